@@ -1,0 +1,74 @@
+// The routed message: one immutable, reference-counted value per message.
+//
+// Whatever keeps a message (the history ring, the retained store, session
+// queues, the storage log queue, clients' pending output) holds a
+// message_ref to the same value, so a message costs its bytes once however
+// many places keep it, and a report or snapshot can take references under
+// the broker lock and read the bytes after releasing it.
+//
+// The value keeps the topic and publisher as routed; places that store a
+// topic in 255 bytes (the history, the retained key, session queues, the
+// log) use stored_topic(), and those that store a client identifier in 127
+// bytes use stored_origin(), so what they show is what their own fixed-size
+// copies used to hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/ref_counted.h"
+
+namespace bvm {
+
+class message;
+using message_ref = ref_ptr<message>;
+
+inline constexpr size_t STORED_TOPIC_MAX = 255;
+inline constexpr size_t STORED_ORIGIN_MAX = 127;
+
+class message final : public ref_counted {
+ public:
+  // A new message, or null when memory is short. The topic and origin are
+  // taken up to their first NUL; the payload is copied whole (null with
+  // length 0 is an empty payload). qos and retain are as published.
+  static message_ref make(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
+                          bool retain, const char* origin) noexcept;
+  // The same with explicit lengths for the texts (no NUL inside them).
+  static message_ref make(std::string_view topic, std::span<const uint8_t> payload, int qos,
+                          bool retain, std::string_view origin) noexcept;
+
+  std::string_view topic() const noexcept { return {text_at(0), topic_len_}; }
+  const char* topic_c() const noexcept { return text_at(0); }
+  // The topic as fixed 256-byte fields keep it: at most 255 bytes.
+  std::string_view stored_topic() const noexcept { return topic().substr(0, STORED_TOPIC_MAX); }
+  std::string_view origin() const noexcept { return {text_at(topic_len_ + 1), origin_len_}; }
+  const char* origin_c() const noexcept { return text_at(topic_len_ + 1); }
+  std::string_view stored_origin() const noexcept { return origin().substr(0, STORED_ORIGIN_MAX); }
+  // Never null; a NUL byte follows the payload, so it also reads as a C
+  // text (up to its first NUL), as the reports show it.
+  const uint8_t* payload() const noexcept {
+    return reinterpret_cast<const uint8_t*>(text_at(topic_len_ + origin_len_ + 2));
+  }
+  size_t payload_size() const noexcept { return payload_len_; }
+  std::span<const uint8_t> payload_span() const noexcept { return {payload(), payload_len_}; }
+  const char* payload_text() const noexcept { return text_at(topic_len_ + origin_len_ + 2); }
+  int qos() const noexcept { return qos_; }
+  bool retain() const noexcept { return retain_ != 0; }
+
+ private:
+  message(size_t topic_len, size_t origin_len, size_t payload_len, int qos, bool retain) noexcept;
+  static void free_self(const ref_counted* self) noexcept;
+  const char* text_at(size_t off) const noexcept {
+    return reinterpret_cast<const char*>(this + 1) + off;
+  }
+
+  size_t payload_len_;
+  uint32_t topic_len_;
+  uint32_t origin_len_;
+  int32_t qos_;
+  uint8_t retain_;
+};
+
+}  // namespace bvm
