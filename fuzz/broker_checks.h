@@ -56,9 +56,9 @@ inline void check_session(const bvm::mqtt_session& s) REQUIRES(bvm::s_mutex) {
   uint64_t bytes = 0;
   const bvm::queued_message* last = nullptr;
   for (const bvm::queued_message* m = s.queue_head; m != nullptr; m = m->next) {
-    FUZZ_CHECK(terminated(m->topic));
+    FUZZ_CHECK(m->msg && m->msg->stored_topic().find('\0') == std::string_view::npos);
     ++count;
-    bytes += m->payload.size();
+    bytes += m->msg->payload_size();
     last = m;
   }
   FUZZ_CHECK(count == s.queue_count);
@@ -108,11 +108,11 @@ inline void check_broker_state() REQUIRES(bvm::s_mutex) {
   FUZZ_CHECK(sessions == bvm::s_session_count);
   FUZZ_CHECK(sessions <= bvm::MAX_SESSIONS);
   for (const bvm::retained_message* m = bvm::s_retained; m != nullptr; m = m->next) {
-    FUZZ_CHECK(terminated(m->topic));
-    FUZZ_CHECK(!m->payload.empty());
-    FUZZ_CHECK(m->payload.data()[m->payload.size()] == 0);
+    FUZZ_CHECK(m->msg && m->topic().size() <= bvm::STORED_TOPIC_MAX);
+    FUZZ_CHECK(m->msg->payload_size() > 0);
+    FUZZ_CHECK(m->msg->payload()[m->msg->payload_size()] == 0);
     for (const bvm::retained_message* o = m->next; o != nullptr; o = o->next) {
-      FUZZ_CHECK(std::strcmp(m->topic, o->topic) != 0);
+      FUZZ_CHECK(m->topic() != o->topic());
     }
   }
   FUZZ_CHECK(bvm::s_log_count >= 0 && bvm::s_log_count <= bvm::HISTORY_SLOTS);

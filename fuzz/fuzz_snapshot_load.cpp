@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs_load_sessions();
   fuzz::check_broker_state();
   for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
-    FUZZ_CHECK(m->topic[0] != '\0');
-    FUZZ_CHECK(m->payload.size() <= 1048576);
+    FUZZ_CHECK(!m->topic().empty());
+    FUZZ_CHECK(m->msg->payload_size() <= 1048576);
     FUZZ_CHECK(m->qos == 0 || m->qos == 1);
   }
   for (const mqtt_session* s = s_sessions; s != nullptr; s = s->next) {

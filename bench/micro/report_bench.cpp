@@ -95,15 +95,12 @@ int free_loopback_port() {
 bool fill_retained(int n) REQUIRES(s_mutex) {
   int64_t now = os::wall_seconds();
   for (int i = 0; i < n; ++i) {
-    retained_message* m = try_new<retained_message>();
-    if (m == nullptr) return false;
     std::string topic = "bench/retained/" + std::to_string(i);
-    copy_text(m->topic, topic.c_str());
-    if (!m->payload.assign_with_nul(reinterpret_cast<const uint8_t*>(PAYLOAD),
-                                    sizeof PAYLOAD - 1)) {
-      destroy(m);
-      return false;
-    }
+    message_ref msg = message::make(topic.c_str(), reinterpret_cast<const uint8_t*>(PAYLOAD),
+                                    sizeof PAYLOAD - 1, i % 2, true, "");
+    retained_message* m = msg ? try_new<retained_message>() : nullptr;
+    if (m == nullptr) return false;
+    m->msg = std::move(msg);
     m->qos = i % 2;
     m->updated = now;
     m->next = s_retained;

@@ -1,6 +1,10 @@
 // mqtt_poll_messages_json: the newest history entries as JSON.
-#include <cstring>
+//
+// The broker lock is held only to take references to the entries; the text,
+// which grows with payload bytes, is built after it is released, so a poll
+// never holds up clients or mqtt_publish for longer than a walk of the ring.
 #include <string>
+#include <vector>
 
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
@@ -11,37 +15,50 @@
 namespace bvm {
 namespace {
 
+// Guards the returned text and its building; taken before s_mutex.
+constinit mutex g_poll_mutex;
+
 // The text returned by the last poll; replaced by the next one.
-std::string& poll_text() {
+std::string& poll_text() REQUIRES(g_poll_mutex) {
   static no_destructor<std::string> text;
   return *text;
 }
 
-bool build_poll(int limit, std::string* out) REQUIRES(s_mutex) {
-  rapidjson::StringBuffer sb;
-  json_writer w(sb);
+// The newest `limit` entries (all when limit <= 0), oldest first. Throws
+// std::bad_alloc when memory is short.
+std::vector<history_entry> take_entries(int limit) EXCLUDES(s_mutex) {
+  std::vector<history_entry> taken;
+  lock_guard lock(s_mutex);
   int32_t skip = 0;
   int32_t count = s_log_count;
   if (limit > 0 && limit < s_log_count) {
     skip = s_log_count - limit;
     count = limit;
   }
+  taken.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) taken.push_back(history_at(skip + i));
+  return taken;
+}
+
+bool build_poll(const std::vector<history_entry>& entries, std::string* out) {
+  rapidjson::StringBuffer sb;
+  json_writer w(sb);
   w.StartArray();
-  for (int32_t i = 0; i < count; ++i) {
-    const history_entry& e = history_at(skip + i);
+  for (const history_entry& e : entries) {
+    const message& m = *e.msg;
     w.StartObject();
     w.Key("id");
     w.Int64(e.id);
     w.Key("topic");
-    write_report_text(w, e.topic);
+    write_report_text(w, m.stored_topic());
     w.Key("payload");
-    write_report_text(w, e.payload_copied ? reinterpret_cast<const char*>(e.payload.data()) : "");
+    write_report_text(w, m.payload_text());
     w.Key("qos");
-    w.Int(e.qos);
+    w.Int(m.qos());
     w.Key("retain");
-    w.Bool(e.retain != 0);
+    w.Bool(m.retain());
     w.Key("client_id");
-    write_report_text(w, e.client_id);
+    write_report_text(w, m.stored_origin());
     w.Key("timestamp");
     w.Int64(e.timestamp);
     w.EndObject();
@@ -57,10 +74,10 @@ bool build_poll(int limit, std::string* out) REQUIRES(s_mutex) {
 
 extern "C" BV_EXPORT const char* mqtt_poll_messages_json(int limit) {
   using namespace bvm;
-  lock_guard lock(s_mutex);
+  lock_guard report(g_poll_mutex);
   std::string& text = poll_text();
   try {
-    if (build_poll(limit, &text)) return text.c_str();
+    if (build_poll(take_entries(limit), &text)) return text.c_str();
   } catch (...) {
     // Out of memory: the constant below.
   }

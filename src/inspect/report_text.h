@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <string_view>
 
 #include "storage/json.h"
 
@@ -11,6 +12,11 @@ namespace bvm {
 
 inline void write_report_text(json_writer& w, const char* text) {
   write_lossy_string(w, text, std::strlen(text));
+}
+
+// A text field of a message (no NUL inside it by construction).
+inline void write_report_text(json_writer& w, std::string_view text) {
+  write_lossy_string(w, text.data(), text.size());
 }
 
 }  // namespace bvm

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
@@ -17,14 +20,42 @@
 namespace bvm {
 namespace {
 
-std::string& topics_text() {
+// Guards the returned topics text and its building; taken before s_mutex.
+constinit mutex g_topics_mutex;
+
+std::string& topics_text() REQUIRES(g_topics_mutex) {
   static no_destructor<std::string> text;
   return *text;
 }
 
-char s_stats_json_buf[2048];
+char s_stats_json_buf[2048] GUARDED_BY(s_mutex);
 
-void write_topic_object(json_writer& w, const char* topic, bool retained, const char* payload,
+struct retained_item {
+  message_ref msg;
+  int32_t qos;
+  int64_t updated;
+};
+
+// One consistent cut of the retained store and the history: references
+// only, so the lock is held for a walk of the entries, whatever their size.
+struct topics_cut {
+  std::vector<retained_item> retained;
+  std::vector<history_entry> history;
+};
+
+topics_cut take_topics() EXCLUDES(s_mutex) {
+  topics_cut cut;
+  lock_guard lock(s_mutex);
+  cut.retained.reserve(static_cast<size_t>(retained_count()));
+  for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
+    cut.retained.push_back(retained_item{m->msg, m->qos, m->updated});
+  }
+  cut.history.reserve(static_cast<size_t>(s_log_count));
+  for (int32_t i = 0; i < s_log_count; ++i) cut.history.push_back(history_at(i));
+  return cut;
+}
+
+void write_topic_object(json_writer& w, std::string_view topic, bool retained, const char* payload,
                         int qos, int64_t updated) {
   w.StartObject();
   w.Key("topic");
@@ -40,20 +71,21 @@ void write_topic_object(json_writer& w, const char* topic, bool retained, const 
   w.EndObject();
 }
 
-bool build_topics(std::string* out) REQUIRES(s_mutex) {
+// Retained topics first, then the history's messages on other topics.
+bool build_topics(const topics_cut& cut, std::string* out) {
+  std::unordered_set<std::string_view> retained_topics;
+  retained_topics.reserve(cut.retained.size());
   rapidjson::StringBuffer sb;
   json_writer w(sb);
   w.StartArray();
-  for (retained_message* m = s_retained; m != nullptr; m = m->next) {
-    write_topic_object(w, m->topic, true, reinterpret_cast<const char*>(m->payload.data()), m->qos,
-                       m->updated);
+  for (const retained_item& r : cut.retained) {
+    retained_topics.insert(r.msg->topic());
+    write_topic_object(w, r.msg->topic(), true, r.msg->payload_text(), r.qos, r.updated);
   }
-  for (int32_t i = 0; i < s_log_count; ++i) {
-    const history_entry& e = history_at(i);
-    if (retained_find(e.topic) != nullptr) continue;
-    write_topic_object(w, e.topic, false,
-                       e.payload_copied ? reinterpret_cast<const char*>(e.payload.data()) : "",
-                       e.qos, e.timestamp);
+  for (const history_entry& e : cut.history) {
+    const message& m = *e.msg;
+    if (retained_topics.contains(m.stored_topic())) continue;
+    write_topic_object(w, m.stored_topic(), false, m.payload_text(), m.qos(), e.timestamp);
   }
   w.EndArray();
   if (!w.IsComplete()) return false;
@@ -66,10 +98,10 @@ bool build_topics(std::string* out) REQUIRES(s_mutex) {
 
 extern "C" BV_EXPORT const char* mqtt_get_topics_json(void) {
   using namespace bvm;
-  lock_guard lock(s_mutex);
+  lock_guard report(g_topics_mutex);
   std::string& text = topics_text();
   try {
-    if (build_topics(&text)) return text.c_str();
+    if (build_topics(take_topics(), &text)) return text.c_str();
   } catch (...) {
     // Out of memory: the constant below.
   }

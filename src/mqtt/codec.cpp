@@ -117,10 +117,10 @@ void cut_packets(mqtt_client* c, byte_buf* buf, bool stop_at_closing) noexcept {
   buf->consume_front(off);
 }
 
-bool build_publish_packet(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
-                          uint8_t flags, uint16_t packet_id, int protocol_level,
+bool build_publish_packet(std::string_view topic, const uint8_t* payload, size_t payload_len,
+                          int qos, uint8_t flags, uint16_t packet_id, int protocol_level,
                           byte_buf* out) noexcept {
-  size_t topic_len = std::strlen(topic);
+  size_t topic_len = topic.size();
   size_t rl = 2 + topic_len + (qos > 0 ? 2 : 0) + (protocol_level == 5 ? 1 : 0) + payload_len;
   uint8_t header[5];
   header[0] = static_cast<uint8_t>(0x30 | ((qos * 2) & 0x06) | flags);
@@ -137,7 +137,7 @@ bool build_publish_packet(const char* topic, const uint8_t* payload, size_t payl
   buf.append_within_capacity(header, h);
   uint8_t tl[2] = {static_cast<uint8_t>(topic_len >> 8), static_cast<uint8_t>(topic_len & 0xFF)};
   buf.append_within_capacity(tl, 2);
-  buf.append_within_capacity(reinterpret_cast<const uint8_t*>(topic), topic_len);
+  buf.append_within_capacity(reinterpret_cast<const uint8_t*>(topic.data()), topic_len);
   if (qos > 0) {
     uint8_t id[2] = {static_cast<uint8_t>(packet_id >> 8), static_cast<uint8_t>(packet_id & 0xFF)};
     buf.append_within_capacity(id, 2);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/byte_buf.h"
 #include "broker/state.h"
@@ -44,9 +45,17 @@ int mqtt_decode_varlen(const uint8_t* data, size_t avail, uint32_t* value, size_
 // Encodes a PUBLISH into *out (exactly its size): byte 0 is 0x30 | qos << 1 |
 // flags; the identifier is written only when qos > 0; level 5 adds an empty
 // property section. False when memory is short.
-[[nodiscard]] bool build_publish_packet(const char* topic, const uint8_t* payload,
+[[nodiscard]] bool build_publish_packet(std::string_view topic, const uint8_t* payload,
                                         size_t payload_len, int qos, uint8_t flags,
                                         uint16_t packet_id, int protocol_level,
                                         byte_buf* out) noexcept;
+// The same for a C text topic (up to its first NUL).
+[[nodiscard]] inline bool build_publish_packet(const char* topic, const uint8_t* payload,
+                                               size_t payload_len, int qos, uint8_t flags,
+                                               uint16_t packet_id, int protocol_level,
+                                               byte_buf* out) noexcept {
+  return build_publish_packet(std::string_view(topic), payload, payload_len, qos, flags, packet_id,
+                              protocol_level, out);
+}
 
 }  // namespace bvm

@@ -1,9 +1,6 @@
 #include "mqtt/retained.h"
 
-#include <cstring>
-
 #include "base/alloc.h"
-#include "base/text.h"
 #include "os/clock.h"
 #include "storage/storage.h"
 
@@ -11,9 +8,9 @@ namespace bvm {
 
 retained_message* s_retained = nullptr;
 
-retained_message* retained_find(const char* topic) noexcept {
+retained_message* retained_find(std::string_view topic) noexcept {
   for (retained_message* m = s_retained; m != nullptr; m = m->next) {
-    if (std::strcmp(m->topic, topic) == 0) return m;
+    if (m->topic() == topic) return m;
   }
   return nullptr;
 }
@@ -24,40 +21,59 @@ int retained_count() noexcept {
   return n;
 }
 
-void set_retained_message(const char* topic, const uint8_t* payload, size_t payload_len,
-                          int qos) noexcept {
+namespace {
+
+// The store keeps messages whose whole topic is the key, so an entry's topic
+// is also a C text of at most 255 bytes. A longer host topic gets a copy
+// under its cut topic (null when memory is short).
+message_ref keyed(const message_ref& msg) noexcept {
+  if (!msg || msg->topic().size() <= STORED_TOPIC_MAX) return msg;
+  return message::make(msg->stored_topic(), msg->payload_span(), msg->qos(), msg->retain(),
+                       msg->origin());
+}
+
+}  // namespace
+
+void retained_store(std::string_view key, const message_ref& given, bool empty, int qos) noexcept {
   mark_retained_dirty();
+  message_ref msg = empty ? message_ref() : keyed(given);
   // The key is the stored form of the topic (cut at 255 bytes), so a longer
   // host topic finds the entry it created instead of adding a second one.
-  char key[256];
-  copy_text(key, topic);
-  bool empty = payload == nullptr || payload_len == 0;
+  key = key.substr(0, STORED_TOPIC_MAX);
   for (retained_message** link = &s_retained; *link != nullptr; link = &(*link)->next) {
     retained_message* m = *link;
-    if (std::strcmp(m->topic, key) != 0) continue;
+    if (m->topic() != key) continue;
     if (empty) {
       *link = m->next;
       destroy(m);
       return;
     }
-    // A failed copy keeps the old payload; QoS and time are still updated.
-    (void)m->payload.assign_with_nul(payload, payload_len);
+    // A message that could not be allocated keeps the old payload; QoS and
+    // time are still updated.
+    if (msg) m->msg = msg;
     m->qos = qos;
     m->updated = os::wall_seconds();
     return;
   }
-  if (empty) return;
+  if (empty || !msg) return;
   retained_message* m = try_new<retained_message>();
   if (m == nullptr) return;
-  copy_text(m->topic, key);
-  if (!m->payload.assign_with_nul(payload, payload_len)) {
-    destroy(m);
-    return;
-  }
+  m->msg = msg;
   m->qos = qos;
   m->updated = os::wall_seconds();
   m->next = s_retained;
   s_retained = m;
+}
+
+void set_retained_message(const char* topic, const uint8_t* payload, size_t payload_len,
+                          int qos) noexcept {
+  std::string_view key = topic != nullptr ? std::string_view(topic) : std::string_view();
+  key = key.substr(0, STORED_TOPIC_MAX);
+  if (payload == nullptr || payload_len == 0) {
+    retained_store(key, message_ref(), true, qos);  // a deletion needs no message
+    return;
+  }
+  retained_store(key, message::make(key, {payload, payload_len}, qos, true, {}), false, qos);
 }
 
 void retained_clear_all() noexcept {

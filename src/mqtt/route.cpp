@@ -11,6 +11,7 @@
 #include "mqtt/topic.h"
 #include "net/client.h"
 #include "session/session.h"
+#include "storage/storage.h"
 
 namespace bvm {
 namespace {
@@ -72,72 +73,82 @@ class publish_copies {
   byte_buf other_;
 };
 
-// One client of s_clients whose first matching subscription is sub.
-void deliver_to_client(mqtt_client* c, const subscription* sub, const char* topic,
-                       const uint8_t* payload, size_t payload_len, int qos, int retain,
-                       publish_copies& copies) noexcept REQUIRES(s_mutex) {
-  bool live = c->live();
-  int effective = qos < sub->qos ? qos : sub->qos;
-  uint16_t pid = 0;
-  if (effective > 0) {
-    // Drawn even for a client that is going away, so identifiers follow
-    // the same sequence whatever the clients' state.
-    pid = next_packet_id();
-    if (c->session != nullptr) {
-      session_enqueue(c->session, topic, payload, payload_len, retain, live ? pid : 0);
-    }
+// Visits every list with a matching subscription, in delivery order
+// (s_clients, then s_sessions), with its first matching subscription: from
+// the index when it is current, else by walking the lists, which is what the
+// index mirrors.
+template <class Visit>
+void for_each_match(const char* topic, Visit visit) noexcept REQUIRES(s_mutex) {
+  std::vector<route_hit>* hits = nullptr;
+  if (route_index_lookup(topic, &hits)) {
+    for (const route_hit& h : *hits) visit(h);
+    return;
   }
-  if (!live) return;
-  const byte_buf* packet = copies.get(effective, pid, c->protocol_level);
-  if (packet != nullptr) client_send_packet(c, packet->data(), packet->size());
+  for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
+    if (const subscription* sub = first_match(c->subs, topic)) visit(route_hit{c, nullptr, sub});
+  }
+  for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
+    if (const subscription* sub = first_match(s->subs, topic)) visit(route_hit{nullptr, s, sub});
+  }
 }
 
-// A detached session whose first matching subscription is sub.
-void deliver_to_session(mqtt_session* s, const subscription* sub, const char* topic,
-                        const uint8_t* payload, size_t payload_len, int qos, int retain) noexcept
-    REQUIRES(s_mutex) {
-  int effective = qos < sub->qos ? qos : sub->qos;
-  if (effective > 0) session_enqueue(s, topic, payload, payload_len, retain, 0);
+// One message's delivery to the holder of one matching list: a live client
+// (and its session's record of unacknowledged QoS 1 copies), a closing
+// client's session, or a detached session's queue.
+struct delivery {
+  const message_ref& msg;
+  int qos;
+  int retain;
+  publish_copies& copies;
+
+  void operator()(const route_hit& h) const noexcept REQUIRES(s_mutex) {
+    int effective = qos < h.sub->qos ? qos : h.sub->qos;
+    if (h.client == nullptr) {
+      // A bound session is served through its client.
+      if (h.session->owner == nullptr && effective > 0) session_enqueue(h.session, msg, retain, 0);
+      return;
+    }
+    mqtt_client* c = h.client;
+    bool live = c->live();
+    if (!live && c->session == nullptr) return;
+    uint16_t pid = 0;
+    if (effective > 0) {
+      // Drawn even for a client that is going away, so identifiers follow
+      // the same sequence whatever the clients' state.
+      pid = next_packet_id();
+      if (c->session != nullptr) session_enqueue(c->session, msg, retain, live ? pid : 0);
+    }
+    if (!live) return;
+    const byte_buf* packet = copies.get(effective, pid, c->protocol_level);
+    if (packet != nullptr) client_send_packet(c, packet->data(), packet->size());
+  }
+};
+
+void dispatch(const message_ref& msg, const char* topic, const uint8_t* payload, size_t payload_len,
+              int qos, int retain) noexcept REQUIRES(s_mutex) {
+  publish_copies copies(topic, payload, payload_len, retain);
+  for_each_match(topic, delivery{msg, qos, retain, copies});
 }
 
 }  // namespace
 
 void route_message(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                    bool retain, bool retain_to_subscribers, const char* origin) noexcept {
-  log_message(topic, payload, payload_len, qos, retain ? 1 : 0, origin);
-  if (retain) set_retained_message(topic, payload, payload_len, qos);
-  dispatch_to_subscribers(topic, payload, payload_len, qos, retain_to_subscribers ? 1 : 0);
+  // One value for every place that keeps the message. Should it not be
+  // allocated, live subscribers still get the message from the bytes given.
+  message_ref msg = message::make(topic, payload, payload_len, qos, retain, origin);
+  history_record(msg);
+  fs_log_enqueue(msg);
+  if (retain) {
+    retained_store(topic, msg, payload == nullptr || payload_len == 0, qos);
+  }
+  dispatch(msg, topic, payload, payload_len, qos, retain_to_subscribers ? 1 : 0);
 }
 
 void dispatch_to_subscribers(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                              int retain) noexcept {
-  publish_copies copies(topic, payload, payload_len, retain);
-  std::vector<route_hit>* hits = nullptr;
-  if (route_index_lookup(topic, &hits)) {
-    // The same lists in the same order as the walk below, minus those
-    // without a matching subscription.
-    for (const route_hit& h : *hits) {
-      if (h.client != nullptr) {
-        if (!h.client->live() && h.client->session == nullptr) continue;
-        deliver_to_client(h.client, h.sub, topic, payload, payload_len, qos, retain, copies);
-      } else if (h.session->owner == nullptr) {  // else served through its client
-        deliver_to_session(h.session, h.sub, topic, payload, payload_len, qos, retain);
-      }
-    }
-    return;
-  }
-  for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-    if (!c->live() && c->session == nullptr) continue;
-    const subscription* sub = first_match(c->subs, topic);
-    if (sub == nullptr) continue;
-    deliver_to_client(c, sub, topic, payload, payload_len, qos, retain, copies);
-  }
-  for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
-    if (s->owner != nullptr) continue;  // served through its client above
-    const subscription* sub = first_match(s->subs, topic);
-    if (sub == nullptr) continue;
-    deliver_to_session(s, sub, topic, payload, payload_len, qos, retain);
-  }
+  message_ref msg = message::make(topic, payload, payload_len, qos, retain != 0, "");
+  dispatch(msg, topic, payload, payload_len, qos, retain);
 }
 
 }  // namespace bvm

@@ -10,17 +10,18 @@
 
 namespace bvm {
 
-// Records the message (history and storage log), stores or clears it as
-// retained when `retain` is set, and dispatches it with the RETAIN bit
+// Makes the message's one shared value, records it in the history and the
+// storage log, stores or clears it as retained when `retain` is set, and
+// delivers it to the first matching subscription of every client and
+// detached session (QoS 1 copies also into session queues), with the RETAIN bit
 // `retain_to_subscribers` on every copy. `origin` is the publisher's client
 // identifier ("broker" for the host).
 void route_message(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                    bool retain, bool retain_to_subscribers, const char* origin) noexcept
     REQUIRES(s_mutex);
 
-// Delivers to every live client whose first matching subscription decides
-// the QoS, records QoS 1 copies in session queues, and queues the message
-// for matching detached sessions.
+// Delivers without recording: what route_message does after the history,
+// the log and the retained store (tests and benchmarks drive it directly).
 void dispatch_to_subscribers(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                              int retain) noexcept REQUIRES(s_mutex);
 

@@ -46,11 +46,11 @@ filter_walk start_filters(const mqtt_client* c, packet_reader r) noexcept {
 
 void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQUIRES(s_mutex) {
   for (retained_message* m = s_retained; m != nullptr; m = m->next) {
-    if (mqtt_topic_matches(filter, m->topic) == 0) continue;
+    if (mqtt_topic_matches(filter, m->topic_c()) == 0) continue;
     int qos = granted < m->qos ? granted : m->qos;
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
     byte_buf packet;
-    if (!build_publish_packet(m->topic, m->payload.data(), m->payload.size(), qos, 0x01, pid,
+    if (!build_publish_packet(m->topic(), m->msg->payload(), m->msg->payload_size(), qos, 0x01, pid,
                               c->protocol_level, &packet)) {
       continue;
     }

@@ -24,7 +24,7 @@ void drop_head(mqtt_session* s) noexcept {
   s->queue_head = m->next;
   if (s->queue_head == nullptr) s->queue_tail = nullptr;
   s->queue_count -= 1;
-  s->queue_bytes -= m->payload.size();
+  s->queue_bytes -= m->msg->payload_size();
   destroy(m);
 }
 
@@ -106,22 +106,15 @@ void session_detach(mqtt_client* c) noexcept {
   routing_changed();
 }
 
-void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload, size_t payload_len,
-                     int retain, uint16_t pid) noexcept {
+void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid) noexcept {
   mark_sessions_dirty();
-  queued_message* m = try_new<queued_message>();
+  queued_message* m = msg ? try_new<queued_message>() : nullptr;
   if (m == nullptr) {
     s_session_dropped += 1;
     return;
   }
-  // At least one byte is allocated, also for an empty payload.
-  if (!m->payload.reserve_exact(payload_len > 0 ? payload_len : 1)) {
-    destroy(m);
-    s_session_dropped += 1;
-    return;
-  }
-  m->payload.append_within_capacity(payload, payload_len);
-  copy_text(m->topic, topic);
+  size_t payload_len = msg->payload_size();
+  m->msg = msg;
   m->retain = retain != 0 ? 1 : 0;
   m->pid = pid;
   if (s->queue_tail != nullptr) {
@@ -139,6 +132,11 @@ void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload,
   }
 }
 
+void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload, size_t payload_len,
+                     int retain, uint16_t pid) noexcept {
+  session_enqueue(s, message::make(topic, payload, payload_len, 1, retain != 0, ""), retain, pid);
+}
+
 void session_ack(mqtt_session* s, uint16_t pid) noexcept {
   queued_message* prev = nullptr;
   for (queued_message* m = s->queue_head; m != nullptr; prev = m, m = m->next) {
@@ -150,7 +148,7 @@ void session_ack(mqtt_session* s, uint16_t pid) noexcept {
     }
     if (s->queue_tail == m) s->queue_tail = prev;
     s->queue_count -= 1;
-    s->queue_bytes -= m->payload.size();
+    s->queue_bytes -= m->msg->payload_size();
     destroy(m);
     return;
   }
@@ -164,8 +162,8 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
     uint16_t pid = resend ? m->pid : next_packet_id();
     if (!resend) m->pid = pid;
     byte_buf packet;
-    if (!build_publish_packet(m->topic, m->payload.data(), m->payload.size(), 1, m->retain, pid,
-                              c->protocol_level, &packet)) {
+    if (!build_publish_packet(m->msg->stored_topic(), m->msg->payload(), m->msg->payload_size(), 1,
+                              m->retain, pid, c->protocol_level, &packet)) {
       continue;  // stays queued; sent at the next resume
     }
     if (resend) packet.data()[0] |= 0x08;  // DUP

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/byte_buf.h"
 #include "broker/state.h"
+#include "message/message.h"
 
 namespace bvm {
 
@@ -22,9 +22,10 @@ inline constexpr int32_t MAX_SESSIONS = 10000;
 inline constexpr uint64_t MAX_QUEUE_ITEMS = 1000;
 inline constexpr uint64_t MAX_QUEUE_BYTES = 4194304;
 
+// A queued message refers to the routed message; it is sent with the
+// message's stored topic (cut at 255 bytes).
 struct queued_message {
-  char topic[256] = {};
-  byte_buf payload;
+  message_ref msg;  // never null
   uint8_t retain = 0;
   uint16_t pid = 0;                // identifier of the last transmission; 0 = never sent
   queued_message* next = nullptr;  // towards the tail (newer)
@@ -55,7 +56,11 @@ void session_destroy(mqtt_session* s) noexcept REQUIRES(s_mutex);
 // Unbinds a client from its session, giving the subscriptions back.
 void session_detach(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // Appends a message (QoS 1 delivery); the oldest entries go when a limit is
-// passed, never the one just appended.
+// passed, never the one just appended. A null msg (memory was short) is
+// counted as dropped.
+void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid) noexcept
+    REQUIRES(s_mutex);
+// The same from bytes (loading and tests).
 void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload, size_t payload_len,
                      int retain, uint16_t pid) noexcept REQUIRES(s_mutex);
 // Removes the oldest entry with this identifier (a PUBACK).

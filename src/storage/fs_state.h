@@ -80,13 +80,13 @@ void fs_set_warning(const char* format, const char* text) noexcept EXCLUDES(s_fs
 inline constexpr int64_t FS_QUEUE_MAX_ITEMS = 50000;
 inline constexpr int64_t FS_QUEUE_MAX_BYTES = 67108864;  // 64 MiB of payload
 
-// Records wait back to back in chunks of storage, so queueing one is a copy
-// into memory already held, not an allocation per message. Chunks come from
-// a small pool the drain refills.
+// Entries (a message reference and the time it was queued) wait in chunks
+// that a small pool recycles, so queueing one allocates nothing.
 struct log_chunk;
 
 // One routed message waiting for the daily log, as the drain reads it. The
-// texts and the payload point into the chunk that holds the record.
+// texts and the payload point into the message, which the taken chunk keeps
+// alive until it is handed back.
 struct log_record {
   int64_t ts_ms = 0;  // storage clock when queued
   const char* topic = "";

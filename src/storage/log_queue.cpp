@@ -1,47 +1,39 @@
-// The storage log queue: producers copy each routed message into the queue;
+// The storage log queue: producers queue a reference to each routed message;
 // the drain takes the whole queue at once.
 //
 // Producers run on the routing path with s_mutex held, so queueing must be
-// cheap: a record is a small header and its bytes appended to the tail
-// chunk under s_fs_qmutex, and chunks are recycled through a pool by the
-// drain, so in a steady flow nothing is allocated or freed per message. A
-// record above 4 KiB gets a chunk of its own, allocated and filled before
-// the lock is taken, so the writer never waits on a long copy, and the room
-// a record leaves unused at the end of a pooled chunk stays small next to
-// the payload bytes the queue limit counts.
+// cheap: an entry is a message reference and a time stamp stored in the tail
+// chunk under s_fs_qmutex, with no copy of the message's bytes. Chunks are
+// recycled through a small pool by the drain, so in a steady flow nothing is
+// allocated or freed per message.
 #include <cstring>
+#include <utility>
 
 #include "base/alloc.h"
 #include "storage/fs_state.h"
 
 namespace bvm {
 
+namespace {
+// 2048 entries of 16 bytes: 32 KiB, below the allocator's mmap threshold.
+constexpr uint32_t CHUNK_ENTRIES = 2048;
+// 64 pooled chunks cover a 50 ms tick of about 2.5 million messages a second
+// while holding at most 2 MiB when idle.
+constexpr int POOL_MAX = 64;
+}  // namespace
+
+struct log_entry {
+  message_ref msg;
+  int64_t ts_ms = 0;
+};
+
 struct log_chunk {
   log_chunk* next = nullptr;
-  byte_buf bytes;
+  uint32_t count = 0;
+  log_entry entries[CHUNK_ENTRIES];
 };
 
 namespace {
-
-// 64 KiB stays below the allocator's mmap threshold; 128 pooled chunks
-// cover a 50 ms tick of small messages at several hundred thousand per
-// second while holding at most 8 MiB when idle.
-constexpr size_t CHUNK_SIZE = 65536;
-constexpr int POOL_MAX = 128;
-constexpr size_t OWN_CHUNK_ABOVE = 4096;
-
-// The fixed part of a stored record; topic, client and payload bytes follow.
-struct record_head {
-  int64_t ts_ms;
-  uint64_t payload_len;
-  int32_t qos;
-  uint16_t topic_len;
-  uint8_t client_len;
-  uint8_t retain;
-};
-
-constexpr size_t TOPIC_MAX = 255;
-constexpr size_t CLIENT_MAX = 127;
 
 log_chunk* s_fs_q_head GUARDED_BY(s_fs_qmutex) = nullptr;
 log_chunk* s_fs_q_tail GUARDED_BY(s_fs_qmutex) = nullptr;
@@ -53,34 +45,12 @@ void count_dropped() noexcept {
   s_fs_log_dropped += 1;
 }
 
-log_chunk* new_chunk(size_t size) noexcept {
-  log_chunk* c = try_new<log_chunk>();
-  if (c == nullptr) return nullptr;
-  if (!c->bytes.reserve_exact(size)) {
-    destroy(c);
-    return nullptr;
-  }
-  return c;
-}
-
 void free_chunks(log_chunk* head) noexcept {
   while (head != nullptr) {
     log_chunk* next = head->next;
     destroy(head);
     head = next;
   }
-}
-
-size_t text_length(const char* text, size_t max) noexcept {
-  return text == nullptr ? 0 : strnlen(text, max);
-}
-
-void put_record(log_chunk* c, const record_head& h, const char* topic, const char* client,
-                const uint8_t* payload) noexcept {
-  c->bytes.append_within_capacity(reinterpret_cast<const uint8_t*>(&h), sizeof h);
-  c->bytes.append_within_capacity(reinterpret_cast<const uint8_t*>(topic), h.topic_len);
-  c->bytes.append_within_capacity(reinterpret_cast<const uint8_t*>(client), h.client_len);
-  c->bytes.append_within_capacity(payload, static_cast<size_t>(h.payload_len));
 }
 
 bool queue_full(uint64_t payload_len) noexcept REQUIRES(s_fs_qmutex) {
@@ -112,28 +82,63 @@ void count_queued(uint64_t payload_len) noexcept REQUIRES(s_fs_qmutex) {
   }
 }
 
-// A record of its own chunk: allocated and copied outside the lock.
-void enqueue_large(const record_head& h, const char* topic, const char* client,
-                   const uint8_t* payload, size_t need) noexcept {
-  log_chunk* c = new_chunk(need);
-  if (c == nullptr) {
-    count_dropped();
-    return;
-  }
-  put_record(c, h, topic, client, payload);
-  {
-    lock_guard lock(s_fs_qmutex);
-    if (!queue_full(h.payload_len)) {
-      link_chunk(c);
-      count_queued(h.payload_len);
-      return;
-    }
-    s_fs_log_dropped += 1;
-  }
-  destroy(c);  // refused: freed outside the lock
+// The chunk the next entry goes into: the tail while it has room, else a
+// pooled one; null when the pool is empty (the caller allocates one).
+log_chunk* chunk_with_room() noexcept REQUIRES(s_fs_qmutex) {
+  log_chunk* c = s_fs_q_tail;
+  if (c != nullptr && c->count < CHUNK_ENTRIES) return c;
+  c = s_fs_pool;
+  if (c == nullptr) return nullptr;
+  s_fs_pool = c->next;
+  s_fs_pool_count -= 1;
+  link_chunk(c);
+  return c;
 }
 
 }  // namespace
+
+void fs_log_enqueue(const message_ref& msg) noexcept {
+  if (s_fs_active.load(std::memory_order_relaxed) == 0 ||
+      s_fs_log_on.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
+  if (!msg) {
+    count_dropped();  // the message itself could not be allocated
+    return;
+  }
+  int64_t ts = fs_now_ms();
+  uint64_t payload_len = msg->payload_size();
+  log_chunk* spare = nullptr;
+  for (;;) {
+    {
+      lock_guard lock(s_fs_qmutex);
+      if (queue_full(payload_len)) {
+        s_fs_log_dropped += 1;
+        break;
+      }
+      log_chunk* c = chunk_with_room();
+      if (c == nullptr && spare != nullptr) {
+        c = std::exchange(spare, nullptr);
+        c->count = 0;
+        link_chunk(c);
+      }
+      if (c != nullptr) {
+        log_entry& e = c->entries[c->count++];
+        e.msg = msg;
+        e.ts_ms = ts;
+        count_queued(payload_len);
+        break;
+      }
+    }
+    // No room and nothing pooled: a new chunk, allocated outside the lock.
+    spare = try_new<log_chunk>();
+    if (spare == nullptr) {
+      count_dropped();
+      return;
+    }
+  }
+  destroy(spare);  // another producer made room meanwhile
+}
 
 void fs_log_enqueue(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                     int retain, const char* client_id) noexcept {
@@ -145,47 +150,7 @@ void fs_log_enqueue(const char* topic, const uint8_t* payload, size_t payload_le
     count_dropped();
     return;
   }
-  record_head h{};
-  h.ts_ms = fs_now_ms();
-  h.payload_len = payload_len;
-  h.qos = qos;
-  h.topic_len = static_cast<uint16_t>(text_length(topic, TOPIC_MAX));
-  h.client_len = static_cast<uint8_t>(text_length(client_id, CLIENT_MAX));
-  h.retain = retain != 0 ? 1 : 0;
-  // Beyond the byte limit a record is refused whatever the queue holds; the
-  // check here only keeps the size sum below from wrapping.
-  size_t fixed = sizeof h + h.topic_len + h.client_len;
-  if (payload_len > static_cast<uint64_t>(FS_QUEUE_MAX_BYTES)) {
-    count_dropped();
-    return;
-  }
-  size_t need = fixed + payload_len;
-  if (need > OWN_CHUNK_ABOVE) {
-    enqueue_large(h, topic, client_id, payload, need);
-    return;
-  }
-  lock_guard lock(s_fs_qmutex);
-  if (queue_full(payload_len)) {
-    s_fs_log_dropped += 1;
-    return;
-  }
-  log_chunk* c = s_fs_q_tail;
-  if (c == nullptr || c->bytes.capacity() - c->bytes.size() < need) {
-    c = s_fs_pool;
-    if (c != nullptr) {
-      s_fs_pool = c->next;
-      s_fs_pool_count -= 1;
-    } else {
-      c = new_chunk(CHUNK_SIZE);
-      if (c == nullptr) {
-        s_fs_log_dropped += 1;
-        return;
-      }
-    }
-    link_chunk(c);
-  }
-  put_record(c, h, topic, client_id, payload);
-  count_queued(payload_len);
+  fs_log_enqueue(message::make(topic, payload, payload_len, qos, retain != 0, client_id));
 }
 
 log_chunk* fs_log_take_all() noexcept {
@@ -199,13 +164,17 @@ log_chunk* fs_log_take_all() noexcept {
 }
 
 void fs_log_free_list(log_chunk* head) noexcept {
+  // The references go first, outside the lock: the last one frees a message.
+  for (log_chunk* c = head; c != nullptr; c = c->next) {
+    for (uint32_t i = 0; i < c->count; ++i) c->entries[i].msg.reset();
+    c->count = 0;
+  }
   log_chunk* unpooled = nullptr;
   {
     lock_guard lock(s_fs_qmutex);
     while (head != nullptr) {
       log_chunk* next = head->next;
-      if (head->bytes.capacity() == CHUNK_SIZE && s_fs_pool_count < POOL_MAX) {
-        head->bytes.clear();
+      if (s_fs_pool_count < POOL_MAX) {
         head->next = s_fs_pool;
         s_fs_pool = head;
         s_fs_pool_count += 1;
@@ -231,27 +200,24 @@ void fs_log_release_memory() noexcept {
 }
 
 bool log_cursor::next(log_record* out) noexcept {
-  while (chunk_ != nullptr && at_ >= chunk_->bytes.size()) {
+  while (chunk_ != nullptr && at_ >= chunk_->count) {
     chunk_ = chunk_->next;
     at_ = 0;
   }
   if (chunk_ == nullptr) return false;
-  const uint8_t* p = chunk_->bytes.data() + at_;
-  record_head h;
-  std::memcpy(&h, p, sizeof h);
-  p += sizeof h;
-  out->ts_ms = h.ts_ms;
-  out->qos = h.qos;
-  out->retain = h.retain;
-  out->topic = reinterpret_cast<const char*>(p);
-  out->topic_len = h.topic_len;
-  p += h.topic_len;
-  out->client = reinterpret_cast<const char*>(p);
-  out->client_len = h.client_len;
-  p += h.client_len;
-  out->payload_len = static_cast<size_t>(h.payload_len);
-  out->payload = out->payload_len > 0 ? p : nullptr;
-  at_ += sizeof h + h.topic_len + h.client_len + out->payload_len;
+  const log_entry& e = chunk_->entries[at_++];
+  const message& m = *e.msg;
+  out->ts_ms = e.ts_ms;
+  out->qos = m.qos();
+  out->retain = m.retain() ? 1 : 0;
+  std::string_view topic = m.stored_topic();
+  out->topic = topic.data();
+  out->topic_len = topic.size();
+  std::string_view client = m.stored_origin();
+  out->client = client.data();
+  out->client_len = client.size();
+  out->payload_len = m.payload_size();
+  out->payload = out->payload_len > 0 ? m.payload() : nullptr;
   return true;
 }
 

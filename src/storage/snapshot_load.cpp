@@ -176,14 +176,13 @@ void fs_load_retained() noexcept {
     }
     if (retained_find(topic) != nullptr) continue;  // the first one wins
 
+    int qos = load_qos(e);
+    message_ref msg = message::make(topic, payload.data(), payload.size(), qos, true, "");
+    if (!msg) continue;
     retained_message* m = try_new<retained_message>();
     if (m == nullptr) continue;
-    if (!m->payload.assign_with_nul(payload.data(), payload.size())) {
-      destroy(m);
-      continue;
-    }
-    copy_text(m->topic, topic);
-    m->qos = load_qos(e);
+    m->msg = std::move(msg);
+    m->qos = qos;
     int64_t updated = 0;
     m->updated = get_int64(find_first_member(e, "updated"), &updated) && updated >= 1
                      ? updated

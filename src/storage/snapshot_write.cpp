@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/alloc.h"
 #include "codec/base64.h"
@@ -74,23 +76,52 @@ bool add_text(json_writer& w, const char* name, const char* text, std::string* s
   return w.Key(key) && write_b64(w, reinterpret_cast<const uint8_t*>(text), n, scratch);
 }
 
-bool build_retained(rapidjson::StringBuffer* sb) REQUIRES(s_mutex) {
-  size_t bound = 256;
+// The same rule for a text given with its length (no NUL inside it).
+bool add_text(json_writer& w, const char* name, std::string_view text, std::string* scratch) {
+  auto bytes = reinterpret_cast<const uint8_t*>(text.data());
+  if (fs_valid_utf8(bytes, text.size())) {
+    return w.Key(name) && write_checked_string(w, text.data(), text.size());
+  }
+  char key[32];
+  (void)std::snprintf(key, sizeof key, "%s_b64", name);
+  return w.Key(key) && write_b64(w, bytes, text.size(), scratch);
+}
+
+// What a snapshot pass takes under s_mutex: references to the messages and
+// copies of the small records, so the lock is held for a walk of the
+// entries and the text, which grows with payload bytes, is built after it.
+struct retained_row {
+  message_ref msg;
+  int32_t qos;
+  int64_t updated;
+};
+struct sub_row {
+  std::string filter;
+  int32_t qos;
+};
+struct queued_row {
+  message_ref msg;
+  uint8_t retain;
+  uint16_t pid;
+};
+struct session_row {
+  std::string client_id;
+  std::vector<sub_row> subs;
+  std::vector<queued_row> queue;
+};
+struct sessions_cut {
+  int32_t next_pid = 0;
+  std::vector<session_row> sessions;
+};
+
+// Throw std::bad_alloc when memory is short.
+std::vector<retained_row> take_retained() REQUIRES(s_mutex) {
+  std::vector<retained_row> rows;
+  rows.reserve(static_cast<size_t>(retained_count()));
   for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
-    bound += FIELD_ALLOWANCE + text_bound(m->topic) + payload_bound(m->payload.size()) +
-             2 * FIELD_ALLOWANCE;
+    rows.push_back(retained_row{m->msg, m->qos, m->updated});
   }
-  if (!reserve_text(sb, bound)) return false;
-  json_writer w(*sb);
-  std::string scratch;
-  bool ok = w.StartObject() && w.Key("format") && w.Int(1) && w.Key("saved_ms") &&
-            w.Int64(fs_now_ms()) && w.Key("retained") && w.StartArray();
-  for (const retained_message* m = s_retained; ok && m != nullptr; m = m->next) {
-    ok = w.StartObject() && add_text(w, "topic", m->topic, &scratch) && w.Key("payload_b64") &&
-         write_b64(w, m->payload.data(), m->payload.size(), &scratch) && w.Key("qos") &&
-         w.Int(m->qos) && w.Key("updated") && w.Int64(m->updated) && w.EndObject();
-  }
-  return ok && w.EndArray() && w.EndObject() && w.IsComplete();
+  return rows;
 }
 
 // A bound session is written with its client's live subscriptions; the
@@ -99,35 +130,75 @@ const subscription* session_subs(const mqtt_session* s) noexcept {
   return s->owner != nullptr ? s->owner->subs : s->subs;
 }
 
-bool build_sessions(rapidjson::StringBuffer* sb) REQUIRES(s_mutex) {
-  size_t bound = 256;
+sessions_cut take_sessions() REQUIRES(s_mutex) {
+  sessions_cut cut;
+  cut.next_pid = s_out_pkt_id;
+  cut.sessions.reserve(static_cast<size_t>(s_session_count));
   for (const mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
-    bound += 2 * FIELD_ALLOWANCE + text_bound(s->client_id);
+    session_row& row = cut.sessions.emplace_back();
+    row.client_id = s->client_id;
     for (const subscription* sub = session_subs(s); sub != nullptr; sub = sub->next) {
-      bound += FIELD_ALLOWANCE + text_bound(sub->filter);
+      row.subs.push_back(sub_row{sub->filter, sub->qos});
     }
+    row.queue.reserve(s->queue_count);
     for (const queued_message* q = s->queue_head; q != nullptr; q = q->next) {
-      bound += 2 * FIELD_ALLOWANCE + text_bound(q->topic) + payload_bound(q->payload.size());
+      row.queue.push_back(queued_row{q->msg, q->retain, q->pid});
+    }
+  }
+  return cut;
+}
+
+bool build_retained(const std::vector<retained_row>& rows, rapidjson::StringBuffer* sb) {
+  size_t bound = 256;
+  for (const retained_row& r : rows) {
+    bound += FIELD_ALLOWANCE + text_bound(r.msg->topic_c()) + payload_bound(r.msg->payload_size()) +
+             2 * FIELD_ALLOWANCE;
+  }
+  if (!reserve_text(sb, bound)) return false;
+  json_writer w(*sb);
+  std::string scratch;
+  bool ok = w.StartObject() && w.Key("format") && w.Int(1) && w.Key("saved_ms") &&
+            w.Int64(fs_now_ms()) && w.Key("retained") && w.StartArray();
+  for (size_t i = 0; ok && i < rows.size(); ++i) {
+    const retained_row& r = rows[i];
+    ok = w.StartObject() && add_text(w, "topic", r.msg->topic_c(), &scratch) &&
+         w.Key("payload_b64") && write_b64(w, r.msg->payload(), r.msg->payload_size(), &scratch) &&
+         w.Key("qos") && w.Int(r.qos) && w.Key("updated") && w.Int64(r.updated) && w.EndObject();
+  }
+  return ok && w.EndArray() && w.EndObject() && w.IsComplete();
+}
+
+bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
+  size_t bound = 256;
+  for (const session_row& s : cut.sessions) {
+    bound += 2 * FIELD_ALLOWANCE + text_bound(s.client_id.c_str());
+    for (const sub_row& sub : s.subs) bound += FIELD_ALLOWANCE + text_bound(sub.filter.c_str());
+    for (const queued_row& q : s.queue) {
+      bound += 2 * FIELD_ALLOWANCE + FIELD_ALLOWANCE + 6 * q.msg->stored_topic().size() +
+               payload_bound(q.msg->payload_size());
     }
   }
   if (!reserve_text(sb, bound)) return false;
   json_writer w(*sb);
   std::string scratch;
   bool ok = w.StartObject() && w.Key("format") && w.Int(1) && w.Key("saved_ms") &&
-            w.Int64(fs_now_ms()) && w.Key("next_pid") && w.Int(s_out_pkt_id) && w.Key("sessions") &&
+            w.Int64(fs_now_ms()) && w.Key("next_pid") && w.Int(cut.next_pid) && w.Key("sessions") &&
             w.StartArray();
-  for (const mqtt_session* s = s_sessions; ok && s != nullptr; s = s->next) {
-    ok = w.StartObject() && add_text(w, "client_id", s->client_id, &scratch) && w.Key("subs") &&
-         w.StartArray();
-    for (const subscription* sub = session_subs(s); ok && sub != nullptr; sub = sub->next) {
-      ok = w.StartObject() && add_text(w, "filter", sub->filter, &scratch) && w.Key("qos") &&
-           w.Int(sub->qos) && w.EndObject();
+  for (size_t i = 0; ok && i < cut.sessions.size(); ++i) {
+    const session_row& s = cut.sessions[i];
+    ok = w.StartObject() && add_text(w, "client_id", s.client_id.c_str(), &scratch) &&
+         w.Key("subs") && w.StartArray();
+    for (size_t k = 0; ok && k < s.subs.size(); ++k) {
+      ok = w.StartObject() && add_text(w, "filter", s.subs[k].filter.c_str(), &scratch) &&
+           w.Key("qos") && w.Int(s.subs[k].qos) && w.EndObject();
     }
     ok = ok && w.EndArray() && w.Key("queue") && w.StartArray();
-    for (const queued_message* q = s->queue_head; ok && q != nullptr; q = q->next) {
-      ok = w.StartObject() && add_text(w, "topic", q->topic, &scratch) && w.Key("payload_b64") &&
-           write_b64(w, q->payload.data(), q->payload.size(), &scratch) && w.Key("retain") &&
-           w.Bool(q->retain != 0) && w.Key("pid") && w.Int(q->pid) && w.EndObject();
+    for (size_t k = 0; ok && k < s.queue.size(); ++k) {
+      const queued_row& q = s.queue[k];
+      ok = w.StartObject() && add_text(w, "topic", q.msg->stored_topic(), &scratch) &&
+           w.Key("payload_b64") &&
+           write_b64(w, q.msg->payload(), q.msg->payload_size(), &scratch) && w.Key("retain") &&
+           w.Bool(q.retain != 0) && w.Key("pid") && w.Int(q.pid) && w.EndObject();
     }
     ok = ok && w.EndArray() && w.EndObject();
   }
@@ -137,9 +208,9 @@ bool build_sessions(rapidjson::StringBuffer* sb) REQUIRES(s_mutex) {
 // Runs a builder; false (an incomplete text that must not be written) when
 // it fails or memory runs out on the way.
 template <class Build>
-bool build_text(Build build, rapidjson::StringBuffer* sb) noexcept {
+bool build_text(Build build) noexcept {
   try {
-    return build(sb);
+    return build();
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -171,24 +242,35 @@ void fs_snapshot(bool force) noexcept {
   rapidjson::StringBuffer sess_text;
   bool want_ret = false;
   bool want_sess = false;
-  bool ret_built = false;
-  bool sess_built = false;
+  bool ret_taken = false;
+  bool sess_taken = false;
+  std::vector<retained_row> ret_rows;
+  sessions_cut sess_cut;
   {
     lock_guard lock(s_mutex);
     want_ret = force || s_fs_dirty_ret.load(std::memory_order_relaxed) != 0;
     want_sess = force || s_fs_dirty_sess.load(std::memory_order_relaxed) != 0;
     if (!want_ret && !want_sess) return;
-    // A flag is cleared only together with a complete text of its file, in
-    // the same hold of s_mutex as every change that sets it.
+    // A flag is cleared in the same hold of s_mutex as every change that
+    // sets it, together with taking the cut its file is written from; a
+    // text that then fails to build or write sets it again below.
     if (want_ret) {
-      ret_built = build_text(build_retained, &ret_text);
-      if (ret_built) s_fs_dirty_ret.store(0, std::memory_order_relaxed);
+      ret_taken = build_text([&] {
+        ret_rows = take_retained();
+        return true;
+      });
+      if (ret_taken) s_fs_dirty_ret.store(0, std::memory_order_relaxed);
     }
     if (want_sess) {
-      sess_built = build_text(build_sessions, &sess_text);
-      if (sess_built) s_fs_dirty_sess.store(0, std::memory_order_relaxed);
+      sess_taken = build_text([&] {
+        sess_cut = take_sessions();
+        return true;
+      });
+      if (sess_taken) s_fs_dirty_sess.store(0, std::memory_order_relaxed);
     }
   }
+  bool ret_built = ret_taken && build_text([&] { return build_retained(ret_rows, &ret_text); });
+  bool sess_built = sess_taken && build_text([&] { return build_sessions(sess_cut, &sess_text); });
 
   bool failed = false;
   if (want_ret && (!ret_built ||

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "message/message.h"
+
 namespace bvm {
 
 // Set (under s_mutex) by every change of the retained store and of the
@@ -16,9 +18,12 @@ extern constinit std::atomic<int> s_fs_dirty_sess;
 inline void mark_retained_dirty() noexcept { s_fs_dirty_ret.store(1, std::memory_order_relaxed); }
 inline void mark_sessions_dirty() noexcept { s_fs_dirty_sess.store(1, std::memory_order_relaxed); }
 
-// The storage half of log_message: queues a copy of the message for the
-// daily log when storage is active and logging is on. Never blocks on the
-// disk; a refused record is only counted. Called with s_mutex held.
+// Queues the message for the daily log when storage is active and logging
+// is on. Never blocks on the disk; a refused record is only counted. Called
+// on the routing path with s_mutex held.
+void fs_log_enqueue(const message_ref& msg) noexcept;
+// The same from bytes (tests and tools): the texts are taken up to their
+// first NUL.
 void fs_log_enqueue(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                     int retain, const char* client_id) noexcept;
 

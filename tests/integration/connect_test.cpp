@@ -305,7 +305,7 @@ TEST_F(auth_test, RefusedConnectNeverPublishesItsWillNorDisturbsTheHolder) {
   late.ping();                         // no retained will
   bvm::lock_guard lock(bvm::s_mutex);  // and no history entry
   for (int32_t i = 0; i < bvm::s_log_count; ++i) {
-    EXPECT_STRNE(bvm::history_at(i).topic, "will/refused");
+    EXPECT_NE(bvm::history_at(i).msg->topic(), "will/refused");
   }
 }
 

@@ -94,7 +94,7 @@ void PrintTo(const queued& q, std::ostream* os) {
 std::vector<queued> queue_of(const mqtt_session* s) {
   std::vector<queued> q;
   for (const queued_message* m = s->queue_head; m != nullptr; m = m->next) {
-    q.push_back(queued{m->topic, m->pid, m->retain});
+    q.push_back(queued{std::string(m->msg->stored_topic()), m->pid, m->retain});
   }
   return q;
 }

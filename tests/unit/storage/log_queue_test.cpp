@@ -151,8 +151,8 @@ TEST_F(LogQueue, PayloadBytesUpToExactly64MiB) {
 }
 
 TEST_F(LogQueue, FailedAllocationIsCountedAsDropped) {
-  // A fresh chunk is a record and its buffer; a record too big for a pooled
-  // chunk allocates the same two for itself.
+  // Queueing from bytes makes the message (the first allocation), then, with
+  // nothing pooled, a chunk (the second); either failing drops the record.
   const std::vector<uint8_t> big(100000, 'b');
   for (int nth : {1, 2}) {
     fs_log_release_memory();
@@ -169,13 +169,32 @@ TEST_F(LogQueue, FailedAllocationIsCountedAsDropped) {
 }
 
 TEST_F(LogQueue, DrainedChunksAreReusedWithoutAllocating) {
+  // The queue holds references to routed messages, which the routing path
+  // has already made: queueing one must not allocate once chunks are pooled.
+  std::vector<message_ref> msgs;
+  for (int i = 0; i < 5000; ++i) {
+    msgs.push_back(message::make("t", reinterpret_cast<const uint8_t*>("y"), 1, 1, false, "c"));
+  }
   fs_log_release_memory();
-  for (int i = 0; i < 5000; ++i) put({'x'});  // several chunks
+  for (const message_ref& m : msgs) fs_log_enqueue(m);  // several chunks
   fs_log_free_list(fs_log_take_all());
   test_fail_nth_alloc(1);  // any allocation from here on would drop a record
-  for (int i = 0; i < 5000; ++i) put({'y'});
+  for (const message_ref& m : msgs) fs_log_enqueue(m);
   EXPECT_EQ(new_drops(), 0);
   EXPECT_EQ(items(), 5000);
+}
+
+TEST_F(LogQueue, QueuedRecordSharesTheRoutedMessage) {
+  message_ref m = message::make("t", reinterpret_cast<const uint8_t*>("abc"), 3, 0, false, "c");
+  fs_log_enqueue(m);
+  EXPECT_EQ(m->use_count(), 2u);  // the queue's reference, not a copy of the bytes
+  log_chunk* list = fs_log_take_all();
+  log_cursor cursor(list);
+  log_record r;
+  ASSERT_TRUE(cursor.next(&r));
+  EXPECT_EQ(r.payload, m->payload());
+  fs_log_free_list(list);
+  EXPECT_EQ(m->use_count(), 1u);
 }
 
 }  // namespace

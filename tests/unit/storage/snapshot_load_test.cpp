@@ -42,10 +42,11 @@ std::vector<retained_view> retained_list() {
   std::vector<retained_view> out;
   for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
     // The copy keeps a NUL after the payload.
-    EXPECT_EQ(m->payload.data()[m->payload.size()], 0);
-    out.push_back({m->topic,
-                   std::string(reinterpret_cast<const char*>(m->payload.data()), m->payload.size()),
-                   m->qos, m->updated});
+    EXPECT_EQ(m->msg->payload()[m->msg->payload_size()], 0);
+    out.push_back(
+        {std::string(m->topic()),
+         std::string(reinterpret_cast<const char*>(m->msg->payload()), m->msg->payload_size()),
+         m->qos, m->updated});
   }
   return out;
 }
@@ -84,10 +85,10 @@ std::vector<session_view> session_list() {
     uint64_t bytes = 0;
     for (const queued_message* q = s->queue_head; q != nullptr; q = q->next) {
       v.queue.push_back(
-          {q->topic,
-           std::string(reinterpret_cast<const char*>(q->payload.data()), q->payload.size()),
+          {std::string(q->msg->stored_topic()),
+           std::string(reinterpret_cast<const char*>(q->msg->payload()), q->msg->payload_size()),
            q->retain, q->pid});
-      bytes += q->payload.size();
+      bytes += q->msg->payload_size();
     }
     EXPECT_EQ(s->queue_count, v.queue.size());
     EXPECT_EQ(s->queue_bytes, bytes);
