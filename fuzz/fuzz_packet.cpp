@@ -22,10 +22,10 @@
 #include "broker_checks.h"
 #include "fuzz_support.h"
 #include "mqtt/codec.h"
+#include "mqtt/session.h"
 #include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
-#include "session/session.h"
 
 namespace {
 

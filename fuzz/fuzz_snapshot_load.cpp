@@ -17,7 +17,8 @@
 #include "broker_checks.h"
 #include "fuzz_support.h"
 #include "mqtt/retained.h"
-#include "session/session.h"
+#include "mqtt/session.h"
+#include "persist/persist.h"
 #include "storage/fs_state.h"
 #include "storage/snapshot.h"
 

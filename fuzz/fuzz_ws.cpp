@@ -141,7 +141,7 @@ void fuzz_client(uint8_t flags, fuzz::cursor& in) {
       // The loop services the client again while it asks to resume.
       int rounds = 0;
       do {
-        ws_service(c);
+        ws_service(c, cut_ws_packets);
         FUZZ_CHECK(++rounds < 100000);
       } while (c->resume != 0 && c->closing == 0);
     }

@@ -9,7 +9,7 @@
 #include "base/byte_buf.h"
 #include "base/text.h"
 #include "broker/state.h"
-#include "inspect/history.h"
+#include "message/history.h"
 #include "mqtt/codec.h"
 #include "mqtt/topic.h"
 #include "net/client.h"

@@ -143,6 +143,7 @@ struct client_set {
   void tear_down() REQUIRES(s_mutex) {
     for (mqtt_client* c : clients) {
       client_list_unlink(c);
+      subscription_free_all(&c->subs);
       destroy(c);
     }
     clients.clear();

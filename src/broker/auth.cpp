@@ -6,7 +6,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
-#include "storage/json.h"
+#include "codec/json.h"
 
 namespace bvm {
 

@@ -13,4 +13,14 @@ int32_t s_ws_port = 9001;
 int64_t s_start_time = 0;
 constinit std::atomic<int> s_broker_running{0};
 
+namespace {
+constinit std::atomic<uint64_t> g_routing_generation{1};
+}  // namespace
+
+void routing_changed() noexcept { g_routing_generation.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t routing_generation() noexcept {
+  return g_routing_generation.load(std::memory_order_relaxed);
+}
+
 }  // namespace bvm

@@ -8,9 +8,9 @@
 
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
-#include "inspect/history.h"
+#include "codec/json.h"
 #include "inspect/report_text.h"
-#include "storage/json.h"
+#include "message/history.h"
 
 namespace bvm {
 namespace {

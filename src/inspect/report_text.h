@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "storage/json.h"
+#include "codec/json.h"
 
 namespace bvm {
 

@@ -9,13 +9,13 @@
 
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
-#include "inspect/history.h"
+#include "codec/json.h"
 #include "inspect/report_text.h"
+#include "message/history.h"
 #include "mqtt/retained.h"
+#include "mqtt/session.h"
 #include "net/client.h"
 #include "os/clock.h"
-#include "session/session.h"
-#include "storage/json.h"
 
 namespace bvm {
 namespace {

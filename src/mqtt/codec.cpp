@@ -117,6 +117,8 @@ void cut_packets(mqtt_client* c, byte_buf* buf, bool stop_at_closing) noexcept {
   buf->consume_front(off);
 }
 
+void cut_ws_packets(mqtt_client* c, byte_buf* stream) noexcept { cut_packets(c, stream, true); }
+
 bool build_publish_packet(std::string_view topic, const uint8_t* payload, size_t payload_len,
                           int qos, uint8_t flags, uint16_t packet_id, int protocol_level,
                           byte_buf* out) noexcept {

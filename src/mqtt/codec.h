@@ -38,6 +38,10 @@ int process_single_mqtt_packet(mqtt_client* c, const uint8_t* bytes, size_t len,
 void cut_packets(mqtt_client* c, byte_buf* buf, bool stop_at_closing = false) noexcept
     REQUIRES(s_mutex);
 
+// cut_packets for the WebSocket reader's byte stream (a packet_sink): stops
+// at the first packet after which the client is closing.
+void cut_ws_packets(mqtt_client* c, byte_buf* stream) noexcept REQUIRES(s_mutex);
+
 // Decodes one variable byte integer from at most avail bytes: 0 with *value
 // and *used (1..4) on success, -1 when the bytes end inside the integer.
 int mqtt_decode_varlen(const uint8_t* data, size_t avail, uint32_t* value, size_t* used) noexcept;

@@ -5,9 +5,10 @@
 
 #include "base/text.h"
 #include "broker/auth.h"
+#include "mqtt/client_end.h"
 #include "mqtt/handlers.h"
+#include "mqtt/session.h"
 #include "net/client.h"
-#include "session/session.h"
 #include "storage/storage.h"
 
 namespace bvm {

@@ -7,8 +7,8 @@
 #include "broker/last_error.h"
 #include "mqtt/handlers.h"
 #include "mqtt/route.h"
+#include "mqtt/session.h"
 #include "net/client.h"
-#include "session/session.h"
 #include "storage/storage.h"
 
 namespace bvm {

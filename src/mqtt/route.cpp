@@ -3,14 +3,14 @@
 #include <cstring>
 #include <vector>
 
-#include "inspect/history.h"
+#include "message/history.h"
 #include "mqtt/codec.h"
 #include "mqtt/retained.h"
 #include "mqtt/route_index.h"
+#include "mqtt/session.h"
 #include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
-#include "session/session.h"
 #include "storage/storage.h"
 
 namespace bvm {

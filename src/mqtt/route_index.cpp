@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "base/no_destructor.h"
+#include "mqtt/session.h"
 #include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
-#include "session/session.h"
 
 namespace bvm {
 namespace {
@@ -73,8 +73,6 @@ struct index_state {
   std::vector<posting> exact;   // by hash, then holder, then entry
   std::vector<route_hit> hits;  // the last lookup's result
 };
-
-std::atomic<uint64_t> g_generation{1};
 
 index_state& state() noexcept {
   static no_destructor<index_state> s;
@@ -186,7 +184,7 @@ bool is_current(const index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
 // True when the index may be used for this fan-out, rebuilding it if the
 // stale fan-outs since the last change have paid for a rebuild.
 bool make_current(index_state& x) noexcept REQUIRES(s_mutex) {
-  uint64_t gen = g_generation.load(std::memory_order_relaxed);
+  uint64_t gen = routing_generation();
   if (is_current(x, gen)) return true;
   if (gen != x.seen || s_clients != x.seen_clients_head || s_sessions != x.seen_sessions_head) {
     x.seen = gen;
@@ -239,8 +237,6 @@ void lookup(index_state& x, const char* topic) {
 }
 
 }  // namespace
-
-void routing_changed() noexcept { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
 bool route_index_lookup(const char* topic, std::vector<route_hit>** hits) noexcept {
   index_state& x = state();

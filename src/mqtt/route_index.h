@@ -22,7 +22,7 @@ namespace bvm {
 struct mqtt_client;
 struct mqtt_session;
 
-// routing_changed() (declared in mqtt/subscription.h) invalidates the index:
+// routing_changed() (declared in broker/state.h) invalidates the index:
 // one relaxed counter increment, safe from any thread.
 
 // A list with a subscription matching the topic, and its first such entry.

@@ -3,18 +3,12 @@
 #include <cstring>
 
 #include "base/alloc.h"
-#include "mqtt/route.h"
-#include "mqtt/subscription.h"
-#include "net/loop.h"
+#include "net/wake.h"
 #include "net/ws_frames.h"
-#include "session/session.h"
 
 namespace bvm {
 
-mqtt_client::~mqtt_client() {
-  subscription_free_all(&subs);
-  ws_inflate_free(ws_inflate);
-}
+mqtt_client::~mqtt_client() { ws_inflate_free(ws_inflate); }
 
 mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept {
   mqtt_client* c = try_new<mqtt_client>();
@@ -51,23 +45,20 @@ int client_count() noexcept {
   return n;
 }
 
-void free_client(mqtt_client* c) noexcept {
+void client_destroy(mqtt_client* c) noexcept {
   if (c == nullptr) return;
   routing_changed();  // the caller has unlinked c, perhaps without client_list_unlink
-  if (c->sock.valid()) {
-    // Last chance for a reply queued just before the close (a refusing
-    // CONNACK, a DISCONNECT): write what the socket takes, without waiting.
-    client_flush(c);
-    os::shutdown_both(c->sock.get());
-    c->sock.reset();
-  }
-  if (c->will_flag != 0 && c->will_topic[0] != '\0') {
-    route_message(c->will_topic, c->will_payload.data(), c->will_payload.size(), c->will_qos,
-                  c->will_retain != 0, false, c->client_id);
-  }
-  c->will_payload.reset();
-  session_detach(c);
+  client_close_socket(c);
   destroy(c);
+}
+
+void client_close_socket(mqtt_client* c) noexcept {
+  if (!c->sock.valid()) return;
+  // Last chance for a reply queued just before the close (a refusing
+  // CONNACK, a DISCONNECT): write what the socket takes, without waiting.
+  client_flush(c);
+  os::shutdown_both(c->sock.get());
+  c->sock.reset();
 }
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "base/no_destructor.h"
 #include "broker/last_error.h"
-#include "mqtt/codec.h"
 #include "net/client.h"
 #include "net/ws_deflate.h"
 #include "net/ws_handshake.h"
@@ -303,14 +302,14 @@ ws_read_result ws_read_frames(mqtt_client* c) noexcept {
   return r;
 }
 
-void ws_process_frames(mqtt_client* c) noexcept {
+void ws_process_frames(mqtt_client* c, packet_sink sink) noexcept {
   c->resume = 0;
   size_t off = 0;
   bool at_limit = false;
   for (int pass = 1;; ++pass) {
     size_t before = off;
     if (read_frames(c, &off) == ws_read_result::failed) break;
-    cut_packets(c, &c->ws_data, true);
+    sink(c, &c->ws_data);
     if (off == before || c->closing != 0 || off == c->in_buf.size()) break;
     if (pass == WS_MAX_PASSES) {
       at_limit = true;
@@ -323,14 +322,14 @@ void ws_process_frames(mqtt_client* c) noexcept {
   if (at_limit && c->closing == 0 && frame_ready(c->in_buf)) c->resume = 1;
 }
 
-void ws_service(mqtt_client* c) noexcept {
+void ws_service(mqtt_client* c, packet_sink sink) noexcept {
   c->resume = 0;
   if (c->closing != 0) return;
   if (c->ws_handshake_done == 0) {
-    ws_process_handshake(c);
+    ws_process_handshake(c, sink);
     return;
   }
-  ws_process_frames(c);
+  ws_process_frames(c, sink);
 }
 
 bool ws_build_frame(const uint8_t* bytes, size_t len, bool deflate, ws_frame* out) noexcept {

@@ -19,6 +19,11 @@ namespace bvm {
 struct mqtt_client;
 struct ws_inflate_stream;
 
+// Where the frame reader hands the MQTT byte stream it unwrapped: the packet
+// layer above consumes the complete packets at the front of *stream and
+// stops once the client is closing.
+using packet_sink = void (*)(mqtt_client* c, byte_buf* stream) noexcept;
+
 // Cap of a reassembled message and of `ws_data` (the same as `in_buf`'s).
 inline constexpr size_t WS_BUFFER_LIMIT = 1052672;
 // Frame-reader passes per call; a client that keeps streaming frames cannot
@@ -31,15 +36,16 @@ inline constexpr size_t WS_MAX_SEND_HEADER = 10;
 
 // Runs the WebSocket path for a client after new bytes arrived in `in_buf`
 // (or when it has complete frames left over): the handshake until it is
-// done, then the frame reader and the MQTT packets found in `ws_data`.
+// done, then the frame reader, handing the MQTT bytes found in `ws_data` to
+// `sink`.
 // Sets `resume` when complete frames are left for the next loop iteration.
-void ws_service(mqtt_client* c) noexcept REQUIRES(s_mutex);
+void ws_service(mqtt_client* c, packet_sink sink) noexcept REQUIRES(s_mutex);
 
-// The frame reader: passes of ws_read_frames, each followed by handing the
-// complete MQTT packets in `ws_data` to the packet layer, until no frame
+// The frame reader: passes of ws_read_frames, each followed by handing
+// `ws_data` to `sink` (the packet layer), until no frame
 // completes, the client is closing, or WS_MAX_PASSES have run. Sets
 // `resume` when it stopped at the pass limit with a frame ready in `in_buf`.
-void ws_process_frames(mqtt_client* c) noexcept REQUIRES(s_mutex);
+void ws_process_frames(mqtt_client* c, packet_sink sink) noexcept REQUIRES(s_mutex);
 
 enum class ws_read_result {
   need_more,     // the next frame is not complete (or `in_buf` is empty)

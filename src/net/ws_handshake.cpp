@@ -145,7 +145,7 @@ ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len,
   return ws_handshake_status::done;
 }
 
-void ws_process_handshake(mqtt_client* c) noexcept {
+void ws_process_handshake(mqtt_client* c, packet_sink sink) noexcept {
   ws_handshake_answer answer;
   switch (ws_parse_handshake(c->in_buf.data(), c->in_buf.size(), &answer)) {
     case ws_handshake_status::wait:
@@ -165,7 +165,7 @@ void ws_process_handshake(mqtt_client* c) noexcept {
   c->ws_handshake_done = 1;
   c->in_buf.consume_front(answer.request_len);
   // Frames that came in the same segment as the request are read now.
-  ws_process_frames(c);
+  ws_process_frames(c, sink);
 }
 
 }  // namespace bvm

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "broker/state.h"
+#include "net/ws_frames.h"
 
 namespace bvm {
 
@@ -45,6 +46,6 @@ ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len,
 // Runs the handshake on a client's `in_buf`: on completion sends the 101
 // response, removes the request and reads the frames that followed it; on
 // failure marks the client closing (nothing is sent).
-void ws_process_handshake(mqtt_client* c) noexcept REQUIRES(s_mutex);
+void ws_process_handshake(mqtt_client* c, packet_sink sink) noexcept REQUIRES(s_mutex);
 
 }  // namespace bvm

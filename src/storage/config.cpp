@@ -12,12 +12,9 @@
 #include "base/text.h"
 #include "brelvane_mqtt.h"
 #include "broker/last_error.h"
-#include "inspect/history.h"
-#include "mqtt/retained.h"
+#include "codec/json.h"
 #include "os/file.h"
-#include "session/session.h"
 #include "storage/fs_state.h"
-#include "storage/json.h"
 
 namespace bvm {
 namespace {
@@ -104,39 +101,6 @@ int set_persistence_enabled(int enabled) {
   return refuse("mqtt_set_persistence_enabled: stop the broker first");
 }
 
-int storage_flush() {
-  lock_guard io(s_fs_iomutex);
-  // Checked under s_fs_iomutex: the stop marks storage inactive under it too,
-  // so a flush never opens a log file after the stop has closed it.
-  if (s_fs_active.load(std::memory_order_relaxed) == 0) {
-    set_last_error("mqtt_storage_flush: storage is not active");
-    return -1;
-  }
-  fs_log_drain();
-  if (s_fs_usable.load(std::memory_order_relaxed) != 0) {
-    fs_retention_sweep();
-    if (s_fs_cfg_persist.load(std::memory_order_relaxed) != 0) fs_snapshot(true);
-  }
-  return 0;
-}
-
-int reset_state() {
-  {
-    lock_guard lock(s_mutex);
-    if (!broker_running()) {
-      retained_clear_all();
-      session_clear_all();
-      history_clear();
-      // The next start with persistence on reads the snapshot files again.
-      s_fs_loaded.store(0, std::memory_order_relaxed);
-      s_fs_dirty_ret.store(0, std::memory_order_relaxed);
-      s_fs_dirty_sess.store(0, std::memory_order_relaxed);
-      return 0;
-    }
-  }
-  return refuse("mqtt_reset_state: stop the broker first");
-}
-
 bool write_text(json_writer& w, const char* key, const char* text) {
   w.Key(key);
   return write_checked_string(w, text, std::strlen(text));
@@ -191,7 +155,7 @@ void build_status() {
 
 }  // namespace
 
-void storage_startup() noexcept REQUIRES(s_mutex) {
+bool storage_prepare() noexcept {
   s_fs_usable.store(0, std::memory_order_relaxed);
   {
     lock_guard lock(s_fs_qmutex);
@@ -201,31 +165,27 @@ void storage_startup() noexcept REQUIRES(s_mutex) {
   }
   bool persist = s_fs_cfg_persist.load(std::memory_order_relaxed) != 0;
   bool log = s_fs_cfg_log.load(std::memory_order_relaxed) != 0;
-  if (s_fs_dir[0] == '\0' || (!persist && !log)) return;
+  if (s_fs_dir[0] == '\0' || (!persist && !log)) return false;
   if (!create_directory()) {
     fs_set_warning("storage disabled: cannot create directory '%s'", s_fs_dir);
-    return;
+    return false;
   }
   if (!write_test()) {
     fs_set_warning("storage disabled: directory '%s' is not writable", s_fs_dir);
-    return;
+    return false;
   }
   s_fs_usable.store(1, std::memory_order_relaxed);
   // Left behind by a snapshot write that a crash interrupted.
   remove_in_dir("retained.json.tmp");
   remove_in_dir("sessions.json.tmp");
-  if (!persist) return;
+  if (!persist) return false;
   if (s_fs_loaded.load(std::memory_order_relaxed) != 0) {
     // Memory already holds this directory's state: rewrite the files from it.
     s_fs_dirty_ret.store(1, std::memory_order_relaxed);
     s_fs_dirty_sess.store(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
-  fs_load_retained();
-  fs_load_sessions();
-  s_fs_dirty_ret.store(0, std::memory_order_relaxed);
-  s_fs_dirty_sess.store(0, std::memory_order_relaxed);
-  s_fs_loaded.store(1, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace bvm
@@ -270,22 +230,6 @@ BV_EXPORT int mqtt_set_log_limits(int retention_days, int max_total_mb, int max_
 
 BV_EXPORT void mqtt_debug_set_clock_offset(int64_t seconds) {
   bvm::s_fs_clock_offset_s.store(seconds, std::memory_order_relaxed);
-}
-
-BV_EXPORT int mqtt_storage_flush(void) {
-  try {
-    return bvm::storage_flush();
-  } catch (...) {
-    return -1;
-  }
-}
-
-BV_EXPORT int mqtt_reset_state(void) {
-  try {
-    return bvm::reset_state();
-  } catch (...) {
-    return -1;
-  }
 }
 
 BV_EXPORT const char* mqtt_get_storage_status_json(void) {

@@ -119,18 +119,13 @@ class log_cursor {
   size_t at_ = 0;
 };
 
-// --- snapshots (storage/snapshot.cpp) --------------------------------------
-// One snapshot pass; force writes both files, otherwise only the dirty ones.
-// REQUIRES s_fs_iomutex, not s_mutex.
-void fs_snapshot(bool force) noexcept;
-// The two load steps of the start, with s_mutex held.
-void fs_load_retained() noexcept REQUIRES(s_mutex);
-void fs_load_sessions() noexcept REQUIRES(s_mutex);
+// The storage checks of a start, with s_mutex held: creates the directory,
+// checks that it is writable and clears the settings of the last run. True
+// when the snapshot files are to be loaded into memory now.
+bool storage_prepare() noexcept REQUIRES(s_mutex);
 
 // --- daily logs (storage/log_files.cpp) ------------------------------------
-void fs_log_drain() noexcept;  // REQUIRES s_fs_iomutex
-// Asks the writer thread to drain before its 50 ms tick is over.
-void fs_writer_nudge() noexcept;
+void fs_log_drain() noexcept;        // REQUIRES s_fs_iomutex
 void fs_retention_sweep() noexcept;  // REQUIRES s_fs_iomutex
 void fs_log_close() noexcept;        // REQUIRES s_fs_iomutex
 // Path of the open log file for the status report ("" when none is open).

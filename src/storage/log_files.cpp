@@ -13,9 +13,9 @@
 
 #include "base/text.h"
 #include "codec/base64.h"
+#include "codec/json.h"
 #include "os/file.h"
 #include "storage/fs_state.h"
-#include "storage/json.h"
 
 namespace bvm {
 namespace {

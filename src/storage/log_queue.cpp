@@ -11,6 +11,7 @@
 
 #include "base/alloc.h"
 #include "storage/fs_state.h"
+#include "storage/writer_wake.h"
 
 namespace bvm {
 

@@ -22,9 +22,9 @@
 #include "broker/state.h"
 #include "integration/support/test_client.h"
 #include "mqtt/codec.h"
+#include "mqtt/session.h"
 #include "mqtt/subscription.h"
 #include "net/client.h"
-#include "session/session.h"
 
 using namespace bvt;
 

@@ -6,8 +6,8 @@
 
 #include "brelvane_mqtt.h"
 #include "broker/state.h"
-#include "inspect/history.h"
 #include "integration/support/test_client.h"
+#include "message/history.h"
 #include "net/client.h"
 
 using namespace bvt;

@@ -2,7 +2,7 @@
 // redelivery (new identifiers, DUP with the old one), PUBACK trimming, the
 // queue limits, deletion by clean connections, take-over between two
 // persistent connections, and eviction at the session limit.
-#include "session/session.h"
+#include "mqtt/session.h"
 
 #include <string>
 

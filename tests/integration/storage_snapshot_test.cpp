@@ -23,12 +23,13 @@
 
 #include "base/text.h"
 #include "brelvane_mqtt.h"
+#include "codec/json.h"
 #include "integration/support/test_client.h"
 #include "mqtt/codec.h"
 #include "mqtt/retained.h"
-#include "session/session.h"
+#include "mqtt/session.h"
+#include "persist/persist.h"
 #include "storage/fs_state.h"
-#include "storage/json.h"
 
 namespace bvt {
 namespace {

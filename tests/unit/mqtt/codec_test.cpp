@@ -12,8 +12,8 @@
 
 #include "broker/last_error.h"
 #include "mqtt/retained.h"
+#include "mqtt/session.h"
 #include "net/client.h"
-#include "session/session.h"
 
 namespace bvm {
 namespace {

@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "broker/state.h"
-#include "inspect/history.h"
+#include "message/history.h"
+#include "mqtt/client_end.h"
 #include "mqtt/codec.h"
 #include "mqtt/retained.h"
 #include "mqtt/route.h"
+#include "mqtt/session.h"
 #include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
-#include "session/session.h"
 
 namespace bvm {
 namespace {

@@ -356,10 +356,10 @@ TEST_F(WsCompressed, DeflateBombStopsAtTheCap) {
 TEST_F(WsReader, BurstBeyondThePassLimitAsksToResume) {
   // Each empty data message ends a pass; 1100 of them outlast one call.
   feed(repeated(frame(0x82, {}), 1100));
-  ws_process_frames(&c);
+  ws_process_frames(&c, cut_ws_packets);
   EXPECT_EQ(c.resume, 1);
   EXPECT_EQ(c.in_buf.size(), 76u * 6u);
-  ws_process_frames(&c);
+  ws_process_frames(&c, cut_ws_packets);
   EXPECT_EQ(c.resume, 0);
   EXPECT_EQ(c.in_buf.size(), 0u);
   EXPECT_EQ(c.closing, 0);
@@ -372,7 +372,7 @@ TEST_F(WsReader, BurstBeyondThePassLimitAsksToResume) {
     bytes b = repeated(frame(0x82, {}), WS_MAX_PASSES);
     if (partial) b = b + hex("82 85 00");
     ASSERT_TRUE(d.in_buf.append(b.data(), b.size()));
-    ws_process_frames(&d);
+    ws_process_frames(&d, cut_ws_packets);
     EXPECT_EQ(d.resume, 0) << partial;
     EXPECT_EQ(d.in_buf.size(), partial ? 3u : 0u);
   }
@@ -380,7 +380,7 @@ TEST_F(WsReader, BurstBeyondThePassLimitAsksToResume) {
 
 TEST_F(WsReader, ControlFramesDoNotEndAPass) {
   feed(repeated(frame(0x89, text("p")), 3000));
-  ws_process_frames(&c);
+  ws_process_frames(&c, cut_ws_packets);
   EXPECT_EQ(c.in_buf.size(), 0u);
   EXPECT_EQ(c.resume, 0);
 }

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "brelvane_mqtt.h"
+#include "codec/json.h"
 #include "os/clock.h"
 #include "storage/fs_state.h"
-#include "storage/json.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Strict JSON reading, first-member lookup, the writer's escaping, and the
 // strict and lossy UTF-8 rules.
-#include "storage/json.h"
+#include "codec/json.h"
 
 #include <gtest/gtest.h>
 

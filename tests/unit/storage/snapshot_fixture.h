@@ -17,8 +17,9 @@
 #include "broker/last_error.h"
 #include "mqtt/codec.h"
 #include "mqtt/retained.h"
+#include "mqtt/session.h"
 #include "mqtt/subscription.h"
-#include "session/session.h"
+#include "persist/persist.h"
 #include "storage/fs_state.h"
 
 namespace bvm::snaptest {

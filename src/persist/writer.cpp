@@ -11,7 +11,9 @@
 
 #include "base/no_destructor.h"
 #include "os/thread.h"
+#include "persist/persist.h"
 #include "storage/fs_state.h"
+#include "storage/writer_wake.h"
 
 namespace bvm {
 namespace {
@@ -21,20 +23,12 @@ constexpr int64_t SWEEP_EVERY_MS = 60000;
 constexpr int64_t SNAPSHOT_MIN_GAP_MS = 250;
 constexpr int STOP_WAIT_MS = 5000;
 
-struct writer_state {
-  os::worker_thread thread;
-  std::mutex wake_mutex;  // pairs with wake so a stop is never missed
-  std::condition_variable wake;
-};
-
-writer_state& writer() {
-  static no_destructor<writer_state> w;
-  return *w;
+os::worker_thread& writer_thread() {
+  static no_destructor<os::worker_thread> t;
+  return *t;
 }
 
 constinit std::atomic<int> s_fs_thread_started{0};
-// Set by a producer that wants the queue drained before the tick is over.
-constinit std::atomic<int> s_fs_drain_wanted{0};
 
 bool running() noexcept { return s_fs_thread_run.load(std::memory_order_relaxed) != 0; }
 
@@ -64,15 +58,15 @@ void writer_tick() noexcept {
 }
 
 void fs_writer() {
-  writer_state& w = writer();
+  writer_wake& w = fs_writer_wake();
   while (running()) {
     {
-      std::unique_lock lock(w.wake_mutex);
-      w.wake.wait_for(lock, std::chrono::milliseconds(TICK_MS), [] {
-        return !running() || s_fs_drain_wanted.load(std::memory_order_relaxed) != 0;
+      std::unique_lock lock(w.mutex);
+      w.cv.wait_for(lock, std::chrono::milliseconds(TICK_MS), [&w] {
+        return !running() || w.drain_wanted.load(std::memory_order_relaxed) != 0;
       });
     }
-    s_fs_drain_wanted.store(0, std::memory_order_relaxed);
+    w.drain_wanted.store(0, std::memory_order_relaxed);
     // A stop drains and snapshots once more itself, after this thread ends.
     if (!running()) break;
     lock_guard io(s_fs_iomutex);
@@ -82,14 +76,6 @@ void fs_writer() {
 
 }  // namespace
 
-// The flag is set without the wake mutex, so a nudge that lands just before
-// the writer starts to wait is missed; the writer then drains at the end of
-// its tick as it would have anyway.
-void fs_writer_nudge() noexcept {
-  s_fs_drain_wanted.store(1, std::memory_order_relaxed);
-  writer().wake.notify_one();
-}
-
 void storage_start_writer() noexcept {
   if (s_fs_usable.load(std::memory_order_relaxed) == 0) return;
   {
@@ -97,7 +83,7 @@ void storage_start_writer() noexcept {
     s_fs_last_snapshot_ms = 0;
   }
   s_fs_thread_run.store(1, std::memory_order_relaxed);
-  if (writer().thread.start(fs_writer)) {
+  if (writer_thread().start(fs_writer)) {
     s_fs_thread_started.store(1, std::memory_order_relaxed);
     s_fs_active.store(1, std::memory_order_relaxed);
     s_fs_log_on.store(s_fs_cfg_log.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -111,18 +97,18 @@ void storage_start_writer() noexcept {
 void storage_shutdown() noexcept {
   s_fs_log_on.store(0, std::memory_order_relaxed);
   if (s_fs_thread_started.load(std::memory_order_relaxed) != 0) {
-    writer_state& w = writer();
+    writer_wake& w = fs_writer_wake();
     {
-      std::lock_guard lock(w.wake_mutex);
+      std::lock_guard lock(w.mutex);
       s_fs_thread_run.store(0, std::memory_order_relaxed);
     }
-    w.wake.notify_all();
+    w.cv.notify_all();
     // The writer ends within one tick; should a slow disk hold it past the
     // 5 s allowed, keep waiting: the final drain and the log file below are
     // the writer's own state until it has ended.
     try {
-      w.thread.wait_for(STOP_WAIT_MS);
-      w.thread.join();
+      writer_thread().wait_for(STOP_WAIT_MS);
+      writer_thread().join();
     } catch (...) {
       // wait_for and join throw only on a broken thread library; a thread
       // that cannot be joined keeps running with its state intact.

@@ -16,14 +16,14 @@
 
 #include "base/alloc.h"
 #include "codec/base64.h"
+#include "codec/json.h"
 #include "mqtt/codec.h"
 #include "mqtt/retained.h"
+#include "mqtt/session.h"
 #include "mqtt/subscription.h"
 #include "net/client.h"
 #include "os/file.h"
-#include "session/session.h"
 #include "storage/fs_state.h"
-#include "storage/json.h"
 #include "storage/snapshot.h"
 
 namespace bvm {

@@ -1,4 +1,4 @@
-#include "session/session.h"
+#include "mqtt/session.h"
 
 #include <cstring>
 

@@ -4,15 +4,17 @@
 // Lock: s_mutex is taken for the keep-alive sweep and held to the end of the
 // iteration, so every packet handler, fan-out and teardown runs under it. It
 // is not held during the readiness wait or the accept.
-#include "net/loop.h"
+#include "server/loop.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "base/alloc.h"
 #include "base/no_destructor.h"
+#include "mqtt/client_end.h"
 #include "mqtt/codec.h"
 #include "net/client.h"
+#include "net/wake.h"
 #include "net/ws_frames.h"
 #include "os/clock.h"
 #include "os/poller.h"
@@ -138,7 +140,7 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
     }
   }
   if (c->is_websocket != 0) {
-    ws_service(c);
+    ws_service(c, cut_ws_packets);
     return;
   }
   cut_packets(c, &c->in_buf);
@@ -236,6 +238,7 @@ network_start_error network_start(int32_t tcp_port, int32_t ws_port) noexcept {
     os::listen_result r = os::tcp_listen(static_cast<uint16_t>(ws_port & 0xFFFF), 64);
     ws = std::move(r.fd);
   }
+  loop_wake_target(&n.poller);
   if (!n.poller.open() || !n.poller.add(tcp.fd.get(), os::POLL_IN, &g_tcp_tag) ||
       (ws.valid() && !n.poller.add(ws.get(), os::POLL_IN, &g_ws_tag))) {
     n.poller.close();
@@ -286,10 +289,6 @@ void network_wait_stopped() noexcept {
   n.ws_listener.reset();
   n.poller.close();
   g_ws_port_bound.store(-1, std::memory_order_relaxed);
-}
-
-void loop_wake() noexcept {
-  if (broker_running()) net().poller.wake();
 }
 
 int network_ws_listener_port() noexcept { return g_ws_port_bound.load(std::memory_order_relaxed); }

@@ -1,6 +1,6 @@
 // Strict JSON reading, first-member lookup, and the UTF-8 checks and lossy
 // conversion shared by the reports, log lines and snapshots.
-#include "storage/json.h"
+#include "codec/json.h"
 
 #include <limits>
 

@@ -9,9 +9,11 @@
 #include "broker/auth.h"
 #include "broker/last_error.h"
 #include "broker/state.h"
+#include "mqtt/client_end.h"
 #include "net/client.h"
-#include "net/loop.h"
 #include "os/clock.h"
+#include "persist/persist.h"
+#include "server/loop.h"
 #include "storage/storage.h"
 
 namespace bvm {

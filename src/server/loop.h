@@ -23,9 +23,6 @@ void network_begin_stop() noexcept REQUIRES(s_mutex);
 // then closes the listeners. State the thread uses is freed only after this.
 void network_wait_stopped() noexcept EXCLUDES(s_mutex);
 
-// Cuts the loop's current readiness wait short (any thread).
-void loop_wake() noexcept;
-
 // The bound port of the WebSocket listener, or -1 when there is none.
 int network_ws_listener_port() noexcept;
 

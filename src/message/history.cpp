@@ -1,4 +1,4 @@
-#include "inspect/history.h"
+#include "message/history.h"
 
 #include <array>
 

@@ -1,0 +1,27 @@
+#include "mqtt/client_end.h"
+
+#include "mqtt/route.h"
+#include "mqtt/session.h"
+#include "mqtt/subscription.h"
+#include "net/client.h"
+
+namespace bvm {
+
+void free_client(mqtt_client* c) noexcept {
+  if (c == nullptr) return;
+  // The caller has unlinked c, perhaps without client_list_unlink: the
+  // index must not route the will below to it.
+  routing_changed();
+  // The socket goes first: the will below must not reach the client itself.
+  client_close_socket(c);
+  if (c->will_flag != 0 && c->will_topic[0] != '\0') {
+    route_message(c->will_topic, c->will_payload.data(), c->will_payload.size(), c->will_qos,
+                  c->will_retain != 0, false, c->client_id);
+  }
+  c->will_payload.reset();
+  session_detach(c);
+  subscription_free_all(&c->subs);
+  client_destroy(c);
+}
+
+}  // namespace bvm

@@ -1,0 +1,20 @@
+#include "net/wake.h"
+
+#include <atomic>
+
+#include "broker/state.h"
+#include "os/poller.h"
+
+namespace bvm {
+namespace {
+constinit std::atomic<os::poller*> g_target{nullptr};
+}  // namespace
+
+void loop_wake() noexcept {
+  os::poller* p = g_target.load(std::memory_order_acquire);
+  if (p != nullptr && broker_running()) p->wake();
+}
+
+void loop_wake_target(os::poller* p) noexcept { g_target.store(p, std::memory_order_release); }
+
+}  // namespace bvm

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Checks that the folders under src/ depend downward only.
+
+Each folder may include headers of the folders listed before it and of its
+own, never of a folder listed after it. A new folder must be placed in
+LAYERS, lowest first, before anything can include it.
+"""
+import pathlib
+import re
+import sys
+
+LAYERS = [
+    "base",     # buffers, allocation, reference counting, text fields
+    "os",       # sockets, epoll, clocks, files, threads
+    "codec",    # SHA-1, Base64, JSON
+    "broker",   # the broker lock and counters, the last error, the user list
+    "message",  # the shared message value and the history ring
+    "storage",  # storage settings, the log queue and daily log files
+    "net",      # client records, sending, WebSocket handshake, frames, deflate
+    "mqtt",     # packets, handlers, topics, subscriptions, retained, sessions, routing
+    "persist",  # state snapshots, the storage writer thread
+    "inspect",  # the host's JSON reports
+    "server",   # the network loop, start and stop
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.MULTILINE)
+
+
+def main() -> int:
+    src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
+    rank = {name: i for i, name in enumerate(LAYERS)}
+    problems = []
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        folder = path.relative_to(src).parts[0]
+        if folder not in rank:
+            problems.append(f"{path}: folder '{folder}' is not in the layer list")
+            continue
+        for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if target not in rank:
+                problems.append(f"{path}: includes unknown folder '{target}'")
+            elif rank[target] > rank[folder]:
+                problems.append(f"{path}: '{folder}' includes '{target}', which sits above it")
+    for p in problems:
+        print(p)
+    print(f"{len(problems)} layering problems in {src}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
