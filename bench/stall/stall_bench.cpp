@@ -404,11 +404,13 @@ int run_stall(const options& o) {
                 format_summary(reports.stats.summarise()).c_str());
     std::printf("  mqtt_get_storage_status_json  %s\n",
                 format_summary(reports.storage.summarise()).c_str());
-    if (reports.topics.size() > 0 && reports.poll.size() > 0) {
-      std::printf("  text sizes: topics %.1f-%.1f MB, poll %.1f-%.1f MB\n",
+    if (reports.topics.size() > 0) {
+      std::printf("  topics text %.1f-%.1f MB\n",
                   static_cast<double>(reports.topics_bytes_min) / 1e6,
-                  static_cast<double>(reports.topics_bytes_max) / 1e6,
-                  static_cast<double>(reports.poll_bytes_min) / 1e6,
+                  static_cast<double>(reports.topics_bytes_max) / 1e6);
+    }
+    if (reports.poll.size() > 0) {
+      std::printf("  poll text %.1f-%.1f MB\n", static_cast<double>(reports.poll_bytes_min) / 1e6,
                   static_cast<double>(reports.poll_bytes_max) / 1e6);
     }
   }
