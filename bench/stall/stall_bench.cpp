@@ -354,6 +354,7 @@ int run_stall(const options& o) {
   int64_t publishes = 0;
   samples probe_raw, probe_slots;
   std::string probe_error;
+  double probing = 0;
   auto start = clock_type::now();
   auto end = start + std::chrono::duration_cast<clock_type::duration>(
                          std::chrono::duration<double>(o.seconds));
@@ -377,6 +378,7 @@ int run_stall(const options& o) {
       // Missed slots are not sent late in a burst: they are counted above.
       if (next < clock_type::now()) next = clock_type::now();
     }
+    probing = seconds_since(start);
     stop.store(true);
   }
   double window = seconds_since(start);
@@ -384,9 +386,15 @@ int run_stall(const options& o) {
   mqtt_broker_stop();
   double stop_s = seconds_since(stop_t);
 
-  std::printf("stall: window %.2f s (asked %.1f s), reports %s, probe %s, stop took %.2f s\n",
-              window, o.seconds, o.reports ? "on" : "off",
-              o.probe == probe_kind::ping ? "PINGREQ->PINGRESP" : "PUBLISH q1->PUBACK", stop_s);
+  // A report still running when the window closes is waited for: the second
+  // figure is when every thread had stopped.
+  std::printf(
+      "stall: probes ran %.2f s (asked %.1f s), all threads done after %.2f s; reports %s, "
+      "probe %s, broker stop took %.2f s\n",
+      probing, o.seconds, window, o.reports ? "on" : "off",
+      o.probe == probe_kind::ping ? "PINGREQ->PINGRESP" : "PUBLISH q1->PUBACK", stop_s);
+  // Its "snapshots" counter says how many snapshot passes ran.
+  if (o.storage) std::printf("stall: storage status %s\n", mqtt_get_storage_status_json());
   if (!probe_error.empty()) std::printf("stall: probe stopped early: %s\n", probe_error.c_str());
   std::printf("probe rtt (each probe)            %s\n",
               format_summary(probe_raw.summarise()).c_str());
