@@ -89,11 +89,11 @@ std::string make_payload(size_t bytes, char tag) {
   return p;
 }
 
-bool publish_many(const std::string& prefix, int count, const std::string& payload, bool retain,
-                  std::string* error) {
+bool publish_many(const std::string& prefix, int count, const std::string& payload, int qos,
+                  bool retain, std::string* error) {
   for (int i = 0; i < count; ++i) {
     std::string topic = prefix + "/" + std::to_string(i);
-    if (mqtt_publish(topic.c_str(), payload.c_str(), 0, retain ? 1 : 0) != 0) {
+    if (mqtt_publish(topic.c_str(), payload.c_str(), qos, retain ? 1 : 0) != 0) {
       *error = std::string("mqtt_publish refused: ") + mqtt_last_error();
       return false;
     }

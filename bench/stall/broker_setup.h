@@ -36,10 +36,10 @@ int start_broker(const std::string& storage_dir, std::string* error);
 // of different publishes differ.
 std::string make_payload(size_t bytes, char tag);
 
-// Publishes `count` messages with `payload` on <prefix>/<i> (retained or
-// not). Returns false on the first refused publish.
-bool publish_many(const std::string& prefix, int count, const std::string& payload, bool retain,
-                  std::string* error);
+// Publishes `count` messages with `payload` on <prefix>/<i> at `qos`
+// (retained or not). Returns false on the first refused publish.
+bool publish_many(const std::string& prefix, int count, const std::string& payload, int qos,
+                  bool retain, std::string* error);
 
 // VmRSS of this process in KiB, or -1.
 int64_t rss_kib();

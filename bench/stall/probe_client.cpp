@@ -112,7 +112,8 @@ bool probe_client::read_packet(clock_type::time_point deadline, uint8_t* type,
 }
 
 bool probe_client::connect(int port, const std::string& client_id,
-                           std::chrono::milliseconds timeout, std::string* error) {
+                           std::chrono::milliseconds timeout, std::string* error,
+                           bool clean_session) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
@@ -128,11 +129,11 @@ bool probe_client::connect(int port, const std::string& client_id,
     *error = std::string("connect: ") + std::strerror(errno);
     return false;
   }
-  // Protocol level 4, clean session, no keep-alive: a stall of many seconds
-  // must not end the connection.
+  // Protocol level 4, no keep-alive: a stall of many seconds must not end
+  // the connection.
   std::vector<uint8_t> body;
   put_string(&body, "MQTT");
-  body.insert(body.end(), {0x04, 0x02, 0x00, 0x00});
+  body.insert(body.end(), {0x04, static_cast<uint8_t>(clean_session ? 0x02 : 0x00), 0x00, 0x00});
   put_string(&body, client_id);
   if (!send_all(packet(0x10, body), error)) return false;
   uint8_t type = 0;
@@ -143,6 +144,36 @@ bool probe_client::connect(int port, const std::string& client_id,
     return false;
   }
   return true;
+}
+
+bool probe_client::subscribe(const std::string& filter, int qos, std::chrono::milliseconds timeout,
+                             std::string* error) {
+  uint16_t id = next_id_;
+  next_id_ = static_cast<uint16_t>(next_id_ == 0xFFFF ? 1 : next_id_ + 1);
+  std::vector<uint8_t> body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
+  put_string(&body, filter);
+  body.push_back(static_cast<uint8_t>(qos));
+  if (!send_all(packet(0x82, body), error)) return false;
+  auto deadline = clock_type::now() + timeout;
+  for (;;) {
+    uint8_t type = 0;
+    std::vector<uint8_t> reply;
+    if (!read_packet(deadline, &type, &reply, error)) return false;
+    if (type != 0x90 || reply.size() < 3) continue;
+    if (reply[2] > 2) {
+      *error = "SUBSCRIBE refused";
+      return false;
+    }
+    return true;
+  }
+}
+
+void probe_client::disconnect() {
+  if (fd_ < 0) return;
+  std::string ignored;
+  (void)send_all({0xE0, 0x00}, &ignored);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 int64_t probe_client::round_trip(probe_kind kind, const std::string& topic, size_t payload_bytes,

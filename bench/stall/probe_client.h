@@ -19,9 +19,15 @@ class probe_client {
   probe_client(const probe_client&) = delete;
   probe_client& operator=(const probe_client&) = delete;
 
-  // Connects to 127.0.0.1:port and completes the MQTT handshake.
+  // Connects to 127.0.0.1:port and completes the MQTT handshake; with
+  // clean_session false the broker keeps a session for client_id.
   bool connect(int port, const std::string& client_id, std::chrono::milliseconds timeout,
-               std::string* error);
+               std::string* error, bool clean_session = true);
+  // SUBSCRIBE to one filter, waiting for the SUBACK.
+  bool subscribe(const std::string& filter, int qos, std::chrono::milliseconds timeout,
+                 std::string* error);
+  // Sends DISCONNECT and closes the connection.
+  void disconnect();
   // Sends one probe and waits for its reply until `deadline`. Returns the
   // round trip in nanoseconds, or -1 (error says why).
   int64_t round_trip(probe_kind kind, const std::string& topic, size_t payload_bytes,

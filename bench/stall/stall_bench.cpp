@@ -61,6 +61,8 @@ const char USAGE[] =
     "RSS mode:\n"
     "  --rss                  start the broker, publish --retained retained messages of\n"
     "                         --msg-bytes, print the RSS growth per retained MB\n"
+    "  --sessions N           before that, N persistent sessions subscribe to them (QoS 1)\n"
+    "                         and go offline, so each queues what its limits allow [0]\n"
     "\n"
     "  --json                 also print one JSON line with every figure\n"
     "  --help                 this text\n";
@@ -81,6 +83,7 @@ struct options {
   size_t publish_bytes = 0;  // 0: msg_bytes
   int retain_every = 10;
   bool rss = false;
+  int sessions = 0;
   bool json = false;
 };
 
@@ -172,6 +175,9 @@ std::string parse(int argc, char** argv, options* o, bool* help) {
       o->publish_interval_ms = static_cast<int>(n);
     } else if (a == "--publish-bytes") {
       bad = need(parse_bytes(v, &o->publish_bytes) && o->publish_bytes > 0);
+    } else if (a == "--sessions") {
+      bad = need(parse_long(v, 0, 1000, &n));
+      o->sessions = static_cast<int>(n);
     } else if (a == "--retain-every") {
       bad = need(parse_long(v, 0, 1000000, &n));
       o->retain_every = static_cast<int>(n);
@@ -216,6 +222,28 @@ class watchdog {
 
 // ---- RSS mode ---------------------------------------------------------------
 
+// Leaves `count` persistent sessions subscribed to rss/# at QoS 1 with no
+// client, and waits until the broker has seen every one go.
+bool offline_sessions(int port, int count, std::string* error) {
+  for (int i = 0; i < count; ++i) {
+    probe_client c;
+    if (!c.connect(port, "rss-session-" + std::to_string(i), std::chrono::seconds(10), error,
+                   false) ||
+        !c.subscribe("rss/#", 1, std::chrono::seconds(10), error)) {
+      return false;
+    }
+    c.disconnect();
+  }
+  if (count == 0) return true;
+  auto until = clock_type::now() + std::chrono::seconds(10);
+  while (clock_type::now() < until) {
+    if (std::strstr(mqtt_get_stats_json(), "\"active_clients\":0,") != nullptr) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *error = "the session clients were still connected after 10 s";
+  return false;
+}
+
 int run_rss(const options& o) {
   watchdog guard(300);
   std::string error;
@@ -224,13 +252,20 @@ int run_rss(const options& o) {
     std::fprintf(stderr, "stall-bench: %s\n", error.c_str());
     return 1;
   }
-  // The payload is made before the first reading so only the broker's copies count.
+  if (!offline_sessions(port, o.sessions, &error)) {
+    std::fprintf(stderr, "stall-bench: %s\n", error.c_str());
+    mqtt_broker_stop();
+    return 1;
+  }
+  // QoS 1, so that offline sessions queue the messages. The payload is made
+  // before the first reading so only the broker's copies count.
   std::string payload = make_payload(o.msg_bytes, 'r');
   int64_t before = rss_kib();
   auto t0 = clock_type::now();
-  bool ok = publish_many("rss/retained", o.retained, payload, true, &error);
+  bool ok = publish_many("rss/retained", o.retained, payload, 1, true, &error);
   double took = seconds_since(t0);
   int64_t after = rss_kib();
+  std::string stats = mqtt_get_stats_json();
   mqtt_broker_stop();
   if (!ok || before < 0 || after < 0) {
     std::fprintf(stderr, "stall-bench: %s\n", ok ? "no VmRSS in /proc/self/status" : error.c_str());
@@ -244,10 +279,13 @@ int run_rss(const options& o) {
   std::printf("rss: VmRSS %.1f MiB -> %.1f MiB, +%.1f MiB: %.2f MiB per retained MiB\n",
               static_cast<double>(before) / 1024.0, static_cast<double>(after) / 1024.0, grown_mb,
               per_mb);
+  std::printf("rss: stats %s\n", stats.c_str());
   if (o.json) {
-    std::printf("{\"mode\":\"rss\",\"retained\":%d,\"msg_bytes\":%zu,\"rss_before_kib\":%" PRId64
-                ",\"rss_after_kib\":%" PRId64 ",\"rss_per_retained_mb\":%.3f}\n",
-                o.retained, o.msg_bytes, before, after, per_mb);
+    std::printf(
+        "{\"mode\":\"rss\",\"retained\":%d,\"sessions\":%d,\"msg_bytes\":%zu,"
+        "\"rss_before_kib\":%" PRId64 ",\"rss_after_kib\":%" PRId64
+        ",\"rss_per_retained_mb\":%.3f}\n",
+        o.retained, o.sessions, o.msg_bytes, before, after, per_mb);
   }
   return 0;
 }
@@ -336,8 +374,8 @@ int run_stall(const options& o) {
 
   auto t0 = clock_type::now();
   std::string fill = make_payload(o.msg_bytes, 'f');
-  bool filled = publish_many("stall/retained", o.retained, fill, true, &error) &&
-                publish_many("stall/history", o.history, fill, false, &error);
+  bool filled = publish_many("stall/retained", o.retained, fill, 0, true, &error) &&
+                publish_many("stall/history", o.history, fill, 0, false, &error);
   std::printf("stall: filled %d retained + %d history messages of %zu B in %.2f s\n", o.retained,
               o.history, o.msg_bytes, seconds_since(t0));
 
