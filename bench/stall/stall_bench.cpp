@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -488,5 +489,8 @@ int main(int argc, char** argv) {
   }
   if (!bad.empty()) return usage(bad);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Output piped into a program that exits early must not end the run
+  // before the temporary storage directory is removed.
+  std::signal(SIGPIPE, SIG_IGN);
   return o.rss ? run_rss(o) : run_stall(o);
 }
