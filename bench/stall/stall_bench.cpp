@@ -142,6 +142,22 @@ std::string parse(int argc, char** argv, options* o, bool* help) {
       o->json = true;
       continue;
     }
+    static constexpr std::string_view VALUE_OPTIONS[] = {"--seconds",
+                                                         "--history",
+                                                         "--retained",
+                                                         "--msg-bytes",
+                                                         "--storage-parent",
+                                                         "--poll-limit",
+                                                         "--probe",
+                                                         "--probe-bytes",
+                                                         "--probe-interval-ms",
+                                                         "--publish-interval-ms",
+                                                         "--publish-bytes",
+                                                         "--sessions",
+                                                         "--retain-every"};
+    bool known = false;
+    for (std::string_view name : VALUE_OPTIONS) known = known || name == a;
+    if (!known) return "unknown option " + std::string(a);
     if (v == nullptr) return "option " + std::string(a) + " needs a value";
     ++i;
     if (a == "--seconds") {
