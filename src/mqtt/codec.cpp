@@ -38,11 +38,11 @@ int mqtt_decode_varlen(const uint8_t* data, size_t avail, uint32_t* value, size_
 void packet_reader::skip_properties() noexcept {
   uint32_t n;
   size_t used;
-  if (pos >= len) return;
+  if (at_end()) return;
   if (mqtt_decode_varlen(data + pos, len - pos, &n, &used) != 0) return;
-  // The length is not checked against the packet: fields that follow are
-  // then simply found missing by the handler's own bounds checks.
-  pos += used + n;
+  // An overlong section is not an error here: the handler then finds the
+  // fields after it missing and applies its own leniency.
+  pos = used + n < len - pos ? pos + used + n : len;
 }
 
 namespace {
