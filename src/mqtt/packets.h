@@ -36,6 +36,10 @@ constexpr uint8_t first_byte_of(packet_type type) noexcept {
   return static_cast<uint8_t>(static_cast<uint8_t>(type) << 4);
 }
 
+// The QoS and RETAIN flags of a PUBLISH, in its first byte.
+constexpr int publish_qos(uint8_t first_byte) noexcept { return (first_byte >> 1) & 3; }
+constexpr bool publish_retain(uint8_t first_byte) noexcept { return (first_byte & 0x01) != 0; }
+
 // A level 4 CONNACK's return code.
 enum class connack_code : uint8_t {
   ACCEPTED = 0,

@@ -28,26 +28,15 @@ int refuse_qos2(mqtt_client* c) noexcept REQUIRES(s_mutex) {
   return -1;
 }
 
-// The topic name, cut at 255 bytes and at a NUL. False when its length field
-// or its bytes run past the packet.
-bool read_topic(packet_reader& r, char (&topic)[256]) noexcept {
-  const uint8_t* p;
-  size_t n;
-  bool fits;
-  if (!r.read_str(&p, &n, &fits) || !fits) return false;
-  copy_text(topic, p, n);
-  return true;
-}
-
 }  // namespace
 
 // A PUBLISH too short for its topic or identifier is consumed and ignored.
 int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   s_total_received += 1;
-  int qos = (byte0 >> 1) & 3;
+  int qos = publish_qos(byte0);
   if (qos == 2) return refuse_qos2(c);
   char topic[256];
-  if (!read_topic(r, topic)) return 1;
+  if (!r.read_whole_text(topic)) return 1;  // cut at 255 bytes and at a NUL
   uint16_t id = 0;
   // QoS 1, or the malformed 3, which is routed as offered and never acknowledged.
   if (qos > 0 && !r.read_u16(&id)) return 1;
@@ -55,7 +44,7 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   const uint8_t* payload;
   size_t payload_len;
   r.read_rest(&payload, &payload_len);
-  route_message(topic, payload, payload_len, qos, (byte0 & 0x01) != 0, false, c->client_id);
+  route_message(topic, payload, payload_len, qos, publish_retain(byte0), false, c->client_id);
   if (qos == 1) send_reply(c, id_ack(packet_type::PUBACK, id));
   return 1;
 }

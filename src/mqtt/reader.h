@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace bvm {
 
 struct packet_reader {
@@ -46,6 +48,18 @@ struct packet_reader {
     if (!read_u16(&l)) return false;
     *fits = read_bytes(l, bytes);
     if (*fits) *n = l;
+    return true;
+  }
+  // A topic name or filter: a whole MQTT string copied into a text field, cut
+  // to fit and at a NUL. False when its length field or its bytes run past
+  // the packet (the length field is then consumed as by read_str).
+  template <size_t N>
+  bool read_whole_text(char (&dst)[N]) noexcept {
+    const uint8_t* bytes;
+    size_t n;
+    bool fits;
+    if (!read_str(&bytes, &n, &fits) || !fits) return false;
+    copy_text(dst, bytes, n);
     return true;
   }
   // Everything up to the end of the packet (a PUBLISH payload); null when

@@ -19,17 +19,6 @@ namespace {
 // Filters past this many in one request are neither handled nor answered.
 constexpr size_t MAX_FILTERS_PER_PACKET = 32;
 
-// The next filter, cut at 255 bytes and at a NUL. False when its length field
-// or its bytes run past the packet, which ends the list without an error.
-bool read_filter(packet_reader& r, char (&filter)[256]) noexcept {
-  const uint8_t* p;
-  size_t n;
-  bool fits;
-  if (!r.read_str(&p, &n, &fits) || !fits) return false;
-  copy_text(filter, p, n);
-  return true;
-}
-
 // The identifier, then, at level 5, the property section. False when the
 // request is too short for an identifier, which is then ignored unanswered.
 bool read_request_start(const mqtt_client* c, packet_reader& r, uint16_t* packet_id) noexcept {
@@ -91,7 +80,8 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
                                              c->protocol_level == 5);
   size_t n = 0;
   // n is checked first so that filters[n] never names the slot past the end.
-  while (n < MAX_FILTERS_PER_PACKET && read_filter(r, filters[n])) {
+  // A filter that runs past the packet ends the list without an error.
+  while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filters[n])) {
     int requested = read_requested_qos(r);
     codes[n] = subscribe_one(c, filters[n], requested);
     ack.add_code(codes[n]);
@@ -113,7 +103,7 @@ int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::UNSUBACK, packet_id, true);
   char filter[256];
   size_t n = 0;
-  while (n < MAX_FILTERS_PER_PACKET && read_filter(r, filter)) {
+  while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filter)) {
     bool existed = subscription_remove(&c->subs, filter);
     ack.add_code(existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED);
     ++n;

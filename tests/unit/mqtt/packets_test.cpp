@@ -94,5 +94,13 @@ TEST(Packets, TypeOfTheFirstByte) {
   EXPECT_EQ(first_byte_of(packet_type::PINGRESP), 0xD0);
 }
 
+TEST(Packets, PublishFlags) {
+  EXPECT_EQ(publish_qos(0x30), 0);
+  EXPECT_EQ(publish_qos(0x3B), 1);  // DUP and RETAIN do not matter
+  EXPECT_EQ(publish_qos(0x36), 3);  // the malformed QoS is passed on as such
+  EXPECT_FALSE(publish_retain(0x3A));
+  EXPECT_TRUE(publish_retain(0x31));
+}
+
 }  // namespace
 }  // namespace bvm

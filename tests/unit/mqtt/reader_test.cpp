@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace bvm {
@@ -153,6 +154,42 @@ TEST(PacketReader, EdgesOfThePacket) {
     EXPECT_EQ(r.pos, tc.pos);
     EXPECT_EQ(r.remaining(), tc.input.size() - tc.pos);
     EXPECT_EQ(r.at_end(), tc.pos == tc.input.size());
+  }
+}
+
+struct text_case {
+  const char* name;
+  bytes input;
+  bool ok;
+  const char* text;  // the field after the read (it starts as "old")
+  size_t pos;
+};
+
+bytes mqtt_string(const std::string& s) {
+  bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
+  for (char ch : s) b.push_back(static_cast<uint8_t>(ch));
+  return b;
+}
+
+TEST(PacketReader, WholeTextIsCutToItsFieldAndAtANul) {
+  const std::string long_text(300, 'x');
+  const text_case cases[] = {
+      {"text", mqtt_string("a/b"), true, "a/b", 5},
+      {"empty", mqtt_string(""), true, "", 2},
+      {"cut at a NUL", mqtt_string(std::string("a\0b", 3)), true, "a", 5},
+      {"cut to the field", mqtt_string(long_text), true, "xxxxxxx", 302},
+      {"half a length", {0x00}, false, "old", 0},
+      {"bytes missing", {0x00, 0x04, 'a', 'b', 'c'}, false, "old", 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto exact = std::make_unique<uint8_t[]>(tc.input.size());
+    std::memcpy(exact.get(), tc.input.data(), tc.input.size());
+    packet_reader r{exact.get(), tc.input.size()};
+    char field[8] = "old";
+    EXPECT_EQ(r.read_whole_text(field), tc.ok);
+    EXPECT_STREQ(field, tc.text);
+    EXPECT_EQ(r.pos, tc.pos);
   }
 }
 
