@@ -5,6 +5,7 @@
 
 #include "broker/last_error.h"
 #include "mqtt/handlers.h"
+#include "mqtt/packets.h"
 #include "net/client.h"
 
 namespace bvm {
@@ -38,11 +39,11 @@ int mqtt_decode_varlen(const uint8_t* data, size_t avail, uint32_t* value, size_
 void packet_reader::skip_properties() noexcept {
   uint32_t n;
   size_t used;
-  if (pos >= len) return;
+  if (at_end()) return;
   if (mqtt_decode_varlen(data + pos, len - pos, &n, &used) != 0) return;
-  // The length is not checked against the packet: fields that follow are
-  // then simply found missing by the handler's own bounds checks.
-  pos += used + n;
+  // An overlong section is not an error here: the handler then finds the
+  // fields after it missing and applies its own leniency.
+  pos = used + n < len - pos ? pos + used + n : len;
 }
 
 namespace {
@@ -52,56 +53,55 @@ int close_client(mqtt_client* c) noexcept {
   return -1;
 }
 
+// Hands one complete packet to its handler. Before CONNECT only a CONNECT is
+// accepted; after it, a second one is a protocol error.
+int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUIRES(s_mutex) {
+  packet_type type = packet_type_of(first_byte);
+  if (c->connected == 0) {
+    if (type == packet_type::CONNECT) return handle_connect(c, r);
+    return close_client(c);
+  }
+  switch (type) {
+    case packet_type::CONNECT:
+      return close_client(c);
+    case packet_type::PUBLISH:
+      return handle_publish(c, first_byte, r);
+    case packet_type::PUBACK:
+      return handle_puback(c, r);
+    case packet_type::PUBREL:
+      return handle_pubrel(c, r);
+    case packet_type::SUBSCRIBE:
+      return handle_subscribe(c, r);
+    case packet_type::UNSUBSCRIBE:
+      return handle_unsubscribe(c, r);
+    case packet_type::PINGREQ:
+      return handle_pingreq(c);
+    case packet_type::DISCONNECT:
+      return handle_disconnect(c);
+    default:
+      // PUBREC, PUBCOMP, packets only a server sends and the reserved
+      // types 0 and 15: consumed, ignored.
+      return 1;
+  }
+}
+
 }  // namespace
 
 int process_single_mqtt_packet(mqtt_client* c, const uint8_t* bytes, size_t len,
                                size_t* consumed) noexcept {
   assert(len >= 2);
-  uint32_t value = bytes[1] & 0x7F;
-  uint32_t multiplier = 1;
-  size_t index = 1;
+  uint32_t remaining_length;
+  size_t length_bytes;
   // At most four length bytes; a continuation bit on the fourth is ignored.
-  while ((bytes[index] & 0x80) != 0 && index != 4) {
-    if (len < index + 2) return 0;
-    ++index;
-    multiplier *= 128;
-    value += static_cast<uint32_t>(bytes[index] & 0x7F) * multiplier;
-  }
-  if (value > MAX_PAYLOAD_LEN) {
+  if (mqtt_decode_varlen(bytes + 1, len - 1, &remaining_length, &length_bytes) != 0) return 0;
+  if (remaining_length > MAX_PAYLOAD_LEN) {
     set_last_error("Remaining Length exceeds MAX_PAYLOAD_LEN");
     return close_client(c);
   }
-  size_t header_len = index + 1;
-  if (len < header_len + value) return 0;
-  *consumed = header_len + value;
-
-  packet_reader r{bytes + header_len, value};
-  uint8_t type = bytes[0] >> 4;
-  if (c->connected == 0) {
-    if (type == 1) return handle_connect(c, r);
-    return close_client(c);
-  }
-  switch (type) {
-    case 1:  // a second CONNECT
-      return close_client(c);
-    case 3:
-      return handle_publish(c, bytes[0], r);
-    case 4:
-      return handle_puback(c, r);
-    case 6:
-      return handle_pubrel(c, r);
-    case 8:
-      return handle_subscribe(c, r);
-    case 10:
-      return handle_unsubscribe(c, r);
-    case 12:
-      return handle_pingreq(c);
-    case 14:
-      return handle_disconnect(c);
-    default:
-      // PUBREC, PUBCOMP and packets only a server sends: consumed, ignored.
-      return 1;
-  }
+  size_t header_len = 1 + length_bytes;
+  if (len - header_len < remaining_length) return 0;
+  *consumed = header_len + remaining_length;
+  return dispatch(c, bytes[0], packet_reader{bytes + header_len, remaining_length});
 }
 
 void cut_packets(mqtt_client* c, byte_buf* buf, bool stop_at_closing) noexcept {

@@ -7,18 +7,13 @@
 #include "broker/auth.h"
 #include "mqtt/client_end.h"
 #include "mqtt/handlers.h"
+#include "mqtt/packets.h"
 #include "mqtt/session.h"
 #include "net/client.h"
 #include "storage/storage.h"
 
 namespace bvm {
 namespace {
-
-constexpr uint8_t CONNACK_BAD_LEVEL[] = {0x20, 0x02, 0x00, 0x01};
-constexpr uint8_t CONNACK_ID_REJECTED[] = {0x20, 0x02, 0x00, 0x02};
-constexpr uint8_t CONNACK_NOT_AUTHORIZED_V4[] = {0x20, 0x02, 0x00, 0x05};
-constexpr uint8_t CONNACK_NOT_AUTHORIZED_V5[] = {0x20, 0x03, 0x00, 0x86, 0x00};
-constexpr uint8_t CONNACK_ACCEPTED_V5[] = {0x20, 0x03, 0x00, 0x00, 0x00};
 
 constexpr uint8_t FLAG_RESERVED = 0x01;
 constexpr uint8_t FLAG_CLEAN = 0x02;
@@ -44,7 +39,7 @@ bool read_text_field(packet_reader& r, char (&dst)[N]) noexcept {
 }
 
 void read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept {
-  if (c->protocol_level == 5 && !r.at_end()) r.skip_properties();
+  if (c->protocol_level == 5) r.skip_properties();
   if (read_text_field(r, c->will_topic)) {
     const uint8_t* p;
     size_t n;
@@ -95,72 +90,94 @@ int bind_session(mqtt_client* c, bool persistent) noexcept REQUIRES(s_mutex) {
   return 0;
 }
 
-}  // namespace
+// The fields of a CONNECT before its properties.
+struct connect_header {
+  uint8_t level;
+  uint8_t flags;
+  uint16_t keep_alive;
+};
 
-int handle_connect(mqtt_client* c, packet_reader r) noexcept {
-  const uint8_t* d = r.data;
-  size_t rl = r.len;
-  if (rl <= 1) return refuse(c);
-  size_t name_len = static_cast<size_t>((d[0] << 8) | d[1]);
-  if (name_len > rl - 2 || name_len != 4 || std::memcmp(d + 2, "MQTT", 4) != 0) return refuse(c);
-  if (rl <= 6) return refuse(c);
-  uint8_t level = d[6];
-  if (level != 4 && level != 5) {
-    send_reply(c, CONNACK_BAD_LEVEL, sizeof CONNACK_BAD_LEVEL);
-    return refuse(c);
+// The protocol name, which must be exactly "MQTT".
+bool read_protocol_name(packet_reader& r) noexcept {
+  const uint8_t* name;
+  size_t n;
+  bool fits;
+  return r.read_str(&name, &n, &fits) && fits && n == 4 && std::memcmp(name, "MQTT", 4) == 0;
+}
+
+// Reads the protocol name, level, flags and keep-alive. False when the client
+// is to be refused, after a CONNACK when only the level was unknown.
+bool read_connect_header(mqtt_client* c, packet_reader& r, connect_header* h) noexcept
+    REQUIRES(s_mutex) {
+  if (!read_protocol_name(r) || !r.read_u8(&h->level)) return false;
+  if (h->level != 4 && h->level != 5) {
+    send_reply(c, connack_v4(false, connack_code::BAD_PROTOCOL_LEVEL));
+    return false;
   }
-  if (rl < 10) return refuse(c);
-  c->protocol_level = level;
-  uint8_t flags = d[7];
-  if ((flags & FLAG_RESERVED) != 0) return refuse(c);
-  c->keep_alive = (d[8] << 8) | d[9];
-  r.pos = 10;
-  if (level == 5 && rl > 10) r.skip_properties();
+  return r.read_u8(&h->flags) && r.read_u16(&h->keep_alive);
+}
 
-  read_text_field(r, c->client_id);
-  bool clean = (flags & FLAG_CLEAN) != 0;
-  if (c->client_id[0] == '\0') {
-    if (level == 4 && !clean) {
-      send_reply(c, CONNACK_ID_REJECTED, sizeof CONNACK_ID_REJECTED);
-      return refuse(c);
-    }
-    (void)std::snprintf(c->client_id, sizeof c->client_id, "client_%u",
-                        static_cast<unsigned>(c->sock.get() & 0xFFFF));
-  }
-
-  if ((flags & FLAG_WILL) != 0) read_will(c, r, flags);
-
-  char username[128] = {};
-  char password[128] = {};
+void read_credentials(packet_reader& r, uint8_t flags, char (&username)[128],
+                      char (&password)[128]) noexcept {
   bool username_field_present = true;
   if ((flags & FLAG_USERNAME) != 0) username_field_present = read_text_field(r, username);
+  // Without the username's length field the password is not looked for.
   if ((flags & FLAG_PASSWORD) != 0 && username_field_present) {
     const uint8_t* p;
     size_t n;
     bool fits;
     if (r.read_str(&p, &n, &fits) && fits) copy_text(password, p, n);
   }
-  copy_text(c->username, username);
+}
 
-  if (!auth_check(username, password)) {
-    c->will_flag = 0;  // a refused client never publishes its will
-    if (level == 5) {
-      send_reply(c, CONNACK_NOT_AUTHORIZED_V5, sizeof CONNACK_NOT_AUTHORIZED_V5);
-    } else {
-      send_reply(c, CONNACK_NOT_AUTHORIZED_V4, sizeof CONNACK_NOT_AUTHORIZED_V4);
-    }
-    c->closing = 1;
-    return 1;
+// A refused client gets its CONNACK and is closed without its will.
+int refuse_credentials(mqtt_client* c, int level) noexcept REQUIRES(s_mutex) {
+  c->will_flag = 0;
+  if (level == 5) {
+    send_reply(c, connack_v5(false, connack_reason::BAD_USER_NAME_OR_PASSWORD));
+  } else {
+    send_reply(c, connack_v4(false, connack_code::NOT_AUTHORIZED));
   }
+  c->closing = 1;
+  return 1;
+}
+
+}  // namespace
+
+int handle_connect(mqtt_client* c, packet_reader r) noexcept {
+  connect_header h;
+  if (!read_connect_header(c, r, &h)) return refuse(c);
+  int level = h.level;
+  c->protocol_level = level;
+  if ((h.flags & FLAG_RESERVED) != 0) return refuse(c);
+  c->keep_alive = h.keep_alive;
+  if (level == 5) r.skip_properties();
+
+  read_text_field(r, c->client_id);
+  bool clean = (h.flags & FLAG_CLEAN) != 0;
+  if (c->client_id[0] == '\0') {
+    if (level == 4 && !clean) {
+      send_reply(c, connack_v4(false, connack_code::IDENTIFIER_REJECTED));
+      return refuse(c);
+    }
+    (void)std::snprintf(c->client_id, sizeof c->client_id, "client_%u",
+                        static_cast<unsigned>(c->sock.get() & 0xFFFF));
+  }
+
+  if ((h.flags & FLAG_WILL) != 0) read_will(c, r, h.flags);
+
+  char username[128] = {};
+  char password[128] = {};
+  read_credentials(r, h.flags, username, password);
+  copy_text(c->username, username);
+  if (!auth_check(username, password)) return refuse_credentials(c, level);
 
   take_over(c);
   int session_present = bind_session(c, level == 4 && !clean);
-
   if (level == 5) {
-    send_reply(c, CONNACK_ACCEPTED_V5, sizeof CONNACK_ACCEPTED_V5);
+    send_reply(c, connack_v5(session_present != 0, connack_reason::SUCCESS));
   } else {
-    uint8_t ack[] = {0x20, 0x02, static_cast<uint8_t>(session_present), 0x00};
-    send_reply(c, ack, sizeof ack);
+    send_reply(c, connack_v4(session_present != 0, connack_code::ACCEPTED));
   }
   c->connected = 1;
   if (session_present != 0 && c->session != nullptr) session_redeliver(c->session, c);

@@ -3,6 +3,7 @@
 // or -1 (protocol error, `closing` set).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,5 +25,11 @@ int handle_disconnect(mqtt_client* c) noexcept REQUIRES(s_mutex);
 
 // Sends a short fixed reply (CONNACK, PUBACK, SUBACK...) to c.
 void send_reply(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept REQUIRES(s_mutex);
+
+// The same for a reply built in mqtt/packets.h.
+template <size_t N>
+void send_reply(mqtt_client* c, const std::array<uint8_t, N>& packet) noexcept REQUIRES(s_mutex) {
+  send_reply(c, packet.data(), packet.size());
+}
 
 }  // namespace bvm

@@ -1,18 +1,22 @@
 // Bounded reads from a packet's variable header and payload.
 //
 // Every read of untrusted packet bytes goes through a reader, which returns
-// false at the end of the Remaining Length instead of reading past it.
+// false at the end of the Remaining Length instead of reading past it. A read
+// that fails leaves the position where it was, unless its comment says
+// otherwise.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "base/text.h"
 
 namespace bvm {
 
 struct packet_reader {
   const uint8_t* data;  // the Remaining Length bytes
   size_t len;
-  size_t pos = 0;
+  size_t pos = 0;  // never past len
 
   size_t remaining() const noexcept { return pos < len ? len - pos : 0; }
   bool at_end() const noexcept { return pos >= len; }
@@ -22,10 +26,18 @@ struct packet_reader {
     *v = data[pos++];
     return true;
   }
+  // A two-byte big-endian integer (a length or a packet identifier).
   bool read_u16(uint16_t* v) noexcept {
     if (remaining() < 2) return false;
     *v = static_cast<uint16_t>((data[pos] << 8) | data[pos + 1]);
     pos += 2;
+    return true;
+  }
+  // The next n bytes, in place.
+  bool read_bytes(size_t n, const uint8_t** bytes) noexcept {
+    if (remaining() < n) return false;
+    *bytes = data + pos;
+    pos += n;
     return true;
   }
   // An MQTT string: two length bytes, then that many bytes. False (and pos
@@ -34,18 +46,33 @@ struct packet_reader {
   bool read_str(const uint8_t** bytes, size_t* n, bool* fits) noexcept {
     uint16_t l;
     if (!read_u16(&l)) return false;
-    if (remaining() < l) {
-      *fits = false;
-      return true;
-    }
-    *fits = true;
-    *bytes = data + pos;
-    *n = l;
-    pos += l;
+    *fits = read_bytes(l, bytes);
+    if (*fits) *n = l;
     return true;
   }
-  // Skips an MQTT 5 property section when it can be measured; when its
-  // length runs past the bytes present, it is taken as absent.
+  // A topic name or filter: a whole MQTT string copied into a text field, cut
+  // to fit and at a NUL. False when its length field or its bytes run past
+  // the packet (the length field is then consumed as by read_str).
+  template <size_t N>
+  bool read_whole_text(char (&dst)[N]) noexcept {
+    const uint8_t* bytes;
+    size_t n;
+    bool fits;
+    if (!read_str(&bytes, &n, &fits) || !fits) return false;
+    copy_text(dst, bytes, n);
+    return true;
+  }
+  // Everything up to the end of the packet (a PUBLISH payload); null when
+  // nothing is left. Always succeeds.
+  void read_rest(const uint8_t** bytes, size_t* n) noexcept {
+    *n = remaining();
+    *bytes = *n > 0 ? data + pos : nullptr;
+    pos = len;
+  }
+  // Skips an MQTT 5 property section. At the end of the packet, or when the
+  // length bytes themselves are cut off, there is no section and nothing is
+  // skipped; a length that runs past the packet skips to its end, so the
+  // fields that follow are found missing.
   void skip_properties() noexcept;
 };
 

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "mqtt/codec.h"
 #include "mqtt/handlers.h"
+#include "mqtt/packets.h"
 #include "mqtt/retained.h"
 #include "mqtt/subscription.h"
 #include "mqtt/topic.h"
@@ -15,33 +16,42 @@
 namespace bvm {
 namespace {
 
+// Filters past this many in one request are neither handled nor answered.
 constexpr size_t MAX_FILTERS_PER_PACKET = 32;
-constexpr uint8_t CODE_REFUSED = 0x80;
-constexpr uint8_t CODE_NO_SUBSCRIPTION = 0x11;
 
-struct filter_walk {
-  packet_reader r;
-  size_t handled = 0;
+// The identifier, then, at level 5, the property section. False when the
+// request is too short for an identifier, which is then ignored unanswered.
+bool read_request_start(const mqtt_client* c, packet_reader& r, uint16_t* packet_id) noexcept {
+  if (!r.read_u16(packet_id)) return false;
+  if (c->protocol_level == 5) r.skip_properties();
+  return true;
+}
 
-  // The next filter, cut at 255 bytes, when its length field and bytes fit.
-  bool next(char (&filter)[256]) noexcept {
-    if (handled >= MAX_FILTERS_PER_PACKET) return false;
-    if (r.remaining() < 2) return false;
-    size_t n = static_cast<size_t>((r.data[r.pos] << 8) | r.data[r.pos + 1]);
-    if (r.remaining() - 2 < n) return false;
-    copy_text(filter, r.data + r.pos + 2, n);
-    r.pos += 2 + n;
-    handled += 1;
-    return true;
+// The requested maximum QoS from a filter's options byte (0 when missing).
+int read_requested_qos(packet_reader& r) noexcept {
+  uint8_t options = 0;
+  (void)r.read_u8(&options);
+  return options & 0x03;
+}
+
+// Stores or updates the subscription and returns the SUBACK code: the QoS
+// granted (at most 1), or a failure for an invalid filter.
+uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcept
+    REQUIRES(s_mutex) {
+  if (!topic_filter_valid(filter)) return SUBACK_FAILURE;
+  int granted = requested >= 1 ? 1 : 0;
+  subscription* existing = subscription_find(c->subs, filter);
+  if (existing != nullptr) {
+    existing->qos = granted;
+  } else if (subscription* s = try_new<subscription>()) {
+    // Out of memory: the code is still the granted QoS, nothing is stored.
+    copy_text(s->filter, filter);
+    s->qos = granted;
+    s->next = c->subs;
+    c->subs = s;
+    routing_changed();
   }
-};
-
-// Positions the reader at the first filter: after the identifier and, at
-// level 5, after the property section (when there is more than the identifier).
-filter_walk start_filters(const mqtt_client* c, packet_reader r) noexcept {
-  r.pos = 2;
-  if (c->protocol_level == 5 && r.len != 2) r.skip_properties();
-  return filter_walk{r};
+  return static_cast<uint8_t>(granted);
 }
 
 void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQUIRES(s_mutex) {
@@ -62,80 +72,48 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
 
 int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   if (c->session != nullptr) mark_sessions_dirty();
-  if (r.len <= 1) return 1;
-  filter_walk walk = start_filters(c, r);
+  uint16_t packet_id;
+  if (!read_request_start(c, r, &packet_id)) return 1;
   char filters[MAX_FILTERS_PER_PACKET][256];
   uint8_t codes[MAX_FILTERS_PER_PACKET];
+  ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::SUBACK, packet_id,
+                                             c->protocol_level == 5);
   size_t n = 0;
   // n is checked first so that filters[n] never names the slot past the end.
-  while (n < MAX_FILTERS_PER_PACKET && walk.next(filters[n])) {
-    int requested = 0;
-    if (!walk.r.at_end()) {
-      uint8_t options = 0;
-      (void)walk.r.read_u8(&options);
-      requested = options & 0x03;
-    }
-    if (!topic_filter_valid(filters[n])) {
-      codes[n] = CODE_REFUSED;
-    } else {
-      int granted = requested >= 1 ? 1 : 0;
-      codes[n] = static_cast<uint8_t>(granted);
-      subscription* existing = subscription_find(c->subs, filters[n]);
-      if (existing != nullptr) {
-        existing->qos = granted;
-      } else if (subscription* s = try_new<subscription>()) {
-        // Out of memory: the code is still the granted QoS, nothing is stored.
-        copy_text(s->filter, filters[n]);
-        s->qos = granted;
-        s->next = c->subs;
-        c->subs = s;
-        routing_changed();
-      }
-    }
+  // A filter that runs past the packet ends the list without an error.
+  while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filters[n])) {
+    int requested = read_requested_qos(r);
+    codes[n] = subscribe_one(c, filters[n], requested);
+    ack.add_code(codes[n]);
     ++n;
   }
-  // Type, length, identifier, the level 5 property byte, then the codes.
-  uint8_t ack[5 + MAX_FILTERS_PER_PACKET];
-  size_t len = 0;
-  ack[len++] = 0x90;
-  ack[len++] = static_cast<uint8_t>((c->protocol_level == 5 ? 3 : 2) + n);
-  ack[len++] = r.data[0];
-  ack[len++] = r.data[1];
-  if (c->protocol_level == 5) ack[len++] = 0x00;
-  std::memcpy(ack + len, codes, n);
-  send_reply(c, ack, len + n);
+  send_reply(c, ack.data(), ack.size());
+  // Retained messages go out after the SUBACK, for the filters just granted.
   for (size_t i = 0; i < n; ++i) {
-    if (codes[i] != CODE_REFUSED) send_retained(c, filters[i], codes[i]);
+    if (codes[i] != SUBACK_FAILURE) send_retained(c, filters[i], codes[i]);
   }
   return 1;
 }
 
 int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   if (c->session != nullptr) mark_sessions_dirty();
-  if (r.len <= 1) return 1;
-  filter_walk walk = start_filters(c, r);
+  uint16_t packet_id;
+  if (!read_request_start(c, r, &packet_id)) return 1;
+  // The codes are sent only at level 5, so the ack takes the level 5 form.
+  ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::UNSUBACK, packet_id, true);
   char filter[256];
-  uint8_t codes[MAX_FILTERS_PER_PACKET];
   size_t n = 0;
-  while (walk.next(filter)) {
-    codes[n++] = subscription_remove(&c->subs, filter) ? 0x00 : CODE_NO_SUBSCRIPTION;
+  while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filter)) {
+    bool existed = subscription_remove(&c->subs, filter);
+    ack.add_code(existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED);
+    ++n;
   }
-  uint8_t ack[5 + MAX_FILTERS_PER_PACKET];
-  size_t len = 0;
-  ack[len++] = 0xB0;
+  // Level 4 has no reason codes: the identifier alone acknowledges.
   if (c->protocol_level == 5) {
-    ack[len++] = static_cast<uint8_t>(3 + n);
-    ack[len++] = r.data[0];
-    ack[len++] = r.data[1];
-    ack[len++] = 0x00;
-    std::memcpy(ack + len, codes, n);
-    len += n;
+    send_reply(c, ack.data(), ack.size());
   } else {
-    ack[len++] = 0x02;
-    ack[len++] = r.data[0];
-    ack[len++] = r.data[1];
+    send_reply(c, id_ack(packet_type::UNSUBACK, packet_id));
   }
-  send_reply(c, ack, len);
   return 1;
 }
 
