@@ -2,6 +2,7 @@
 // conversion shared by the reports, log lines and snapshots.
 #include "codec/json.h"
 
+#include <cstring>
 #include <limits>
 
 #include <rapidjson/memorystream.h>
@@ -177,20 +178,49 @@ bool append_json_text(std::string* out, const uint8_t* bytes, size_t len) {
   return true;
 }
 
+namespace {
+
+// The length of the longest well-formed prefix of p[0, len) (zero bytes are
+// well-formed here). Runs of ASCII, the bulk of most payloads, are passed
+// eight bytes at a time.
+size_t valid_prefix(const uint8_t* p, size_t len) noexcept {
+  size_t i = 0;
+  while (i < len) {
+    if (len - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t bad = 0;
+    size_t k = utf8_sequence(p + i, len - i, &bad);
+    if (k == 0) break;
+    i += k;
+  }
+  return i;
+}
+
+}  // namespace
+
 void append_utf8_lossy(std::string* out, const char* bytes, size_t len) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes);
   out->reserve(out->size() + len);
   size_t i = 0;
   while (i < len) {
+    size_t good = valid_prefix(p + i, len - i);
+    out->append(bytes + i, good);
+    i += good;
+    if (i == len) break;
     size_t bad = 0;
-    size_t k = utf8_sequence(p + i, len - i, &bad);
-    if (k > 0) {
-      out->append(bytes + i, k);
-      i += k;
-    } else {
-      out->append("\xEF\xBF\xBD", 3);
-      i += bad;
-    }
+    (void)utf8_sequence(p + i, len - i, &bad);
+    out->append("\xEF\xBF\xBD", 3);
+    i += bad;
   }
 }
 
@@ -199,8 +229,14 @@ void write_lossy_string(json_writer& w, const char* bytes, size_t len) {
   // at most three output bytes. Past that (far beyond any message the broker
   // accepts) the text is cut, and a sequence cut there shows as U+FFFD.
   constexpr size_t MAX_INPUT = std::numeric_limits<rapidjson::SizeType>::max() / 3;
+  size_t n = len < MAX_INPUT ? len : MAX_INPUT;
+  if (valid_prefix(reinterpret_cast<const uint8_t*>(bytes), n) == n) {
+    // Nothing to replace: written straight from the bytes, without a copy.
+    w.String(bytes, static_cast<rapidjson::SizeType>(n));
+    return;
+  }
   std::string text;
-  append_utf8_lossy(&text, bytes, len < MAX_INPUT ? len : MAX_INPUT);
+  append_utf8_lossy(&text, bytes, n);
   w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 

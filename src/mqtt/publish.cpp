@@ -93,10 +93,12 @@ extern "C" BV_EXPORT int mqtt_publish(const char* topic, const char* payload, in
     set_last_error("Invalid QoS");
     return -1;
   }
-  lock_guard lock(s_mutex);
   size_t len = payload == nullptr ? 0 : std::strlen(payload);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload);
+  // The copy of the payload is made before the lock: it grows with the bytes.
+  message_ref msg = message::make(topic, bytes, len, qos, retain != 0, "broker");
+  lock_guard lock(s_mutex);
   s_total_published += 1;
-  route_message(topic, reinterpret_cast<const uint8_t*>(payload), len, qos, retain != 0,
-                retain != 0, "broker");
+  route_message(msg, topic, bytes, len, qos, retain != 0, retain != 0);
   return 0;
 }

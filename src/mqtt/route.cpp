@@ -134,9 +134,14 @@ void dispatch(const message_ref& msg, const char* topic, const uint8_t* payload,
 
 void route_message(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                    bool retain, bool retain_to_subscribers, const char* origin) noexcept {
-  // One value for every place that keeps the message. Should it not be
-  // allocated, live subscribers still get the message from the bytes given.
-  message_ref msg = message::make(topic, payload, payload_len, qos, retain, origin);
+  route_message(message::make(topic, payload, payload_len, qos, retain, origin), topic, payload,
+                payload_len, qos, retain, retain_to_subscribers);
+}
+
+void route_message(const message_ref& msg, const char* topic, const uint8_t* payload,
+                   size_t payload_len, int qos, bool retain, bool retain_to_subscribers) noexcept {
+  // One value for every place that keeps the message. Should it not have
+  // been allocated, live subscribers still get the message from the bytes.
   history_record(msg);
   fs_log_enqueue(msg);
   if (retain) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "broker/state.h"
+#include "message/message.h"
 
 namespace bvm {
 
@@ -18,6 +19,13 @@ namespace bvm {
 // identifier ("broker" for the host).
 void route_message(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                    bool retain, bool retain_to_subscribers, const char* origin) noexcept
+    REQUIRES(s_mutex);
+
+// The same with the message value made beforehand (outside s_mutex, where
+// the caller can): msg holds the other arguments, or is null when memory was
+// short.
+void route_message(const message_ref& msg, const char* topic, const uint8_t* payload,
+                   size_t payload_len, int qos, bool retain, bool retain_to_subscribers) noexcept
     REQUIRES(s_mutex);
 
 // Delivers without recording: what route_message does after the history,
