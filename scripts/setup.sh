@@ -11,6 +11,7 @@ PACKAGES=(
   python3 python3-pytest python3-paho-mqtt mosquitto-clients mosquitto
   nodejs npm chromium ca-certificates
   libcpp-httplib-dev pkgconf python3-prometheus-client
+  lintian
 )
 
 log() { printf 'setup: %s\n' "$*"; }
