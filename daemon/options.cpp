@@ -155,7 +155,7 @@ void print_usage(std::FILE* out) {
       "            brelvane-mqttd --status-interval 60 >> broker.log\n"
       "\n"
       "  General\n"
-      "    --help, -h\n"
+      "    -h, --help\n"
       "        Print this text and exit.\n"
       "            brelvane-mqttd --help | less\n"
       "    -V, --version\n"
