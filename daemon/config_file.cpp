@@ -4,7 +4,9 @@
 namespace bvm::mqttd {
 namespace {
 
-constexpr std::string_view BLANKS = " \t";
+// A CR counts as a blank: a file edited on another system may carry one at
+// the end of a line, also after trailing spaces.
+constexpr std::string_view BLANKS = " \t\r";
 
 std::string_view trim(std::string_view text) {
   const size_t first = text.find_first_not_of(BLANKS);
@@ -25,7 +27,6 @@ std::string parse_config_text(std::string_view text, std::vector<config_entry>& 
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     ++number;
-    if (line.ends_with('\r')) line.remove_suffix(1);
     // Values become file names handed on as C strings, where a NUL would
     // silently cut them short.
     if (line.find('\0') != std::string_view::npos) {
