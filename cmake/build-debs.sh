@@ -130,6 +130,9 @@ finish() {
     sed -n 's/^Architecture: //p' "$dir/DEBIAN/control").deb" >/dev/null
 }
 
+# Packages of earlier versions would be picked up by `apt install OUT/*.deb`.
+rm -f "$out/$lib_pkg"_*.deb "$out/$dev_pkg"_*.deb "$out/$daemon_pkg"_*.deb "$out/$python_pkg"_*.deb
+
 # ---- libbrelvane-mqtt1: the shared library --------------------------------------------
 stage "$lib_pkg" runtime
 strip_binaries "$tree/$lib_pkg"

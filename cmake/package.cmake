@@ -16,6 +16,6 @@ add_custom_target(debs
   COMMAND ${CMAKE_COMMAND} -E env "BV_MAINTAINER=${BV_PACKAGE_MAINTAINER}"
           bash ${CMAKE_CURRENT_LIST_DIR}/build-debs.sh ${PROJECT_BINARY_DIR}
           ${PROJECT_BINARY_DIR}/debs
-  DEPENDS brelvane-mqtt brelvane-mqtt-static brelvane-mqttd
   COMMENT "Building the Debian packages in ${PROJECT_BINARY_DIR}/debs"
   VERBATIM)
+add_dependencies(debs brelvane-mqtt brelvane-mqtt-static brelvane-mqttd)

@@ -20,8 +20,8 @@ struct config_entry {
 // Splits text into entries. A line is blank, a comment (its first non-blank
 // character is '#'), or "option = value" with blanks allowed around both;
 // a '#' inside a value is part of it, so paths may contain one. Blanks are
-// spaces, tabs and CRs (lines may end in CR LF). Returns an empty text on success; else what is wrong, and
-// error_line tells where.
+// spaces, tabs and CRs (lines may end in CR LF). Returns an empty text on success; else what is
+// wrong, and error_line tells where.
 std::string parse_config_text(std::string_view text, std::vector<config_entry>& entries,
                               int& error_line);
 

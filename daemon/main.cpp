@@ -343,6 +343,7 @@ int run(options opts, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace bvm::mqttd;
+  detect_journal();
   options opts;
   if (std::string error = parse_options(argc, argv, opts); !error.empty()) {
     return usage_error(error);
@@ -355,6 +356,5 @@ int main(int argc, char** argv) {
     print(stdout, "%s %s\n", PROGRAM, mqtt_version());
     return EXIT_OK;
   }
-  detect_journal();
   return run(opts, argc, argv);
 }

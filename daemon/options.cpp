@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config_file.h"
+#include "journal.h"
 #include "render.h"
 
 namespace bvm::mqttd {
@@ -259,8 +260,8 @@ void print_usage(std::FILE* out) {
 }
 
 int usage_error(const std::string& message) {
-  print(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, message.c_str(),
-        PROGRAM);
+  report(priority::error, "%s: %s\n", PROGRAM, message.c_str());
+  report(priority::error, "Try '%s --help' for more information.\n", PROGRAM);
   return EXIT_USAGE;
 }
 

@@ -378,7 +378,9 @@ def test_sighup_reloads_the_log_settings_and_keeps_running(daemons, tmp_path):
     conf.write_text("storage = data\nmax-file-mb = 0\n")
     d = daemons("-c", CONF, "--status-interval", "60")
     d.out.wait("storage in")
-    assert mosquitto_pub(d.port, "-t", "before", "-m", "not logged").returncode == 0
+    # QoS 1: the acknowledgement comes after routing, so the message is
+    # routed before the reload below.
+    assert mosquitto_pub(d.port, "-q", "1", "-t", "before", "-m", "not logged").returncode == 0
 
     conf.write_text("storage = data\nmax-file-mb = 0\nlog = yes\nport = 1\nhttp = 8080\n")
     d.proc.send_signal(signal.SIGHUP)
@@ -386,13 +388,13 @@ def test_sighup_reloads_the_log_settings_and_keeps_running(daemons, tmp_path):
     # The command line is read again too: its --port still wins over the file.
     assert "'port' changes" not in d.err.text()
     d.err.wait("warning: reload: 'http' changes only at a restart")
-    assert mosquitto_pub(d.port, "-t", "after", "-m", "logged").returncode == 0
+    assert mosquitto_pub(d.port, "-q", "1", "-t", "after", "-m", "logged").returncode == 0
 
     # A file with a fault leaves the running settings as they are.
     conf.write_text("storage = data\nlog = yes\nprot = 1\n")
     d.proc.send_signal(signal.SIGHUP)
     d.err.wait("reload failed, the settings stay as they were: %s:3: unknown option 'prot'" % CONF)
-    assert mosquitto_pub(d.port, "-t", "still", "-m", "logged too").returncode == 0
+    assert mosquitto_pub(d.port, "-q", "1", "-t", "still", "-m", "logged too").returncode == 0
     assert d.stop() == 0
     (log,) = (tmp_path / "data").glob("*.jsonl")
     assert [json.loads(line)["topic"] for line in log.read_text().splitlines()] == ["after", "still"]
@@ -418,6 +420,24 @@ def test_stderr_lines_carry_journal_priorities_only_in_the_journal(tmp_path, jou
         proc.stdout.close()
         lines = err.read().decode().splitlines()
     assert lines and all(line.startswith(prefix + "brelvane-mqttd: warning: ") for line in lines)
+
+
+def test_command_line_faults_are_errors_in_the_journal(tmp_path):
+    read_end, write_end = os.pipe()
+    st = os.fstat(write_end)
+    env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+    try:
+        code = subprocess.run([daemon_path(), "-c", "missing.conf"], cwd=tmp_path, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=write_end, timeout=WAIT).returncode
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end, "rb") as err:
+        lines = err.read().decode().splitlines()
+    assert code == 2
+    assert lines == ["<3>brelvane-mqttd: cannot read config file 'missing.conf': "
+                     "No such file or directory",
+                     "<3>Try 'brelvane-mqttd --help' for more information."]
 
 
 # ---- storage -----------------------------------------------------------------------------
