@@ -323,6 +323,16 @@ def test_service_unit_is_sandboxed(debs, tmp_path):
                        ("NoNewPrivileges", "yes"), ("PrivateTmp", "yes"),
                        ("CapabilityBoundingSet", "")]:
         assert settings.get(key) == value, key
+    # systemd knows every setting, and rates the sandbox as tight ("OK",
+    # exposure below 2 of 10).
+    if shutil.which("systemd-analyze"):
+        p = subprocess.run(["systemd-analyze", "verify", root / UNIT], capture_output=True,
+                           text=True, timeout=TIMEOUT)
+        assert not re.search(r"unknown|invalid|ignoring", p.stderr, re.I), p.stderr
+        p = subprocess.run(["systemd-analyze", "security", "--offline=true", root / UNIT],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        exposure = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", p.stdout)
+        assert exposure and float(exposure.group(1)) < 2.0, p.stdout[-2000:] + p.stderr
     # The packaged settings keep state where the unit lets the service write.
     conf = (root / CONF).read_text()
     assert re.search(r"^storage = /var/lib/brelvane-mqttd$", conf, re.M)
