@@ -576,11 +576,17 @@ std::string read_config_file(const std::string& path, std::string& text) {
   text.clear();
   char chunk[65536];
   size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  // A settings file is a few lines; the cap keeps a wrong name such as
+  // /dev/zero from reading without end.
+  constexpr size_t max_size = size_t{1} << 20;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= max_size) {
+    text.append(chunk, got);
+  }
   // A directory opens fine on Linux; the read is what fails (EISDIR).
   const int read_errno = std::ferror(file) != 0 ? errno : 0;
   (void)std::fclose(file);
   if (read_errno != 0) return std::generic_category().message(read_errno);
+  if (text.size() > max_size) return "larger than 1 MiB, which no settings file is";
   return {};
 }
 

@@ -247,6 +247,8 @@ def test_help_shows_every_flag_with_an_example_and_version(tmp_path):
     (["-p0"], "invalid --port '0'"),
     (["-c", ""], "option '--config' needs a file name"),
     (["-c", "missing.conf"], "cannot read config file 'missing.conf': No such file or directory"),
+    (["-c", "."], "cannot read config file '.': Is a directory"),
+    (["-c", "/dev/zero"], "cannot read config file '/dev/zero': larger than 1 MiB"),
 ])
 def test_bad_command_line_exits_2_before_anything_starts(tmp_path, args, message):
     r = run_once(*args, cwd=tmp_path)
