@@ -2,10 +2,12 @@
 //
 // A host like any other: it uses only the public C API of the shared library.
 // All of the project's signal handling lives here, since the library never
-// touches the host's signals. SIGINT and SIGTERM are blocked before the
-// broker starts, so the library's threads inherit the mask and only the main
-// thread's sigtimedwait() loop ever sees them. Between waits the loop prints
-// what is new: watched messages, the status line, storage warnings.
+// touches the host's signals. SIGINT, SIGTERM and SIGHUP are blocked before
+// the broker starts, so the library's threads inherit the mask and only the
+// main thread's sigtimedwait() loop ever sees them. Between waits the loop
+// prints what is new: watched messages, the status line, storage warnings.
+// SIGHUP reads the config file and the command line again and applies what
+// can change while the broker runs.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 
 #include "brelvane_mqtt.h"
 #include "http.h"
+#include "journal.h"
 #include "monitor.h"
 #include "options.h"
 
@@ -85,6 +88,8 @@ const char* signal_name(int sig) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "a signal";
   }
@@ -112,28 +117,83 @@ timespec to_timespec(std::chrono::milliseconds d) {
                   static_cast<long>(std::chrono::nanoseconds(d - s).count())};
 }
 
+// The status line: on a terminal, or wherever an interval was asked for.
+std::optional<status_reporter> make_status_reporter(const options& opts) {
+  std::optional<status_reporter> status;
+  if (!opts.quiet && (opts.status_interval_s > 0 || isatty(STDOUT_FILENO) == 1)) {
+    status.emplace(opts.status_interval_s > 0 ? opts.status_interval_s : DEFAULT_STATUS_INTERVAL_S,
+                   std::chrono::steady_clock::now());
+  }
+  return status;
+}
+
+// The settings a reload can only note: the listeners and the user list are
+// handed to the library at start, and the storage folder and snapshots may
+// change only while it is stopped. The watch keeps its place in the history
+// from the start, so it is not switched on or off midway either.
+void warn_about_restart_settings(const options& was, const options& now) {
+  const struct {
+    const char* name;
+    bool changed;
+  } fixed[] = {
+      {"port", was.tcp_port != now.tcp_port},
+      {"ws-port", was.ws_port != now.ws_port},
+      {"users", was.users_path != now.users_path},
+      {"http", was.http_port != now.http_port},
+      {"http-bind", was.http_bind != now.http_bind},
+      {"storage", was.storage != now.storage || was.storage_dir != now.storage_dir},
+      {"no-persistence", was.persistence != now.persistence},
+      {"watch", was.watch != now.watch},
+  };
+  for (const auto& f : fixed) {
+    if (f.changed) {
+      report(priority::warning, "%s: warning: reload: '%s' changes only at a restart\n", PROGRAM,
+             f.name);
+    }
+  }
+}
+
+// Applies the settings that can change while the broker runs: the message
+// log and its limits (the library takes them at once) and the status line.
+// A setting left out now returns to its default.
+void apply_reloaded(options& current, const options& next) {
+  if (current.storage && next.storage == current.storage) {
+    (void)mqtt_set_log_enabled(next.log ? 1 : 0);
+    (void)mqtt_set_log_limits(
+        next.retention_days >= 0 ? next.retention_days : DEFAULT_RETENTION_DAYS,
+        next.max_total_mb >= 0 ? next.max_total_mb : DEFAULT_MAX_TOTAL_MB,
+        next.max_file_mb >= 0 ? next.max_file_mb : DEFAULT_MAX_FILE_MB);
+    current.log = next.log;
+    current.retention_days = next.retention_days;
+    current.max_total_mb = next.max_total_mb;
+    current.max_file_mb = next.max_file_mb;
+  }
+  current.quiet = next.quiet;
+  current.status_interval_s = next.status_interval_s;
+}
+
 // Runs the broker until SIGINT or SIGTERM. Returns the exit status.
-int run(const options& opts) {
+int run(options opts, int argc, char** argv) {
   std::string users;
   if (!opts.users_path.empty()) {
     if (std::string why = read_text_file(opts.users_path, users); !why.empty()) {
-      print(stderr, "%s: cannot read users file '%s': %s\n", PROGRAM, opts.users_path.c_str(),
-            why.c_str());
+      report(priority::error, "%s: cannot read users file '%s': %s\n", PROGRAM,
+             opts.users_path.c_str(), why.c_str());
       return EXIT_USAGE;
     }
     // The library takes empty text as "no user list" and lets everyone in;
     // an empty file (truncated, say) must not open a broker that was meant
     // to be closed. An explicit [] still does.
     if (is_blank(users)) {
-      print(stderr, "%s: users file '%s' is empty; write [] to let every client in\n", PROGRAM,
-            opts.users_path.c_str());
+      report(priority::error, "%s: users file '%s' is empty; write [] to let every client in\n",
+             PROGRAM, opts.users_path.c_str());
       return EXIT_USAGE;
     }
   }
 
   if (std::string why = configure_storage(opts); !why.empty()) {
-    print(stderr, "%s: cannot use storage folder '%s': %s\n", PROGRAM, opts.storage_dir.c_str(),
-          why.c_str());
+    report(priority::error, "%s: cannot use storage folder '%s': %s\n", PROGRAM,
+           opts.storage_dir.c_str(), why.c_str());
     return EXIT_USAGE;
   }
 
@@ -150,18 +210,19 @@ int run(const options& opts) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   if (int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); rc != 0) {
-    print(stderr, "%s: cannot block signals: %s\n", PROGRAM,
-          std::generic_category().message(rc).c_str());
+    report(priority::error, "%s: cannot block signals: %s\n", PROGRAM,
+           std::generic_category().message(rc).c_str());
     return EXIT_START_FAILED;
   }
 
   int ws_port = opts.ws_port;
   if (ws_port > 0) {
     if (std::string why = listen_port_problem(ws_port); !why.empty()) {
-      print(stderr,
-            "%s: warning: WebSocket port %d cannot be opened (%s); serving MQTT over TCP only\n",
-            PROGRAM, ws_port, why.c_str());
+      report(priority::warning,
+             "%s: warning: WebSocket port %d cannot be opened (%s); serving MQTT over TCP only\n",
+             PROGRAM, ws_port, why.c_str());
       ws_port = 0;
     }
   }
@@ -172,20 +233,20 @@ int run(const options& opts) {
   http_service http;
   if (opts.http_port != 0) {
     if (std::string why = http.open(opts.http_bind, opts.http_port); !why.empty()) {
-      print(stderr, "%s: cannot serve HTTP on %s: %s\n", PROGRAM, http.endpoint().c_str(),
-            why.c_str());
+      report(priority::error, "%s: cannot serve HTTP on %s: %s\n", PROGRAM, http.endpoint().c_str(),
+             why.c_str());
       return EXIT_START_FAILED;
     }
   }
 
   if (mqtt_broker_start(opts.tcp_port, ws_port,
                         opts.users_path.empty() ? nullptr : users.c_str()) != 0) {
-    print(stderr, "%s: the broker could not start on port %d: %s\n", PROGRAM, opts.tcp_port,
-          mqtt_last_error());
+    report(priority::error, "%s: the broker could not start on port %d: %s\n", PROGRAM,
+           opts.tcp_port, mqtt_last_error());
     return EXIT_START_FAILED;
   }
   if (opts.http_port != 0 && !http.start()) {
-    print(stderr, "%s: cannot start the HTTP server's thread\n", PROGRAM);
+    report(priority::error, "%s: cannot start the HTTP server's thread\n", PROGRAM);
     mqtt_broker_stop();
     return EXIT_START_FAILED;
   }
@@ -205,15 +266,12 @@ int run(const options& opts) {
   // A start that succeeds begins with an empty last error, so any text here
   // is a warning the start left (from storage, say).
   const std::string start_warning = mqtt_last_error();
-  if (!start_warning.empty()) print(stderr, "%s: warning: %s\n", PROGRAM, start_warning.c_str());
+  if (!start_warning.empty())
+    report(priority::warning, "%s: warning: %s\n", PROGRAM, start_warning.c_str());
 
   storage_monitor storage;
   storage.after_start(opts, start_warning, std::chrono::steady_clock::now());
-  std::optional<status_reporter> status;
-  if (!opts.quiet && (opts.status_interval_s > 0 || isatty(STDOUT_FILENO) == 1)) {
-    status.emplace(opts.status_interval_s > 0 ? opts.status_interval_s : DEFAULT_STATUS_INTERVAL_S,
-                   std::chrono::steady_clock::now());
-  }
+  std::optional<status_reporter> status = make_status_reporter(opts);
   message_watch watch;
   if (opts.watch) watch.poll(stdout);
   (void)std::fflush(stdout);
@@ -223,18 +281,34 @@ int run(const options& opts) {
   const timespec tick = to_timespec(opts.watch ? WATCH_TICK : TICK);
   while (received == 0) {
     int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (sig == SIGHUP) {
+      options next;
+      if (std::string error = parse_options(argc, argv, next); !error.empty()) {
+        report(priority::error, "%s: reload failed, the settings stay as they were: %s\n", PROGRAM,
+               error.c_str());
+      } else {
+        warn_about_restart_settings(opts, next);
+        apply_reloaded(opts, next);
+        status = make_status_reporter(opts);
+        print(stdout, "%s: configuration reloaded%s%s\n", PROGRAM,
+              opts.config_path.empty() ? "" : " from ", opts.config_path.c_str());
+        (void)std::fflush(stdout);
+      }
+      continue;
+    }
     if (sig > 0) {
       received = sig;
       break;
     }
     if (errno != EAGAIN && errno != EINTR) {
-      print(stderr, "%s: waiting for signals failed: %s\n", PROGRAM,
-            std::generic_category().message(errno).c_str());
+      report(priority::error, "%s: waiting for signals failed: %s\n", PROGRAM,
+             std::generic_category().message(errno).c_str());
       exit_status = EXIT_START_FAILED;
       break;
     }
     if (mqtt_broker_status() == 0) {
-      print(stderr, "%s: the broker stopped on its own: %s\n", PROGRAM, mqtt_last_error());
+      report(priority::error, "%s: the broker stopped on its own: %s\n", PROGRAM,
+             mqtt_last_error());
       exit_status = EXIT_START_FAILED;
       break;
     }
@@ -269,6 +343,7 @@ int run(const options& opts) {
 
 int main(int argc, char** argv) {
   using namespace bvm::mqttd;
+  detect_journal();
   options opts;
   if (std::string error = parse_options(argc, argv, opts); !error.empty()) {
     return usage_error(error);
@@ -281,5 +356,5 @@ int main(int argc, char** argv) {
     print(stdout, "%s %s\n", PROGRAM, mqtt_version());
     return EXIT_OK;
   }
-  return run(opts);
+  return run(opts, argc, argv);
 }

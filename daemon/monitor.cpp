@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "journal.h"
+
 namespace bvm::mqttd {
 namespace {
 
@@ -38,7 +40,8 @@ bool message_watch::read(int limit) {
   if (parse_messages(messages_report(limit).c_str(), &entries_)) return true;
   if (!failure_reported_) {
     failure_reported_ = true;
-    print(stderr, "%s: warning: the broker's message report could not be read\n", PROGRAM);
+    report(priority::warning, "%s: warning: the broker's message report could not be read\n",
+           PROGRAM);
   }
   return false;
 }
@@ -91,22 +94,23 @@ bool storage_monitor::read() {
   if (parse_storage_status(storage_report().c_str(), &status_)) return true;
   if (!failure_reported_) {
     failure_reported_ = true;
-    print(stderr, "%s: warning: the storage status report could not be read\n", PROGRAM);
+    report(priority::warning, "%s: warning: the storage status report could not be read\n",
+           PROGRAM);
   }
   return false;
 }
 
 void storage_monitor::warn(const std::string& text) {
-  print(stderr, "%s: warning: %s\n", PROGRAM, text.c_str());
+  report(priority::warning, "%s: warning: %s\n", PROGRAM, text.c_str());
 }
 
 // The log queue refuses records when it is full and a failed write loses
 // them; neither leaves a warning text of its own.
 void storage_monitor::report_dropped() {
-  print(stderr,
-        "%s: warning: storage: %lld more messages left out of the daily log (%lld in all)\n",
-        PROGRAM, static_cast<long long>(status_.log_dropped - dropped_shown_),
-        static_cast<long long>(status_.log_dropped));
+  report(priority::warning,
+         "%s: warning: storage: %lld more messages left out of the daily log (%lld in all)\n",
+         PROGRAM, static_cast<long long>(status_.log_dropped - dropped_shown_),
+         static_cast<long long>(status_.log_dropped));
   dropped_shown_ = status_.log_dropped;
 }
 
@@ -154,8 +158,8 @@ void storage_monitor::tick(steady_time now) {
     warning_time_ = now;
   } else if (!status_.warning.empty() && status_.write_errors > errors_shown_ &&
              now - warning_time_ >= WARNING_REPEAT) {
-    print(stderr, "%s: warning: %s (%lld more failed writes)\n", PROGRAM, status_.warning.c_str(),
-          static_cast<long long>(status_.write_errors - errors_shown_));
+    report(priority::warning, "%s: warning: %s (%lld more failed writes)\n", PROGRAM,
+           status_.warning.c_str(), static_cast<long long>(status_.write_errors - errors_shown_));
     errors_shown_ = status_.write_errors;
     warning_time_ = now;
   }
@@ -182,8 +186,9 @@ void storage_monitor::after_stop() {
   if (status_.snapshots > snapshots_before && status_.write_errors == errors_before) {
     print(stdout, "%s: state saved in '%s'\n", PROGRAM, absolute_dir(status_.dir).c_str());
   } else {
-    print(stderr, "%s: warning: storage: the final snapshot could not be written to '%s'\n",
-          PROGRAM, absolute_dir(status_.dir).c_str());
+    report(priority::warning,
+           "%s: warning: storage: the final snapshot could not be written to '%s'\n", PROGRAM,
+           absolute_dir(status_.dir).c_str());
   }
 }
 

@@ -4,12 +4,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "config_file.h"
+#include "journal.h"
 #include "render.h"
 
 namespace bvm::mqttd {
@@ -29,12 +34,12 @@ void print_usage(std::FILE* out) {
       "    brelvane-mqttd - run the brelvane-mqtt broker as a standalone program\n"
       "\n"
       "SYNOPSIS\n"
-      "    brelvane-mqttd [--port N] [--ws-port N] [--users FILE]\n"
+      "    brelvane-mqttd [-c|--config FILE] [-p|--port N] [--ws-port N] [--users FILE]\n"
       "                   [--http PORT [--http-bind ADDR]]\n"
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
-      "                   [--watch] [--quiet | --status-interval N]\n"
-      "    brelvane-mqttd --help | --version\n"
+      "                   [-v|--watch] [-q|--quiet | --status-interval N]\n"
+      "    brelvane-mqttd -h|--help | -V|--version\n"
       "\n"
       "DESCRIPTION\n"
       "    Serves MQTT 3.1.1 and 5.0 over TCP and, unless turned off, over\n"
@@ -52,8 +57,15 @@ void print_usage(std::FILE* out) {
       "    says otherwise.\n"
       "\n"
       "OPTIONS\n"
+      "  Configuration file\n"
+      "    -c FILE, --config FILE\n"
+      "        Read settings from FILE first (see CONFIGURATION FILE); the\n"
+      "        options given on the command line win over the file's. Without\n"
+      "        this option no file is read.\n"
+      "            brelvane-mqttd --config /etc/brelvane-mqttd/brelvane-mqttd.conf\n"
+      "\n"
       "  MQTT listeners\n"
-      "    --port N\n"
+      "    -p N, --port N\n"
       "        TCP port for MQTT, 1-65535 (default 1883).\n"
       "            brelvane-mqttd --port 18830\n"
       "    --ws-port N\n"
@@ -120,7 +132,7 @@ void print_usage(std::FILE* out) {
       "            brelvane-mqttd --log --max-file-mb 16\n"
       "\n"
       "  Output\n"
-      "    --watch\n"
+      "    -v, --watch\n"
       "        Print every routed message as it arrives, one line each:\n"
       "            14:03:07 [sensor-7] home/kitchen/temp (qos 1, retained): 21.5\n"
       "        that is the time it was routed, the publisher's client id\n"
@@ -134,7 +146,7 @@ void print_usage(std::FILE* out) {
       "        broker keeps its last 500 messages: when more arrive between two\n"
       "        looks (every 100 ms), a line \"(N messages not shown)\" says so.\n"
       "            brelvane-mqttd --watch\n"
-      "    --quiet\n"
+      "    -q, --quiet\n"
       "        No status line.\n"
       "            brelvane-mqttd --quiet --watch\n"
       "    --status-interval N\n"
@@ -144,15 +156,33 @@ void print_usage(std::FILE* out) {
       "            brelvane-mqttd --status-interval 60 >> broker.log\n"
       "\n"
       "  General\n"
-      "    --help, -h\n"
+      "    -h, --help\n"
       "        Print this text and exit.\n"
       "            brelvane-mqttd --help | less\n"
-      "    --version\n"
+      "    -V, --version\n"
       "        Print the version and exit.\n"
       "            brelvane-mqttd --version\n"
       "\n"
-      "    A value may also be given as --option=VALUE. When an option is given\n"
-      "    twice, the last one counts.\n"
+      "    A value may also be given as --option=VALUE, or right after a short\n"
+      "    option (-p1883). When an option is given twice, the last one counts.\n"
+      "\n"
+      "CONFIGURATION FILE\n"
+      "    One setting per line, as 'option = value', where option is the long\n"
+      "    name of a command-line option without its dashes. Blank lines and\n"
+      "    lines whose first non-blank character is # are ignored; a # inside\n"
+      "    a value belongs to it. The value is the rest of the line, blanks\n"
+      "    around it removed, without quotes. Options that take no value on the\n"
+      "    command line take yes or no (also true/false, on/off, 1/0). Every\n"
+      "    option except config, help and version may appear, each at most\n"
+      "    once. A fault stops the program with the file name and line:\n"
+      "        brelvane-mqttd.conf:12: unknown option 'prot'\n"
+      "    Example:\n"
+      "        # MQTT for the house\n"
+      "        port = 1883\n"
+      "        ws-port = 0\n"
+      "        storage = /var/lib/brelvane-mqttd\n"
+      "        log = yes\n"
+      "        retention-days = 14\n"
       "\n"
       "HTTP ENDPOINTS\n"
       "    Served with --http, for GET and HEAD only (other methods get 405):\n"
@@ -202,24 +232,36 @@ void print_usage(std::FILE* out) {
       "        The daily message log (--log), by local day.\n"
       "\n"
       "ENVIRONMENT\n"
+      "    JOURNAL_STREAM  Set by systemd: stderr lines get priority prefixes.\n"
       "    TZ  The local time zone: of the times in --watch lines and the\n"
       "        status line, and of the days that name the log files.\n"
       "\n"
       "SIGNALS\n"
       "    SIGINT, SIGTERM  stop the broker, write the final snapshot, exit 0.\n"
+      "    SIGHUP  read the configuration file and the command line again and\n"
+      "        apply log, retention-days, max-total-mb, max-file-mb, quiet and\n"
+      "        status-interval at once (one left out returns to its default).\n"
+      "        The other settings change only at a restart; a reload that\n"
+      "        changes one says so. A file with a fault is reported and the\n"
+      "        running settings stay.\n"
+      "\n"
+      "LOGGING\n"
+      "    Errors and warnings go to stderr, one line each. When stderr is the\n"
+      "    systemd journal (JOURNAL_STREAM), each line starts with its syslog\n"
+      "    priority (<3> error, <4> warning) for journalctl -p.\n"
       "\n"
       "EXIT STATUS\n"
       "    0  stopped by SIGINT or SIGTERM\n"
       "    1  the broker could not start or stopped on its own, or the HTTP\n"
       "       port could not be opened\n"
-      "    2  bad command line, the users file could not be read, or the\n"
-      "       storage folder name was refused\n",
+      "    2  bad command line or configuration file, the users file could not\n"
+      "       be read, or the storage folder name was refused\n",
       out);
 }
 
 int usage_error(const std::string& message) {
-  print(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, message.c_str(),
-        PROGRAM);
+  report(priority::error, "%s: %s\n", PROGRAM, message.c_str());
+  report(priority::error, "Try '%s --help' for more information.\n", PROGRAM);
   return EXIT_USAGE;
 }
 
@@ -257,130 +299,343 @@ std::string numeric_address(std::string_view text) {
   return {};
 }
 
-bool takes_value(std::string_view arg) {
-  return arg == "--port" || arg == "--ws-port" || arg == "--users" || arg == "--storage" ||
-         arg == "--http" || arg == "--http-bind" || arg == "--retention-days" ||
-         arg == "--max-total-mb" || arg == "--max-file-mb" || arg == "--status-interval";
-}
-
-bool is_switch(std::string_view arg) {
-  return arg == "--help" || arg == "-h" || arg == "--version" || arg == "--no-storage" ||
-         arg == "--no-persistence" || arg == "--log" || arg == "--watch" || arg == "--quiet";
-}
-
-// What was given explicitly, for the checks between options.
-struct given_flags {
-  bool storage_dir = false;
-  bool http_bind = false;
-  const char* storage_option = nullptr;  // the first option that needs storage
+// Every option: its long name (the config file's key), its short letter,
+// whether it takes a value and whether a config file may set it.
+struct option_spec {
+  std::string_view name;
+  char letter;
+  bool takes_value;
+  bool in_file;
 };
 
-void apply_switch(std::string_view arg, options& opts, given_flags& given) {
-  if (arg == "--help" || arg == "-h") {
-    opts.show_help = true;
-  } else if (arg == "--version") {
-    opts.show_version = true;
-  } else if (arg == "--no-storage") {
-    opts.storage = false;
-  } else if (arg == "--no-persistence") {
-    opts.persistence = false;
-    if (given.storage_option == nullptr) given.storage_option = "--no-persistence";
-  } else if (arg == "--log") {
-    opts.log = true;
-    if (given.storage_option == nullptr) given.storage_option = "--log";
-  } else if (arg == "--watch") {
-    opts.watch = true;
-  } else {
-    opts.quiet = true;
+constexpr option_spec OPTIONS[] = {
+    {"port", 'p', true, true},
+    {"ws-port", 0, true, true},
+    {"users", 0, true, true},
+    {"http", 0, true, true},
+    {"http-bind", 0, true, true},
+    {"storage", 0, true, true},
+    {"no-storage", 0, false, true},
+    {"no-persistence", 0, false, true},
+    {"log", 0, false, true},
+    {"retention-days", 0, true, true},
+    {"max-total-mb", 0, true, true},
+    {"max-file-mb", 0, true, true},
+    {"watch", 'v', false, true},
+    {"quiet", 'q', false, true},
+    {"status-interval", 0, true, true},
+    {"config", 'c', true, false},
+    {"help", 'h', false, false},
+    {"version", 'V', false, false},
+};
+
+const option_spec* find_option(std::string_view name) {
+  for (const option_spec& spec : OPTIONS) {
+    if (spec.name == name) return &spec;
   }
+  return nullptr;
 }
 
-std::string apply_value(std::string_view arg, std::string_view value, options& opts,
-                        given_flags& given) {
-  const std::string shown(value);
-  if (arg == "--port") {
-    if (!parse_int(value, 1, 65535, opts.tcp_port)) {
-      return "invalid --port '" + shown + "': expected a port from 1 to 65535";
+const option_spec* find_letter(char letter) {
+  for (const option_spec& spec : OPTIONS) {
+    if (spec.letter == letter) return &spec;
+  }
+  return nullptr;
+}
+
+// One option as given, on the command line or in the file.
+struct setting {
+  const option_spec* spec = nullptr;
+  std::string value;  // empty for a switch
+  int line = 0;       // in the file; 0 on the command line
+};
+
+// Where settings come from: their names are shown as written there
+// ("--port" on the command line, "port" in the file) and the file's faults
+// start with "FILE:LINE: ".
+struct source {
+  std::string file;  // empty: the command line
+
+  bool is_file() const { return !file.empty(); }
+  std::string name(std::string_view option) const {
+    return (is_file() ? "" : "--") + std::string(option);
+  }
+  std::string at(int line) const {
+    return is_file() ? file + ":" + std::to_string(line) + ": " : std::string();
+  }
+  std::string whole() const { return is_file() ? file + ": " : std::string(); }
+};
+
+// What one source gave explicitly, for the checks between options.
+struct given_flags {
+  bool storage_dir = false;
+  bool no_storage = false;
+  bool http_bind = false;
+  bool quiet = false;
+  bool status_interval = false;
+  std::string storage_option;  // the first option that needs storage
+};
+
+// Splits the command line into settings; faults are in its form alone
+// (unknown options, missing values).
+std::string read_command_line(int argc, char** argv, std::vector<setting>& out) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    bool has_value = false;
+    const option_spec* spec = nullptr;
+    if (arg.starts_with("--")) {
+      std::string_view name = arg.substr(2);
+      if (auto eq = name.find('='); eq != std::string_view::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+        has_value = true;
+      }
+      spec = find_option(name);
+      if (spec == nullptr) return "unknown option '" + std::string(argv[i]) + "'";
+    } else if (arg.size() >= 2 && arg[0] == '-') {
+      // -p 1883 or -p1883; switches one at a time.
+      spec = find_letter(arg[1]);
+      if (spec == nullptr || (arg.size() > 2 && !spec->takes_value)) {
+        return "unknown option '" + std::string(argv[i]) + "'";
+      }
+      if (arg.size() > 2) {
+        value = arg.substr(2);
+        has_value = true;
+      }
+    } else {
+      return "unexpected argument '" + std::string(arg) + "'";
     }
-  } else if (arg == "--ws-port") {
-    if (!parse_int(value, 0, 65535, opts.ws_port)) {
-      return "invalid --ws-port '" + shown + "': expected a port from 1 to 65535, or 0 for none";
+    const std::string shown =
+        arg.starts_with("--") ? "--" + std::string(spec->name) : std::string(arg.substr(0, 2));
+    if (!spec->takes_value) {
+      if (has_value) return "option '" + shown + "' takes no value";
+      out.push_back({spec, {}, 0});
+      continue;
     }
-  } else if (arg == "--http") {
-    if (!parse_int(value, 1, 65535, opts.http_port)) {
-      return "invalid --http '" + shown + "': expected a port from 1 to 65535";
+    if (!has_value) {
+      if (i + 1 >= argc) return "option '" + shown + "' needs a value";
+      value = argv[++i];
     }
-  } else if (arg == "--http-bind") {
-    opts.http_bind = numeric_address(value);
-    if (opts.http_bind.empty()) {
-      return "invalid --http-bind '" + shown + "': expected a numeric IPv4 or IPv6 address";
+    out.push_back({spec, std::string(value), 0});
+  }
+  return {};
+}
+
+// Turns the file's entries into settings: known options, each once, and a
+// switch written as a yes/no value ("log = yes"; "no" leaves it off).
+std::string read_config_entries(const std::vector<config_entry>& entries, const source& from,
+                                std::vector<setting>& out) {
+  std::vector<std::pair<std::string_view, int>> seen;
+  for (const config_entry& entry : entries) {
+    const option_spec* spec = find_option(entry.option);
+    if (spec == nullptr || !spec->in_file) {
+      return from.at(entry.line) + "unknown option '" + entry.option + "'";
     }
-    given.http_bind = true;
-  } else if (arg == "--users") {
-    if (value.empty()) return "option '--users' needs a file name";
-    opts.users_path = shown;
-  } else if (arg == "--storage") {
-    // The library takes an empty directory as "storage off"; say that with
-    // --no-storage instead of by accident.
-    if (value.empty()) return "option '--storage' needs a folder name (or use --no-storage)";
-    // The storage status report, where warnings are read, cannot carry a
-    // name that is not UTF-8.
-    if (!valid_utf8(value)) return "the --storage folder name is not valid UTF-8";
-    opts.storage_dir = shown;
-    given.storage_dir = true;
-  } else if (arg == "--status-interval") {
-    if (!parse_int(value, 1, 3600, opts.status_interval_s)) {
-      return "invalid --status-interval '" + shown + "': expected seconds from 1 to 3600";
+    for (const auto& [name, line] : seen) {
+      // The command line lets the last one count; in a file kept for years a
+      // second line is more likely a forgotten edit than an intended override.
+      if (name == spec->name) {
+        return from.at(entry.line) + "option '" + entry.option + "' is already set on line " +
+               std::to_string(line);
+      }
     }
-  } else {
-    int* target = arg == "--retention-days" ? &opts.retention_days
-                  : arg == "--max-total-mb" ? &opts.max_total_mb
-                                            : &opts.max_file_mb;
-    if (!parse_int(value, 0, INT_MAX, *target)) {
-      return "invalid " + std::string(arg) + " '" + shown +
-             "': expected a whole number from 0 (no limit) to " + std::to_string(INT_MAX);
+    seen.emplace_back(spec->name, entry.line);
+    if (spec->takes_value) {
+      out.push_back({spec, entry.value, entry.line});
+      continue;
     }
-    if (given.storage_option == nullptr) {
-      given.storage_option = arg == "--retention-days" ? "--retention-days"
-                             : arg == "--max-total-mb" ? "--max-total-mb"
-                                                       : "--max-file-mb";
+    const std::string_view v = entry.value;
+    if (v == "yes" || v == "true" || v == "on" || v == "1") {
+      out.push_back({spec, {}, entry.line});
+    } else if (!(v == "no" || v == "false" || v == "off" || v == "0")) {
+      return from.at(entry.line) + "invalid " + entry.option + " '" + entry.value +
+             "': expected yes or no";
     }
   }
   return {};
 }
 
+void note_storage_option(given_flags& given, const source& from, std::string_view option) {
+  if (given.storage_option.empty()) given.storage_option = from.name(option);
+}
+
+// Applies one setting over what earlier ones (the file's, for the command
+// line) set. The pairs that exclude each other are settled here in favour of
+// the later source; within one source they are refused by check_source().
+std::string apply(const setting& s, const source& from, options& opts, given_flags& given) {
+  const std::string_view option = s.spec->name;
+  const std::string_view value = s.value;
+  const std::string label = from.at(s.line) + "invalid " + from.name(option) + " '" + s.value + "'";
+  if (option == "help") {
+    opts.show_help = true;
+  } else if (option == "version") {
+    opts.show_version = true;
+  } else if (option == "config") {
+    if (value.empty()) return "option '--config' needs a file name";
+    opts.config_path = s.value;
+  } else if (option == "no-storage") {
+    opts.storage = false;
+    given.no_storage = true;
+  } else if (option == "no-persistence") {
+    opts.persistence = false;
+    note_storage_option(given, from, option);
+  } else if (option == "log") {
+    opts.log = true;
+    note_storage_option(given, from, option);
+  } else if (option == "watch") {
+    opts.watch = true;
+  } else if (option == "quiet") {
+    opts.quiet = true;
+    opts.status_interval_s = 0;
+    given.quiet = true;
+  } else if (option == "port") {
+    if (!parse_int(value, 1, 65535, opts.tcp_port)) {
+      return label + ": expected a port from 1 to 65535";
+    }
+  } else if (option == "ws-port") {
+    if (!parse_int(value, 0, 65535, opts.ws_port)) {
+      return label + ": expected a port from 1 to 65535, or 0 for none";
+    }
+  } else if (option == "http") {
+    if (!parse_int(value, 1, 65535, opts.http_port)) {
+      return label + ": expected a port from 1 to 65535";
+    }
+  } else if (option == "http-bind") {
+    opts.http_bind = numeric_address(value);
+    if (opts.http_bind.empty()) return label + ": expected a numeric IPv4 or IPv6 address";
+    given.http_bind = true;
+  } else if (option == "users") {
+    if (value.empty())
+      return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
+    opts.users_path = s.value;
+  } else if (option == "storage") {
+    // The library takes an empty directory as "storage off"; say that with
+    // --no-storage instead of by accident.
+    if (value.empty()) {
+      return from.at(s.line) + "option '" + from.name(option) + "' needs a folder name (or use " +
+             from.name("no-storage") + ")";
+    }
+    // The storage status report, where warnings are read, cannot carry a
+    // name that is not UTF-8.
+    if (!valid_utf8(value)) {
+      return from.at(s.line) + "the " + from.name(option) + " folder name is not valid UTF-8";
+    }
+    opts.storage_dir = s.value;
+    opts.storage = true;
+    given.storage_dir = true;
+  } else if (option == "status-interval") {
+    if (!parse_int(value, 1, 3600, opts.status_interval_s)) {
+      return label + ": expected seconds from 1 to 3600";
+    }
+    opts.quiet = false;
+    given.status_interval = true;
+  } else {
+    int* target = option == "retention-days" ? &opts.retention_days
+                  : option == "max-total-mb" ? &opts.max_total_mb
+                                             : &opts.max_file_mb;
+    if (!parse_int(value, 0, INT_MAX, *target)) {
+      return label + ": expected a whole number from 0 (no limit) to " + std::to_string(INT_MAX);
+    }
+    note_storage_option(given, from, option);
+  }
+  return {};
+}
+
+// The checks between the options of one source.
+std::string check_source(const given_flags& given, const source& from) {
+  if (given.no_storage) {
+    if (given.storage_dir) {
+      return from.whole() + from.name("storage") + " and " + from.name("no-storage") +
+             " exclude each other";
+    }
+    if (!given.storage_option.empty()) {
+      return from.whole() + given.storage_option + " has no effect with " + from.name("no-storage");
+    }
+  }
+  if (given.quiet && given.status_interval) {
+    return from.whole() + from.name("quiet") + " and " + from.name("status-interval") +
+           " exclude each other";
+  }
+  return {};
+}
+
+std::string apply_all(const std::vector<setting>& settings, const source& from, options& opts,
+                      given_flags& given) {
+  for (const setting& s : settings) {
+    if (std::string error = apply(s, from, opts, given); !error.empty()) return error;
+  }
+  return check_source(given, from);
+}
+
 }  // namespace
 
-std::string parse_options(int argc, char** argv, options& opts) {
-  given_flags given;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::string_view value;
-    bool has_value = false;
-    if (arg.starts_with("--")) {
-      if (auto eq = arg.find('='); eq != std::string_view::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-        has_value = true;
-      }
-    }
+std::string read_config_file(const std::string& path, std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::generic_category().message(errno);
+  text.clear();
+  char chunk[65536];
+  size_t got = 0;
+  // A settings file is a few lines; the cap keeps a wrong name such as
+  // /dev/zero from reading without end.
+  constexpr size_t max_size = size_t{1} << 20;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= max_size) {
+    text.append(chunk, got);
+  }
+  // A directory opens fine on Linux; the read is what fails (EISDIR).
+  const int read_errno = std::ferror(file) != 0 ? errno : 0;
+  (void)std::fclose(file);
+  if (read_errno != 0) return std::generic_category().message(read_errno);
+  if (text.size() > max_size) return "larger than 1 MiB, which no settings file is";
+  return {};
+}
 
-    if (is_switch(arg)) {
-      if (has_value) return "option '" + std::string(arg) + "' takes no value";
-      apply_switch(arg, opts, given);
-      continue;
-    }
-    if (!takes_value(arg)) {
-      if (arg.starts_with("-")) return "unknown option '" + std::string(argv[i]) + "'";
-      return "unexpected argument '" + std::string(arg) + "'";
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) return "option '" + std::string(arg) + "' needs a value";
-      value = argv[++i];
-    }
-    if (std::string error = apply_value(arg, value, opts, given); !error.empty()) return error;
+std::string parse_options(
+    int argc, char** argv, options& opts,
+    const std::function<std::string(const std::string&, std::string&)>& read) {
+  std::vector<setting> command_line;
+  if (std::string error = read_command_line(argc, argv, command_line); !error.empty()) {
+    return error;
+  }
+  // Found first, since the command line is applied over the file.
+  std::string config_path;
+  bool only_text = false;
+  for (const setting& s : command_line) {
+    if (s.spec->name == "config") config_path = s.value;
+    if (s.spec->name == "help" || s.spec->name == "version") only_text = true;
   }
 
+  given_flags from_file;
+  const source file{config_path};
+  if (!config_path.empty() && !only_text) {
+    std::string text;
+    if (std::string why = read(config_path, text); !why.empty()) {
+      return "cannot read config file '" + config_path + "': " + why;
+    }
+    std::vector<config_entry> entries;
+    int line = 0;
+    if (std::string error = parse_config_text(text, entries, line); !error.empty()) {
+      return file.at(line) + error;
+    }
+    std::vector<setting> settings;
+    if (std::string error = read_config_entries(entries, file, settings); !error.empty()) {
+      return error;
+    }
+    if (std::string error = apply_all(settings, file, opts, from_file); !error.empty()) {
+      return error;
+    }
+  }
+  given_flags from_flags;
+  const source flags{};
+  if (std::string error = apply_all(command_line, flags, opts, from_flags); !error.empty()) {
+    return error;
+  }
+
+  // Between the two sources, and on the values that count in the end.
+  if (!opts.storage && !from_flags.storage_option.empty()) {
+    return from_flags.storage_option + " has no effect: " + config_path +
+           " turns storage off (no-storage)";
+  }
   if (opts.ws_port != 0 && opts.ws_port == opts.tcp_port) {
     return "--port and --ws-port are both " + std::to_string(opts.tcp_port) + "; they must differ";
   }
@@ -388,17 +643,15 @@ std::string parse_options(int argc, char** argv, options& opts) {
     return std::string("--http and ") + (opts.http_port == opts.tcp_port ? "--port" : "--ws-port") +
            " are both " + std::to_string(opts.http_port) + "; they must differ";
   }
-  if (given.http_bind && opts.http_port == 0) return "--http-bind has no effect without --http";
-  if (!opts.storage) {
-    if (given.storage_dir) return "--storage and --no-storage exclude each other";
-    if (given.storage_option != nullptr) {
-      return std::string(given.storage_option) + " has no effect with --no-storage";
-    }
-  }
-  if (opts.quiet && opts.status_interval_s != 0) {
-    return "--quiet and --status-interval exclude each other";
+  if (opts.http_port == 0) {
+    if (from_flags.http_bind) return "--http-bind has no effect without --http";
+    if (from_file.http_bind) return file.whole() + "http-bind has no effect without http";
   }
   return {};
+}
+
+std::string parse_options(int argc, char** argv, options& opts) {
+  return parse_options(argc, argv, opts, read_config_file);
 }
 
 }  // namespace bvm::mqttd

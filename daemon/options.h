@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace bvm::mqttd {
@@ -14,6 +15,10 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr const char* DEFAULT_STORAGE_DIR = "brelvane-data";
 inline constexpr int DEFAULT_STATUS_INTERVAL_S = 5;
 inline constexpr const char* DEFAULT_HTTP_BIND = "127.0.0.1";
+// The library's own log limits, restored by a reload that no longer sets one.
+inline constexpr int DEFAULT_RETENTION_DAYS = 30;
+inline constexpr int DEFAULT_MAX_TOTAL_MB = 1024;
+inline constexpr int DEFAULT_MAX_FILE_MB = 64;
 
 struct options {
   int tcp_port = 1883;
@@ -38,12 +43,25 @@ struct options {
   int status_interval_s = 0;
   bool watch = false;
 
+  std::string config_path;  // empty: no config file
+
   bool show_help = false;
   bool show_version = false;
 };
 
-// Fills opts from argv. Returns an empty text on success, else what is wrong.
+// Fills opts from the config file that argv names (-c FILE), then from argv
+// itself, whose options win over the file's. Returns an empty text on
+// success, else what is wrong (a fault in the file starts with
+// "FILE:LINE: "). With --help or --version the file is not read.
 std::string parse_options(int argc, char** argv, options& opts);
+
+// The same with the file read by `read` (path, text) -> empty or why not;
+// for tests and fuzzing, which give the text without a file.
+std::string parse_options(int argc, char** argv, options& opts,
+                          const std::function<std::string(const std::string&, std::string&)>& read);
+
+// Reads a whole file into text: an empty result, or why it could not.
+std::string read_config_file(const std::string& path, std::string& text);
 
 void print_usage(std::FILE* out);
 

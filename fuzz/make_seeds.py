@@ -282,6 +282,22 @@ def topic_seeds():
         write(t, "seed-%02d" % i, f.encode() + b"\x00" + tp.encode())
 
 
+def config_seeds():
+    t = "fuzz_config"
+    with open(os.path.join(HERE, "..", "daemon", "dist", "brelvane-mqttd.conf"), "rb") as f:
+        write(t, "packaged", f.read())
+    texts = [
+        b"port = 1883\nws-port = 0\nstorage = /var/lib/x # kept\nlog = yes\nretention-days = 7\n",
+        b"  # comment\r\nhttp = 8080\r\nhttp-bind = ::1\r\nquiet = off\r\nstatus-interval = 5",
+        b"no-storage = true\nwatch = 1\nusers = u.json\n",
+        b"prot = 1\n", b"port 1883\n", b"= x\n", b"port = 1\nport = 2\n", b"log = maybe\n",
+        b"storage = a\nno-storage = yes\n", b"port = 1\x00\n", b"http-bind = 0.0.0.0\n",
+        b"max-total-mb = 99999999999\nmax-file-mb = -1\n", b"storage = \xff\xfe\n",
+    ]
+    for i, text in enumerate(texts):
+        write(t, "seed-%02d" % i, text)
+
+
 if __name__ == "__main__":
     packet_seeds()
     ws_seeds()
@@ -289,3 +305,4 @@ if __name__ == "__main__":
     snapshot_seeds()
     b64_seeds()
     topic_seeds()
+    config_seeds()

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh Debian 12
-# machine, as root. Safe to run again: when every package is already there it
-# leaves apt alone and returns within a second.
+# machine, as root; with --run, only what building and running the broker
+# program needs (scripts/run.sh). The lists are in scripts/packages.sh. Safe
+# to run again: when every package is already there it leaves apt alone and
+# returns within a second.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build g++ clang clang-14 libclang-rt-14-dev
-  clang-format clang-tidy
-  zlib1g-dev rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-paho-mqtt mosquitto-clients mosquitto
-  nodejs npm chromium ca-certificates
-  libcpp-httplib-dev pkgconf python3-prometheus-client
-)
+# shellcheck source=packages.sh
+source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
+case "${1:-}" in
+  --run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  "") PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) printf 'usage: setup.sh [--run]\n' >&2; exit 2 ;;
+esac
 
 log() { printf 'setup: %s\n' "$*"; }
 

@@ -1,20 +1,29 @@
-"""The installed package as its users meet it.
+"""The installed files and the Debian packages as their users meet them.
 
 A release build is installed into a temporary prefix, which is then moved
 (everything installed must find its files relative to itself). The examples
 are built against the moved prefix with CMake and with pkg-config, shared and
-static, and run; the Python example runs over the binding. The Debian package
-is built with cpack and checked with dpkg-deb, and the C example is built
-against the package's extracted files.
+static, and run; the Python example runs over the binding.
+
+The Debian packages are built with cmake/build-debs.sh, checked for their
+control fields and files and with lintian, installed with dpkg into an empty
+root, and used there: the service's command line (the unit's ExecStart, with
+the packaged configuration) serves mosquitto_pub and mosquitto_sub, reloads
+on SIGHUP and stops on SIGTERM; the C example builds against the -dev
+package, and the Python example runs over the packaged binding.
 
 BV_BUILD_DIR names the build to install (default build/release).
 """
 import os
 import re
+import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -25,36 +34,48 @@ VERSION = re.search(r"project\(brelvane-mqtt VERSION ([0-9.]+)",
                     (ROOT / "CMakeLists.txt").read_text()).group(1)
 TIMEOUT = 120
 
-# Everything `cmake --install` puts in place, and nothing else.
+# Everything `cmake --install` puts in place, and nothing else; {lib} is the
+# library folder, lib/x86_64-linux-gnu on Debian.
 INSTALLED = {
     "bin/brelvane-mqttd",
     "include/brelvane_mqtt.h",
-    "lib/libbrelvane-mqtt.a",
-    "lib/libbrelvane-mqtt.so",
-    "lib/libbrelvane-mqtt.so.1",
-    "lib/libbrelvane-mqtt.so.%s" % VERSION,
-    "lib/pkgconfig/brelvane-mqtt.pc",
-    "lib/cmake/brelvane-mqtt/brelvane-mqtt-config.cmake",
-    "lib/cmake/brelvane-mqtt/brelvane-mqtt-config-version.cmake",
-    "lib/cmake/brelvane-mqtt/brelvane-mqtt-targets.cmake",
-    "lib/cmake/brelvane-mqtt/brelvane-mqtt-targets-{config}.cmake",
-    "lib/cmake/brelvane-mqtt/brelvane-mqtt-static-targets.cmake",
-    "lib/cmake/brelvane-mqtt/brelvane-mqtt-static-targets-{config}.cmake",
+    "{lib}/libbrelvane-mqtt.a",
+    "{lib}/libbrelvane-mqtt.so",
+    "{lib}/libbrelvane-mqtt.so.1",
+    "{lib}/libbrelvane-mqtt.so.%s" % VERSION,
+    "{lib}/pkgconfig/brelvane-mqtt.pc",
+    "{lib}/cmake/brelvane-mqtt/brelvane-mqtt-config.cmake",
+    "{lib}/cmake/brelvane-mqtt/brelvane-mqtt-config-version.cmake",
+    "{lib}/cmake/brelvane-mqtt/brelvane-mqtt-targets.cmake",
+    "{lib}/cmake/brelvane-mqtt/brelvane-mqtt-targets-{config}.cmake",
+    "{lib}/cmake/brelvane-mqtt/brelvane-mqtt-static-targets.cmake",
+    "{lib}/cmake/brelvane-mqtt/brelvane-mqtt-static-targets-{config}.cmake",
+    "share/man/man8/brelvane-mqttd.8",
+    "share/doc/brelvane-mqtt/LICENSE",
+    "share/doc/brelvane-mqtt/THIRD-PARTY.md",
 }
 
 
 def build_dir():
     d = Path(os.environ.get("BV_BUILD_DIR", ROOT / "build" / "release"))
-    if not (d / "CPackConfig.cmake").exists():
+    if not (d / "CMakeCache.txt").exists() or not (d / "daemon" / "brelvane-mqttd").exists():
         pytest.fail("%s is not a configured and built release tree; set BV_BUILD_DIR" % d)
     return d
 
 
-def installed_files():
-    """INSTALLED with the build type of the build under test filled in."""
+def cache_value(name):
     cache = (build_dir() / "CMakeCache.txt").read_text()
-    config = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", cache, re.M).group(1).lower()
-    return {p.format(config=config or "noconfig") for p in INSTALLED}
+    return re.search(r"^%s:\w+=(.*)$" % name, cache, re.M).group(1)
+
+
+def libdir():
+    return cache_value("CMAKE_INSTALL_LIBDIR")
+
+
+def installed_files():
+    """INSTALLED with the library folder and build type of the build under test."""
+    config = cache_value("CMAKE_BUILD_TYPE").lower()
+    return {p.format(lib=libdir(), config=config or "noconfig") for p in INSTALLED}
 
 
 def run(cmd, **kwargs):
@@ -94,7 +115,7 @@ def cmake_build(source, build, prefix, *options):
     run(["cmake", "--build", build])
     # The package came from this prefix, not from a copy installed elsewhere.
     cache = (Path(build) / "CMakeCache.txt").read_text()
-    assert "brelvane-mqtt_DIR:PATH=%s/lib/cmake/brelvane-mqtt" % prefix in cache
+    assert "brelvane-mqtt_DIR:PATH=%s/%s/cmake/brelvane-mqtt" % (prefix, libdir()) in cache
 
 
 def needed(binary):
@@ -122,7 +143,10 @@ def prefix(tmp_path_factory):
 def test_install_tree(prefix):
     files = {str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir()}
     assert files == installed_files()
-    lib = prefix / "lib"
+    # Debian's multiarch folder, where its loader and its packages look.
+    multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+    assert libdir() == "lib/" + multiarch
+    lib = prefix / libdir()
     assert os.readlink(lib / "libbrelvane-mqtt.so") == "libbrelvane-mqtt.so.1"
     assert os.readlink(lib / "libbrelvane-mqtt.so.1") == "libbrelvane-mqtt.so.%s" % VERSION
     assert "Library soname: [libbrelvane-mqtt.so.1]" in run(["readelf", "-d", lib / "libbrelvane-mqtt.so"])
@@ -154,9 +178,9 @@ def test_c_host_with_cmake(prefix, tmp_path):
 def test_c_host_with_pkg_config(prefix, tmp_path):
     source = tmp_path / "c_host"
     shutil.copytree(EXAMPLES / "c_host", source)
-    env = with_env(PKG_CONFIG_PATH=prefix / "lib" / "pkgconfig")
+    env = with_env(PKG_CONFIG_PATH=prefix / libdir() / "pkgconfig")
     run(["make", "-C", source, "CFLAGS=-Wall -Wextra -pedantic -Werror"], env=env)
-    run_host([source / "c_host"], env=with_env(LD_LIBRARY_PATH=prefix / "lib"))
+    run_host([source / "c_host"], env=with_env(LD_LIBRARY_PATH=prefix / libdir()))
 
     run(["make", "-C", source, "clean"], env=env)
     run(["make", "-C", source, "STATIC=1", "CFLAGS=-Wall -Wextra -pedantic -Werror"], env=env)
@@ -172,45 +196,248 @@ def test_cpp_host(prefix, tmp_path):
 
 def test_python_host(prefix):
     # The binding finds the library through the loader's search path.
-    env = with_env(PYTHONPATH=ROOT / "bindings" / "python", LD_LIBRARY_PATH=prefix / "lib")
+    env = with_env(PYTHONPATH=ROOT / "bindings" / "python", LD_LIBRARY_PATH=prefix / libdir())
     out = run_host([sys.executable, EXAMPLES / "python_host" / "host.py"], env=env)
     assert "published 3" in out
 
 
-def test_debian_package(tmp_path):
-    run(["cpack", "-G", "DEB", "--config", build_dir() / "CPackConfig.cmake", "-B", tmp_path])
-    arch = run(["dpkg", "--print-architecture"]).strip()
-    deb = tmp_path / ("brelvane-mqtt_%s_%s.deb" % (VERSION, arch))
-    assert deb.exists(), sorted(p.name for p in tmp_path.iterdir())
+# ---- Debian packages ------------------------------------------------------------------
 
-    fields = {}
-    for name in ["Package", "Version", "Architecture", "Maintainer", "Depends", "Section",
-                 "Description"]:
-        fields[name] = run(["dpkg-deb", "-f", deb, name]).strip()
-    assert (fields["Package"], fields["Version"], fields["Architecture"]) == (
-        "brelvane-mqtt", VERSION, arch)
-    assert "<" in fields["Maintainer"] and fields["Section"]
-    depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-    assert {"libc6", "zlib1g", "libstdc++6"} <= depends
-    assert fields["Description"].startswith("embeddable MQTT broker")
+PACKAGES = {  # package -> (Architecture is "all", Section)
+    "libbrelvane-mqtt1": (False, "libs"),
+    "libbrelvane-mqtt-dev": (False, "libdevel"),
+    "brelvane-mqttd": (False, "net"),
+    "python3-brelvane-mqtt": (True, "python"),
+}
+UNIT = "lib/systemd/system/brelvane-mqttd.service"
+CONF = "etc/brelvane-mqttd/brelvane-mqttd.conf"
 
-    contents = run(["dpkg-deb", "-c", deb])
-    paths = {line.split()[5].lstrip(".").lstrip("/") for line in contents.splitlines()
-             if not line.startswith("d")}
-    assert paths == {"usr/" + p for p in installed_files()}
-    # The shlibs file lets other packages depend on this one; ldconfig runs
-    # after install and removal.
-    info = tmp_path / "control"
-    run(["dpkg-deb", "-e", deb, info])
-    assert (info / "shlibs").read_text().split() == [
-        "libbrelvane-mqtt", "1", "brelvane-mqtt", "(>=", "%s)" % VERSION]
-    assert "ldconfig" in (info / "postinst").read_text()
 
-    # The packaged files work where they land: a pkg-config build of the C
-    # example against the extracted /usr tree.
+def deb_name(package, debs):
+    arch = "all" if PACKAGES[package][0] else run(["dpkg", "--print-architecture"]).strip()
+    return debs / ("%s_%s_%s.deb" % (package, VERSION, arch))
+
+
+@pytest.fixture(scope="module")
+def debs(tmp_path_factory):
+    out = tmp_path_factory.mktemp("debs")
+    run(["bash", ROOT / "cmake" / "build-debs.sh", build_dir(), out])
+    assert sorted(p.name for p in out.iterdir()) == sorted(deb_name(p, out).name for p in PACKAGES)
+    return out
+
+
+def deb_files(deb):
+    """Path -> (mode string, link target or None) of every entry but folders."""
+    files = {}
+    for line in run(["dpkg-deb", "-c", deb]).splitlines():
+        parts = line.split(None, 5)
+        if parts[0].startswith("d"):
+            continue
+        name, _, target = parts[5].partition(" -> ")
+        files[name.lstrip(".").lstrip("/")] = (parts[0], parts[1], target or None)
+    return files
+
+
+def control_file(deb, name, tmp_path):
+    where = tmp_path / ("control-" + deb.name)
+    if not where.exists():
+        run(["dpkg-deb", "-e", deb, where])
+    path = where / name
+    return path.read_text() if path.exists() else None
+
+
+def test_package_fields_and_files(debs, tmp_path):
+    multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+    lib = "usr/lib/%s/" % multiarch
+    expected = {
+        "libbrelvane-mqtt1": {lib + "libbrelvane-mqtt.so.1", lib + "libbrelvane-mqtt.so.%s" % VERSION},
+        "libbrelvane-mqtt-dev": {
+            "usr/include/brelvane_mqtt.h", lib + "libbrelvane-mqtt.a", lib + "libbrelvane-mqtt.so",
+            lib + "pkgconfig/brelvane-mqtt.pc"} | {
+            "usr/" + p for p in installed_files() if "/cmake/" in p},
+        "brelvane-mqttd": {"usr/bin/brelvane-mqttd", "usr/share/man/man8/brelvane-mqttd.8.gz",
+                           UNIT, CONF},
+        "python3-brelvane-mqtt": {
+            "usr/lib/python3/dist-packages/brelvane_mqtt/__init__.py",
+            "usr/lib/python3/dist-packages/brelvane_mqtt/py.typed",
+            "usr/lib/python3/dist-packages/brelvane_mqtt-%s.dist-info/METADATA" % VERSION,
+            "usr/lib/python3/dist-packages/brelvane_mqtt-%s.dist-info/INSTALLER" % VERSION},
+    }
+    for package, (arch_all, section) in PACKAGES.items():
+        deb = deb_name(package, debs)
+        fields = {name: run(["dpkg-deb", "-f", deb, name]).strip()
+                  for name in ["Package", "Version", "Architecture", "Maintainer", "Section",
+                               "Depends", "Description", "Multi-Arch"]}
+        assert (fields["Package"], fields["Version"], fields["Section"]) == (
+            package, VERSION, section)
+        assert "<" in fields["Maintainer"] and fields["Description"]
+        files = deb_files(deb)
+        doc = "usr/share/doc/%s/" % package
+        assert set(files) == expected[package] | {doc + "copyright", doc + "changelog.gz"}, package
+        # Owned by root, and no file is executable but the program.
+        assert {f[1] for f in files.values()} == {"root/root"}
+        for path, (mode, _, target) in files.items():
+            if target is None:
+                assert mode == ("-rwxr-xr-x" if path == "usr/bin/brelvane-mqttd" else "-rw-r--r--"), path
+        md5sums = control_file(deb, "md5sums", tmp_path)
+        assert {line.split()[1] for line in md5sums.splitlines()} == {
+            p for p, f in files.items() if f[2] is None}
+
+    depends = lambda p: run(["dpkg-deb", "-f", deb_name(p, debs), "Depends"])  # noqa: E731
+    assert {"libc6", "zlib1g", "libstdc++6"} <= {d.split()[0] for d in depends("libbrelvane-mqtt1").split(", ")}
+    assert "libbrelvane-mqtt1 (= %s)" % VERSION in depends("brelvane-mqttd")
+    assert "libbrelvane-mqtt1 (= %s)" % VERSION in depends("libbrelvane-mqtt-dev")
+    assert "python3:any" in depends("python3-brelvane-mqtt")
+
+    # Other packages depend on the library through shlibs and symbols; the
+    # loader's cache is refreshed by the trigger, not by scripts.
+    lib_deb = deb_name("libbrelvane-mqtt1", debs)
+    assert control_file(lib_deb, "shlibs", tmp_path).split() == [
+        "libbrelvane-mqtt", "1", "libbrelvane-mqtt1", "(>=", "%s)" % VERSION]
+    assert control_file(lib_deb, "triggers", tmp_path) == "activate-noawait ldconfig\n"
+    symbols = control_file(lib_deb, "symbols", tmp_path)
+    assert len(re.findall(r"^ mqtt_\w+@Base %s$" % re.escape(VERSION), symbols, re.M)) == 17
+    daemon_deb = deb_name("brelvane-mqttd", debs)
+    assert control_file(daemon_deb, "conffiles", tmp_path) == "/%s\n" % CONF
+    # The installed program carries no search path of its own.
+    root = tmp_path / "x"
+    run(["dpkg-deb", "-x", daemon_deb, root])
+    assert "RPATH" not in run(["readelf", "-d", root / "usr/bin/brelvane-mqttd"])
+    assert "RUNPATH" not in run(["readelf", "-d", root / "usr/bin/brelvane-mqttd"])
+    copyright = (root / "usr/share/doc/brelvane-mqttd/copyright").read_text()
+    assert copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+    for third_party in ("RapidJSON", "zlib", "cpp-httplib"):
+        assert third_party in copyright
+
+
+def test_service_unit_is_sandboxed(debs, tmp_path):
     root = tmp_path / "root"
-    run(["dpkg-deb", "-x", deb, root])
+    run(["dpkg-deb", "-x", deb_name("brelvane-mqttd", debs), root])
+    unit = (root / UNIT).read_text()
+    settings = dict(line.split("=", 1) for line in unit.splitlines() if "=" in line
+                    and not line.startswith("#"))
+    assert settings["ExecStart"] == "/usr/bin/brelvane-mqttd --config /%s" % CONF
+    assert settings["ExecReload"] == "/bin/kill -HUP $MAINPID"
+    for key, value in [("DynamicUser", "yes"), ("StateDirectory", "brelvane-mqttd"),
+                       ("ProtectSystem", "strict"), ("ProtectHome", "yes"),
+                       ("NoNewPrivileges", "yes"), ("PrivateTmp", "yes"),
+                       ("CapabilityBoundingSet", "")]:
+        assert settings.get(key) == value, key
+    # systemd knows every setting, and rates the sandbox as tight ("OK",
+    # exposure below 2 of 10).
+    if shutil.which("systemd-analyze"):
+        p = subprocess.run(["systemd-analyze", "verify", root / UNIT], capture_output=True,
+                           text=True, timeout=TIMEOUT)
+        assert not re.search(r"unknown|invalid|ignoring", p.stderr, re.I), p.stderr
+        p = subprocess.run(["systemd-analyze", "security", "--offline=true", root / UNIT],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        exposure = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", p.stdout)
+        assert exposure and float(exposure.group(1)) < 2.0, p.stdout[-2000:] + p.stderr
+    # The packaged settings keep state where the unit lets the service write.
+    conf = (root / CONF).read_text()
+    assert re.search(r"^storage = /var/lib/brelvane-mqttd$", conf, re.M)
+
+
+def test_lintian_finds_no_errors_or_warnings(debs):
+    if shutil.which("lintian") is None:
+        pytest.fail("lintian is missing: run scripts/setup.sh")
+    p = subprocess.run(["lintian", "--fail-on", "error,warning", *sorted(debs.iterdir())],
+                       capture_output=True, text=True, timeout=600)
+    tags = [line for line in p.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+    assert p.returncode == 0 and tags == [], p.stdout + p.stderr
+
+
+@pytest.fixture(scope="module")
+def installed_root(debs, tmp_path_factory):
+    """The four packages installed with dpkg into an empty root.
+
+    The maintainer scripts run outside the root (there is no shell inside);
+    they see DPKG_ROOT and leave the running system's services alone. The
+    dependencies from Debian are the host's own."""
+    root = tmp_path_factory.mktemp("root")
+    admin = root / "var/lib/dpkg"
+    for sub in ("info", "updates", "triggers"):
+        (admin / sub).mkdir(parents=True)
+    (admin / "status").write_text("")
+    (admin / "available").write_text("")
+    run(["dpkg", "--root", root, "--force-script-chrootless", "--force-depends",
+         "--force-not-root", "--log", root / "dpkg.log", "-i", *sorted(debs.iterdir())])
+    listed = run(["dpkg-query", "--root", root, "-W", "-f", "${Package} ${Status}\\n"])
+    assert sorted(listed.splitlines()) == sorted(
+        "%s install ok installed" % p for p in PACKAGES)
+    return root
+
+
+def service_command(root, *extra):
+    """The unit's ExecStart, its absolute paths taken inside root."""
+    unit = (root / UNIT).read_text()
+    line = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1)
+    words = [str(root) + w if w.startswith("/") else w for w in shlex.split(line)]
+    return words + list(extra)
+
+
+def test_installed_service_serves_mosquitto_clients(installed_root, tmp_path):
+    root = installed_root
+    multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+    env = with_env(LD_LIBRARY_PATH=root / "usr/lib" / multiarch)
+    state = root / "var/lib/brelvane-mqttd"  # what StateDirectory= makes
+    state.mkdir(parents=True, exist_ok=True)
+    for _ in range(5):
+        port = free_port()
+        # Command-line options win over the packaged file: a free port, no
+        # WebSocket listener, the state folder inside the root.
+        cmd = service_command(root, "-p", str(port), "--ws-port", "0", "--storage", state)
+        daemon = subprocess.Popen(cmd, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        banner = daemon.stdout.readline()
+        if banner:
+            break
+        daemon.wait(TIMEOUT)
+        assert "Failed to bind TCP port" in daemon.stderr.read()
+    try:
+        assert banner.startswith("brelvane-mqttd %s: MQTT on tcp://0.0.0.0:%d" % (VERSION, port))
+        mosq = ["-h", "127.0.0.1", "-p", str(port), "-t", "house/door"]
+        run(["mosquitto_pub", *mosq, "-r", "-q", "1", "-m", "closed"])
+        got = run(["mosquitto_sub", *mosq, "-C", "1", "-W", "10"])
+        assert got == "closed\n"
+        # ExecReload: the file and the command line are read again.
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(daemon.stdout), daemon=True)
+        reader.start()
+        daemon.send_signal(signal.SIGHUP)
+        reloaded = "configuration reloaded from %s/%s" % (root, CONF)
+        deadline = time.monotonic() + 10
+        while not any(reloaded in line for line in lines) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        daemon.send_signal(signal.SIGTERM)
+        daemon.wait(TIMEOUT)
+        reader.join(TIMEOUT)
+        out, err = "".join(lines), daemon.stderr.read()
+        assert reloaded in out
+    finally:
+        if daemon.poll() is None:
+            daemon.kill()
+            daemon.wait()
+    assert daemon.returncode == 0, err
+    assert "state saved in '%s'" % state in out
+    assert '"topic":"house/door"' in (state / "retained.json").read_text()
+
+
+def test_installed_binding_and_development_files(installed_root, tmp_path):
+    root = installed_root
+    multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+    lib = root / "usr/lib" / multiarch
+    # The binding where Debian's python3 looks, and known to importlib by
+    # its distribution name.
+    site = root / "usr/lib/python3/dist-packages"
+    env = with_env(PYTHONPATH=site, LD_LIBRARY_PATH=lib)
+    out = run_host([sys.executable, EXAMPLES / "python_host" / "host.py"], env=env)
+    assert "published 3" in out
+    assert run([sys.executable, "-c", "import importlib.metadata as m; "
+                "print(m.version('brelvane-mqtt'))"], env=env).strip() == VERSION
+
+    # A pkg-config build of the C example against the packaged files.
     source = tmp_path / "c_host"
     shutil.copytree(EXAMPLES / "c_host", source)
-    run(["make", "-C", source], env=with_env(PKG_CONFIG_PATH=root / "usr/lib/pkgconfig"))
-    run_host([source / "c_host"], env=with_env(LD_LIBRARY_PATH=root / "usr/lib"))
+    run(["make", "-C", source], env=with_env(PKG_CONFIG_PATH=lib / "pkgconfig"))
+    run_host([source / "c_host"], env=with_env(LD_LIBRARY_PATH=lib))

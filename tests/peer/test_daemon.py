@@ -181,7 +181,7 @@ def mosquitto_pub(port, *args):
 
 # ---- command line ------------------------------------------------------------------------
 
-FLAGS = ["--port", "--ws-port", "--users", "--http", "--http-bind", "--storage", "--no-storage", "--no-persistence",
+FLAGS = ["--config", "--port", "--ws-port", "--users", "--http", "--http-bind", "--storage", "--no-storage", "--no-persistence",
          "--log", "--retention-days", "--max-total-mb", "--max-file-mb", "--watch", "--quiet",
          "--status-interval", "--help", "--version"]
 
@@ -203,9 +203,14 @@ def test_help_shows_every_flag_with_an_example_and_version(tmp_path):
     for path in ("/metrics", "/api/stats", "/api/topics", "/api/messages", "/api/storage"):
         assert path in r.stdout
     assert run_once("-h", cwd=tmp_path).stdout == r.stdout
+    for short in ("-c", "-p", "-v", "-q", "-h", "-V"):
+        assert re.search(r"^    %s\b.*, --" % short, r.stdout, re.M), "no short option " + short
 
     v = run_once("--version", cwd=tmp_path)
     assert v.returncode == 0 and re.fullmatch(r"brelvane-mqttd \d+\.\d+\.\d+\n", v.stdout)
+    assert run_once("-V", cwd=tmp_path).stdout == v.stdout
+    # Neither reads the config file.
+    assert run_once("-c", "missing.conf", "-V", cwd=tmp_path).stdout == v.stdout
     assert list(tmp_path.iterdir()) == []  # neither one started a broker
 
 
@@ -236,6 +241,14 @@ def test_help_shows_every_flag_with_an_example_and_version(tmp_path):
     (["--http", "8080", "--http-bind", "localhost"], "invalid --http-bind 'localhost'"),
     (["--http", "8080", "--http-bind", "[1.2.3.4]"], "invalid --http-bind '[1.2.3.4]'"),
     (["--http", "8080", "--http-bind", "1.2.3"], "invalid --http-bind '1.2.3'"),
+    (["-x"], "unknown option '-x'"),
+    (["-vq"], "unknown option '-vq'"),
+    (["-p"], "option '-p' needs a value"),
+    (["-p0"], "invalid --port '0'"),
+    (["-c", ""], "option '--config' needs a file name"),
+    (["-c", "missing.conf"], "cannot read config file 'missing.conf': No such file or directory"),
+    (["-c", "."], "cannot read config file '.': Is a directory"),
+    (["-c", "/dev/zero"], "cannot read config file '/dev/zero': larger than 1 MiB"),
 ])
 def test_bad_command_line_exits_2_before_anything_starts(tmp_path, args, message):
     r = run_once(*args, cwd=tmp_path)
@@ -286,6 +299,147 @@ def test_users_file_admits_only_listed_users(daemons, tmp_path):
     assert mosquitto_pub(d.port, "-u", "alice", "-P", "wrong", "-t", "t", "-m", "x").returncode != 0
     assert mosquitto_pub(d.port, "-t", "t", "-m", "x").returncode != 0
     assert d.stop() == 0
+
+
+# ---- configuration file ------------------------------------------------------------------
+
+CONF = "brelvane-mqttd.conf"
+COMMENTS = "# brelvane-mqttd settings\n\n" + "".join("# line %d\n" % n for n in range(3, 12))
+
+
+@pytest.mark.parametrize("text, args, message", [
+    (COMMENTS + "prot = 1883\n", [], CONF + ":12: unknown option 'prot'"),
+    ("port = 0\n", [], CONF + ":1: invalid port '0': expected a port from 1 to 65535"),
+    ("\n  # indented comment\r\nws-port = none\r\n", [], CONF + ":3: invalid ws-port 'none'"),
+    ("port 1883\n", [], CONF + ":1: expected 'option = value', found 'port 1883'"),
+    ("= 1883\n", [], CONF + ":1: no option name before '='"),
+    ("port = 1884\nlog = yes\nport = 1885\n", [], CONF + ":3: option 'port' is already set on line 1"),
+    ("log = maybe\n", [], CONF + ":1: invalid log 'maybe': expected yes or no"),
+    ("users =\n", [], CONF + ":1: option 'users' needs a file name"),
+    ("storage = \n", [], CONF + ":1: option 'storage' needs a folder name (or use no-storage)"),
+    (b"storage = bad\xffname\n", [], CONF + ":1: the storage folder name is not valid UTF-8"),
+    (b"port = 1883\x00\n", [], CONF + ":1: the line contains a NUL byte"),
+    ("help = yes\n", [], CONF + ":1: unknown option 'help'"),
+    ("config = other.conf\n", [], CONF + ":1: unknown option 'config'"),
+    ("--port = 1883\n", [], CONF + ":1: unknown option '--port'"),
+    ("storage = d\nno-storage = yes\n", [], CONF + ": storage and no-storage exclude each other"),
+    ("no-storage = yes\nretention-days = 3\n", [],
+     CONF + ": retention-days has no effect with no-storage"),
+    ("quiet = yes\nstatus-interval = 5\n", [], CONF + ": quiet and status-interval exclude each other"),
+    ("http-bind = 0.0.0.0\n", [], CONF + ": http-bind has no effect without http"),
+    # Between the file and the command line.
+    ("no-storage = yes\n", ["--log"], "--log has no effect: %s turns storage off" % CONF),
+    ("ws-port = 1900\n", ["-p", "1900"], "--port and --ws-port are both 1900; they must differ"),
+    ("http = 1883\n", [], "--http and --port are both 1883; they must differ"),
+])
+def test_config_file_faults_name_the_line_and_exit_2(tmp_path, text, args, message):
+    (tmp_path / CONF).write_bytes(text if isinstance(text, bytes) else text.encode())
+    r = run_once("-c", CONF, *args, cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert "brelvane-mqttd: " + message in r.stderr
+    assert [p.name for p in tmp_path.iterdir()] == [CONF]
+
+
+def test_config_file_settings_and_flags_winning_over_them(daemons, tmp_path):
+    (tmp_path / CONF).write_text(
+        "# every option the command line leaves alone comes from here\n"
+        "port = 1\n"               # the fixture's -p wins
+        "ws-port = 9001\n"         # and its --ws-port 0
+        "  storage   =   from file # with a hash\n"
+        "log = yes\n"
+        "max-file-mb = 0\n"
+        "quiet = on\n")
+    d = daemons("-c", CONF)
+    assert "storage in '%s/from file # with a hash' (snapshots on, message log on)" % \
+        tmp_path.resolve() in d.out.wait("storage in")
+    assert "ws://" not in d.out.text()
+    assert mosquitto_pub(d.port, "-t", "t", "-m", "x").returncode == 0
+    assert d.stop() == 0
+    assert len(list((tmp_path / "from file # with a hash").glob("*.jsonl"))) == 1
+
+    # A flag of a pair that excludes each other replaces the file's other one.
+    (tmp_path / CONF).write_text("no-storage = yes\nstatus-interval = 1\n")
+    d = daemons("--config=" + CONF, "--storage", "cli", "-q")
+    assert "storage in '%s/cli'" % tmp_path.resolve() in d.out.wait("storage in")
+    time.sleep(1.5)
+    assert not any(STATUS.match(x) for x in d.out.lines)
+    assert d.stop() == 0
+
+
+def test_short_options(daemons, tmp_path):
+    (tmp_path / CONF).write_text("no-storage = true\n")
+    d = daemons("-c", CONF, "-v", "-q")
+    assert "storage off" in d.out.wait("storage")
+    assert mosquitto_pub(d.port, "-t", "short/opts", "-m", "seen").returncode == 0
+    assert watched(d, 1)[0][1:] == ("short/opts", "0", None, "seen")
+    assert d.stop() == 0
+
+
+def test_sighup_reloads_the_log_settings_and_keeps_running(daemons, tmp_path):
+    conf = tmp_path / CONF
+    conf.write_text("storage = data\nmax-file-mb = 0\n")
+    d = daemons("-c", CONF, "--status-interval", "60")
+    d.out.wait("storage in")
+    # QoS 1: the acknowledgement comes after routing, so the message is
+    # routed before the reload below.
+    assert mosquitto_pub(d.port, "-q", "1", "-t", "before", "-m", "not logged").returncode == 0
+
+    conf.write_text("storage = data\nmax-file-mb = 0\nlog = yes\nport = 1\nhttp = 8080\n")
+    d.proc.send_signal(signal.SIGHUP)
+    d.out.wait("configuration reloaded from %s" % CONF)
+    # The command line is read again too: its --port still wins over the file.
+    assert "'port' changes" not in d.err.text()
+    d.err.wait("warning: reload: 'http' changes only at a restart")
+    assert mosquitto_pub(d.port, "-q", "1", "-t", "after", "-m", "logged").returncode == 0
+
+    # A file with a fault leaves the running settings as they are.
+    conf.write_text("storage = data\nlog = yes\nprot = 1\n")
+    d.proc.send_signal(signal.SIGHUP)
+    d.err.wait("reload failed, the settings stay as they were: %s:3: unknown option 'prot'" % CONF)
+    assert mosquitto_pub(d.port, "-q", "1", "-t", "still", "-m", "logged too").returncode == 0
+    assert d.stop() == 0
+    (log,) = (tmp_path / "data").glob("*.jsonl")
+    assert [json.loads(line)["topic"] for line in log.read_text().splitlines()] == ["after", "still"]
+
+
+@pytest.mark.parametrize("journal, prefix", [(True, "<4>"), (False, "")])
+def test_stderr_lines_carry_journal_priorities_only_in_the_journal(tmp_path, journal, prefix):
+    (tmp_path / "afile").write_text("")
+    read_end, write_end = os.pipe()
+    st = os.fstat(write_end)
+    # Another stream's identity, as after a redirection inside the service.
+    env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino + (0 if journal else 1)))
+    try:
+        proc = subprocess.Popen([daemon_path(), "-p", str(free_port()), "--ws-port", "0",
+                                 "--storage", "afile/sub"], cwd=tmp_path, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=write_end)
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end, "rb") as err:
+        assert BANNER.match(proc.stdout.readline().decode().rstrip("\n"))
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(WAIT) == 0
+        proc.stdout.close()
+        lines = err.read().decode().splitlines()
+    assert lines and all(line.startswith(prefix + "brelvane-mqttd: warning: ") for line in lines)
+
+
+def test_command_line_faults_are_errors_in_the_journal(tmp_path):
+    read_end, write_end = os.pipe()
+    st = os.fstat(write_end)
+    env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+    try:
+        code = subprocess.run([daemon_path(), "-c", "missing.conf"], cwd=tmp_path, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=write_end, timeout=WAIT).returncode
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end, "rb") as err:
+        lines = err.read().decode().splitlines()
+    assert code == 2
+    assert lines == ["<3>brelvane-mqttd: cannot read config file 'missing.conf': "
+                     "No such file or directory",
+                     "<3>Try 'brelvane-mqttd --help' for more information."]
 
 
 # ---- storage -----------------------------------------------------------------------------
