@@ -114,14 +114,17 @@ struct sessions_cut {
   std::vector<session_row> sessions;
 };
 
-// Throw std::bad_alloc when memory is short.
-std::vector<retained_row> take_retained() REQUIRES(s_mutex) {
-  std::vector<retained_row> rows;
-  rows.reserve(static_cast<size_t>(retained_count()));
-  for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
-    rows.push_back(retained_row{m->msg, m->qos, m->updated});
+// False when memory is short (*rows is then incomplete).
+bool take_retained(std::vector<retained_row>* rows) noexcept REQUIRES(s_mutex) {
+  try {
+    rows->reserve(static_cast<size_t>(retained_count()));
+    for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
+      rows->push_back(retained_row{m->msg, m->qos, m->updated});
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  return rows;
 }
 
 // A bound session is written with its client's live subscriptions; the
@@ -130,8 +133,8 @@ const subscription* session_subs(const mqtt_session* s) noexcept {
   return s->owner != nullptr ? s->owner->subs : s->subs;
 }
 
-sessions_cut take_sessions() REQUIRES(s_mutex) {
-  sessions_cut cut;
+void take_sessions_or_throw(sessions_cut* out) REQUIRES(s_mutex) {
+  sessions_cut& cut = *out;
   cut.next_pid = s_out_pkt_id;
   cut.sessions.reserve(static_cast<size_t>(s_session_count));
   for (const mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
@@ -145,7 +148,16 @@ sessions_cut take_sessions() REQUIRES(s_mutex) {
       row.queue.push_back(queued_row{q->msg, q->retain, q->pid});
     }
   }
-  return cut;
+}
+
+// False when memory is short (*out is then incomplete).
+bool take_sessions(sessions_cut* out) noexcept REQUIRES(s_mutex) {
+  try {
+    take_sessions_or_throw(out);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 bool build_retained(const std::vector<retained_row>& rows, rapidjson::StringBuffer* sb) {
@@ -255,17 +267,11 @@ void fs_snapshot(bool force) noexcept {
     // sets it, together with taking the cut its file is written from; a
     // text that then fails to build or write sets it again below.
     if (want_ret) {
-      ret_taken = build_text([&] {
-        ret_rows = take_retained();
-        return true;
-      });
+      ret_taken = take_retained(&ret_rows);
       if (ret_taken) s_fs_dirty_ret.store(0, std::memory_order_relaxed);
     }
     if (want_sess) {
-      sess_taken = build_text([&] {
-        sess_cut = take_sessions();
-        return true;
-      });
+      sess_taken = take_sessions(&sess_cut);
       if (sess_taken) s_fs_dirty_sess.store(0, std::memory_order_relaxed);
     }
   }
