@@ -484,7 +484,9 @@ def test_signal_stop_writes_the_snapshot_and_a_restart_loads_it(daemons, tmp_pat
 def test_storage_folder_follows_the_flags(daemons, tmp_path, args, note, files):
     d = daemons(*args)
     assert note.format(cwd=tmp_path.resolve()) in d.out.wait("storage")
-    assert mosquitto_pub(d.port, "-t", "logged/topic", "-m", "payload one").returncode == 0
+    # QoS 1: the PUBACK shows the broker routed the message before the stop
+    # (at QoS 0 the stop may overtake a PUBLISH still in the socket).
+    assert mosquitto_pub(d.port, "-q", "1", "-t", "logged/topic", "-m", "payload one").returncode == 0
     assert d.stop() == 0
     found = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file()}
     assert {re.sub(r"\d{4}-\d\d-\d\d", "DAY", f) for f in found} == files
