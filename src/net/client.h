@@ -59,6 +59,7 @@ struct mqtt_client {
   uint32_t poll_interest = 0;  // events registered with the poller
   int32_t keep_alive = 0;      // seconds; 0 = not enforced
   int64_t last_activity = 0;   // monotonic milliseconds of the accept or the last receive
+  int64_t accepted_at = 0;     // monotonic milliseconds of the accept (CONNECT deadline)
   // Send path.
   byte_buf out_buf;    // bytes accepted for sending, not yet written
   size_t out_off = 0;  // bytes of out_buf already written

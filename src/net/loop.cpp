@@ -60,6 +60,7 @@ void accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
   mqtt_client* c = client_create(std::move(fd), websocket);
   if (c == nullptr) return;
   c->last_activity = os::mono_millis();
+  c->accepted_at = c->last_activity;
   if (!net().poller.add(c->sock.get(), os::POLL_IN, c)) {
     destroy(c);
     return;
@@ -90,7 +91,8 @@ bool update_interest() REQUIRES(s_mutex) {
 
 // A busy loop runs thousands of iterations a second; the sweep walks every
 // client, so it runs at most once per SWEEP_EVERY_MS. A limit of 1.5 s or
-// more is then met a few milliseconds late at most.
+// more is then met a few milliseconds late at most. The same sweep closes
+// connections that missed the CONNECT deadline.
 constexpr int64_t SWEEP_EVERY_MS = 5;
 constinit int64_t g_last_sweep_ms = 0;
 
@@ -100,7 +102,13 @@ void sweep_keep_alive() REQUIRES(s_mutex) {
   if (now >= g_last_sweep_ms && now - g_last_sweep_ms < SWEEP_EVERY_MS) return;
   g_last_sweep_ms = now;
   for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-    if (c->closing != 0 || c->keep_alive <= 0 || c->last_activity == 0) continue;
+    if (c->closing != 0) continue;
+    if (c->connected == 0) {
+      // No will can be armed before CONNECT: the close publishes nothing.
+      if (c->accepted_at != 0 && now - c->accepted_at > CONNECT_DEADLINE_MS) c->closing = 1;
+      continue;
+    }
+    if (c->keep_alive <= 0 || c->last_activity == 0) continue;
     // One and a half times the keep-alive, measured in milliseconds: whole
     // seconds would let a second boundary turn 1.1 s of silence into 2 s and
     // drop a client that pings on time.

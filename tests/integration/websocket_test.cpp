@@ -10,7 +10,9 @@
 
 #include "brelvane_mqtt.h"
 #include "integration/support/test_client.h"
+#include "net/loop.h"
 #include "net/ws_deflate.h"
+#include "os/clock.h"
 
 using namespace bvt;
 
@@ -195,6 +197,31 @@ TEST_F(WebSocket, RefusedRequestsAreClosedWithoutAnAnswer) {
   EXPECT_TRUE(waiting.silent_for(200));
   waiting.send(text("\r\n"));
   EXPECT_TRUE(waiting.closed_within(2000));
+}
+
+// The CONNECT deadline covers the upgrade: a WebSocket connection that has
+// not completed both the handshake and CONNECT in time is closed.
+TEST_F(WebSocket, ConnectDeadlineCoversTheUpgrade) {
+  constexpr int64_t deadline_s = bvm::CONNECT_DEADLINE_MS / 1000;
+  test_client no_request(ws_port_);
+  test_client half_request(ws_port_);
+  half_request.send(text("GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ws_client upgraded;
+  upgraded.open(ws_port_);
+  ws_client connected;
+  connected.open(ws_port_);
+  connected.mqtt_connect("ws-keeper");
+  bvm::os::test_shift_mono_clock(deadline_s - 1);
+  EXPECT_TRUE(upgraded.raw.silent_for(200));
+  bvm::os::test_shift_mono_clock(2);
+  for (test_client* c : {&no_request, &half_request, &upgraded.raw}) {
+    bytes before;
+    EXPECT_TRUE(c->closed_within(2000, &before));
+    EXPECT_EQ(to_hex(before), "");
+  }
+  connected.send_packet(hex("c0 00"));
+  connected.expect_packet(hex("d0 00"));
+  bvm::os::test_shift_mono_clock(-(deadline_s + 1));
 }
 
 TEST_F(WebSocket, PingUpTo125BytesIsAnswered) {
