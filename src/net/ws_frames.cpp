@@ -368,6 +368,18 @@ void ws_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
   client_write_parts(c, head, h, bytes, len);
 }
 
+shared_bytes_ref ws_compressed_frame(const uint8_t* bytes, size_t len) noexcept {
+  if (len == 0) return {};
+  byte_buf& b = scratch().frame;
+  size_t start = 0;
+  shared_bytes_ref frame;
+  if (build_compressed(bytes, len, &b, &start)) {
+    frame = shared_bytes::copy_of({b.data() + start, b.size() - start});
+  }
+  trim_scratch(&b);
+  return frame;
+}
+
 void ws_release_scratch() noexcept {
   scratch().unmasked.reset();
   scratch().frame.reset();
