@@ -1,14 +1,18 @@
 // SUBSCRIBE and UNSUBSCRIBE: filter validation, the subscription list,
-// SUBACK/UNSUBACK and the retained messages sent after a SUBACK.
+// SUBACK/UNSUBACK and the retained messages sent after a SUBACK (paced
+// through the client's backlog).
 #include <cstring>
+#include <utility>
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "message/message.h"
 #include "mqtt/codec.h"
 #include "mqtt/handlers.h"
 #include "mqtt/retained.h"
 #include "mqtt/subscription.h"
 #include "mqtt/topic.h"
+#include "net/backlog.h"
 #include "net/client.h"
 #include "storage/storage.h"
 
@@ -44,17 +48,33 @@ filter_walk start_filters(const mqtt_client* c, packet_reader r) noexcept {
   return filter_walk{r};
 }
 
+// The retained entry as a shared message.
+message_ref retained_ref(const retained_message& m) noexcept {
+  return message::make(m.topic, m.payload.data(), m.payload.size(), m.qos, true, "");
+}
+
+// A retained message as the PUBLISH a subscriber gets: RETAIN set, the topic
+// as the store keeps it.
+bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level,
+                     byte_buf* out) noexcept {
+  char topic[256];
+  copy_text(topic, m.stored_topic().data(), m.stored_topic().size());
+  return build_publish_packet(topic, m.payload(), m.payload_size(), qos, 0x01, pid, level, out);
+}
+
+// Queues the matching retained messages in the client's backlog, which
+// feeds them into its output as the socket drains: a subscriber to "#"
+// receives any amount of retained data at its own pace, and whatever is sent
+// to it meanwhile follows the retained messages. Identifiers are drawn now,
+// in store order.
 void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQUIRES(s_mutex) {
   for (retained_message* m = s_retained; m != nullptr; m = m->next) {
     if (mqtt_topic_matches(filter, m->topic) == 0) continue;
     int qos = granted < m->qos ? granted : m->qos;
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
-    byte_buf packet;
-    if (!build_publish_packet(m->topic, m->payload.data(), m->payload.size(), qos, 0x01, pid,
-                              c->protocol_level, &packet)) {
-      continue;
-    }
-    client_send_packet(c, packet.data(), packet.size());
+    message_ref ref = retained_ref(*m);
+    if (!ref) continue;  // memory short: skipped, as an unbuildable packet was
+    backlog_push_message(c, encode_retained, std::move(ref), qos, pid);
   }
 }
 
@@ -107,6 +127,8 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   for (size_t i = 0; i < n; ++i) {
     if (codes[i] != CODE_REFUSED) send_retained(c, filters[i], codes[i]);
   }
+  // What fits in flight goes out with this loop iteration, as before.
+  backlog_feed(c);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include "base/alloc.h"
 #include "mqtt/route.h"
 #include "mqtt/subscription.h"
+#include "net/backlog.h"
 #include "net/loop.h"
 #include "net/ws_frames.h"
 #include "session/session.h"
@@ -14,6 +15,7 @@ namespace bvm {
 mqtt_client::~mqtt_client() {
   subscription_free_all(&subs);
   ws_inflate_free(ws_inflate);
+  backlog_free(backlog);
 }
 
 mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept {
@@ -137,7 +139,7 @@ bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, co
   if (c == nullptr || !c->sock.valid()) return false;
   size_t len = head_len + body_len;
   if (len == 0 || c->out_broken != 0) return false;
-  size_t pending = c->pending_output();
+  size_t pending = c->pending_output() + backlog_held_bytes(c);
   // The bound applies to output that piles up behind earlier packets. A
   // single packet larger than the bound (a big host message) is still taken
   // when nothing is pending, or such a message could never be delivered and
@@ -147,7 +149,7 @@ bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, co
     // would have been written at once without the batch.
     client_flush(c);
     if (c->out_broken != 0) return false;
-    pending = c->pending_output();
+    pending = c->pending_output() + backlog_held_bytes(c);
   }
   if (pending > 0 && len > MAX_PENDING_OUTPUT - pending) {
     // A peer this far behind is treated as a broken connection: it is closed
@@ -157,6 +159,16 @@ bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, co
       if (!g_batching) loop_wake();
     }
     return false;
+  }
+  if (c->backlog != nullptr) {
+    // Behind the backlog, so the client sees packets in the order they were
+    // sent; the loop feeds them into the output as the socket drains.
+    if (!backlog_push_bytes(c, head, head_len, body, body_len)) {
+      c->closing = 1;
+      if (!g_batching) loop_wake();
+      return false;
+    }
+    return true;
   }
   if (g_batching) {
     if (!append_parts(&c->out_buf, head, head_len, body, body_len)) {
@@ -198,6 +210,23 @@ bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, co
     return false;
   }
   if (pending == 0) loop_wake();
+  return true;
+}
+
+bool client_write_accepted(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
+  if (c == nullptr || !c->sock.valid() || c->out_broken != 0) return false;
+  if (!append_parts(&c->out_buf, nullptr, 0, bytes, len)) {
+    c->closing = 1;
+    if (!g_batching) loop_wake();
+    return false;
+  }
+  if (g_batching) {
+    c->out_queued = 1;
+    return true;
+  }
+  client_flush(c);
+  if (c->out_broken != 0) return false;
+  if (c->pending_output() > 0) loop_wake();
   return true;
 }
 

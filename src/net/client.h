@@ -27,6 +27,7 @@ namespace bvm {
 struct subscription;
 struct mqtt_session;
 struct ws_inflate_stream;
+struct client_backlog;
 
 // Inbound buffer sizes: 4096 at accept, never more than 1 MiB + 4096, which
 // holds the largest packet (1 MiB Remaining Length plus its fixed header).
@@ -63,6 +64,9 @@ struct mqtt_client {
   // Send path.
   byte_buf out_buf;    // bytes accepted for sending, not yet written
   size_t out_off = 0;  // bytes of out_buf already written
+  // Owned; output paced behind retained messages (net/backlog.h). While it
+  // exists, new packets wait in it rather than in out_buf.
+  client_backlog* backlog = nullptr;
 
   char client_id[128] = {};
   char username[128] = {};
@@ -117,6 +121,8 @@ void client_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexce
 // push the pending output past MAX_PENDING_OUTPUT marks the client closing
 // instead (its will stays armed); pending output is what the socket has not
 // taken, so batched bytes are offered to it before a packet is refused.
+// While the client has a backlog the bytes are held behind it, and what it
+// holds counts as pending (the messages waiting in it do not).
 // Returns false when the bytes were not accepted.
 bool client_write(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept REQUIRES(s_mutex);
 
@@ -124,6 +130,13 @@ bool client_write(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept REQ
 // which leave together as if they were one buffer.
 bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, const uint8_t* body,
                         size_t body_len) noexcept REQUIRES(s_mutex);
+
+// Queues bytes that were already accepted for the client (a packet fed from
+// its backlog) behind the pending output, without the bound, and writes what
+// the socket takes (in a batch: at the end of it). False when memory is
+// short (the client is then closing) or the socket has failed.
+bool client_write_accepted(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept
+    REQUIRES(s_mutex);
 
 // Writes pending output now, as far as the socket takes it.
 void client_flush(mqtt_client* c) noexcept REQUIRES(s_mutex);

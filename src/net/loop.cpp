@@ -12,6 +12,7 @@
 #include "base/alloc.h"
 #include "base/no_destructor.h"
 #include "mqtt/codec.h"
+#include "net/backlog.h"
 #include "net/client.h"
 #include "net/ws_frames.h"
 #include "os/clock.h"
@@ -80,7 +81,10 @@ bool update_interest() REQUIRES(s_mutex) {
     if (c->resume != 0 && c->closing == 0) resume_pending = true;
     uint32_t want = 0;
     if (c->closing == 0) want |= os::POLL_IN;
-    if (c->pending_output() > 0 && c->out_broken == 0) want |= os::POLL_OUT;
+    // A backlog is fed as the socket drains, so it waits for writability too.
+    if ((c->pending_output() > 0 || c->backlog != nullptr) && c->out_broken == 0) {
+      want |= os::POLL_OUT;
+    }
     if (want != c->poll_interest) {
       net().poller.modify(c->sock.get(), want, c);
       c->poll_interest = want;
@@ -214,8 +218,10 @@ void broker_worker() {
     // they publish are queued for the others like any packet.
     free_closing_clients();
     // One write per client for everything queued in this iteration, and the
-    // backlog of the writable ones.
+    // pending output of the writable ones; a client with a backlog first
+    // gets what it drained refilled from it.
     for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
+      if (c->backlog != nullptr) backlog_feed(c);
       if ((c->ready_out != 0 || c->out_queued != 0) && c->sock.valid()) client_flush(c);
       c->ready_out = 0;
     }
