@@ -10,7 +10,7 @@
 #include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
-#include "net/ws_frame_cache.h"
+#include "net/fanout_cache.h"
 #include "session/session.h"
 
 namespace bvm {
@@ -58,7 +58,8 @@ class publish_copies {
   }
 
   // Sends the packet get() returned for this subscriber. Each distinct
-  // encoding (a QoS 0 one, or a QoS 1 one with a given identifier) is
+  // encoding (a QoS 0 one, or a QoS 1 one with a given identifier) becomes
+  // one shared block that every subscriber's output references, and is
   // compressed at most once for all deflate WebSocket subscribers.
   void send(mqtt_client* c, int qos, uint16_t pid, int32_t level, const byte_buf& packet) noexcept
       REQUIRES(s_mutex) {
@@ -67,7 +68,7 @@ class publish_copies {
       return;
     }
     auto slot = static_cast<unsigned>(qos * 2 + (level == 5 ? 1 : 0));
-    frames_.send(c, slot, qos == 1 ? pid : 0, packet.data(), packet.size());
+    shared_.send(c, slot, qos == 1 ? pid : 0, packet.data(), packet.size());
   }
 
  private:
@@ -84,7 +85,7 @@ class publish_copies {
   bool built_[2][2] = {};
   size_t pid_at_[2] = {};  // where a QoS 1 copy's identifier is, per level
   byte_buf other_;
-  ws_frame_cache frames_;
+  fanout_cache shared_;
 };
 
 // One client of s_clients whose first matching subscription is sub.

@@ -74,6 +74,12 @@ struct ws_frame {
 // built in a shared scratch buffer.
 void ws_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept REQUIRES(s_mutex);
 
+// ws_send_packet for a packet held in a shared block: uncompressed, the
+// frame header is queued in front of a reference to the block; with
+// permessage-deflate the packet is compressed as ws_send_packet does.
+void ws_send_shared_packet(mqtt_client* c, const shared_bytes_ref& packet) noexcept
+    REQUIRES(s_mutex);
+
 // The compressed frame (C2 header and payload) of one non-empty packet, as
 // ws_send_packet would send it, in a block that many clients' output can
 // share; null when compression or memory fails.
