@@ -77,7 +77,7 @@ inline void check_client(const bvm::mqtt_client& c) REQUIRES(bvm::s_mutex) {
   FUZZ_CHECK(terminated(c.will_topic));
   FUZZ_CHECK(terminated(c.ws_protocol));
   FUZZ_CHECK(c.in_buf.size() <= bvm::IN_BUF_LIMIT);
-  FUZZ_CHECK(c.out_off <= c.out_buf.size());
+  FUZZ_CHECK(c.out.well_formed());
   FUZZ_CHECK(c.pending_output() <= bvm::MAX_PENDING_OUTPUT);
   FUZZ_CHECK(c.ws_data.size() <= bvm::WS_BUFFER_LIMIT);
   FUZZ_CHECK(c.ws_data.capacity() <= bvm::WS_BUFFER_LIMIT);

@@ -11,6 +11,7 @@
 #include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
+#include "net/fanout_cache.h"
 #include "storage/storage.h"
 
 namespace bvm {
@@ -57,6 +58,20 @@ class publish_copies {
     return &b;
   }
 
+  // Sends the packet get() returned for this subscriber. Each distinct
+  // encoding (a QoS 0 one, or a QoS 1 one with a given identifier) becomes
+  // one shared block that every subscriber's output references, and is
+  // compressed at most once for all deflate WebSocket subscribers.
+  void send(mqtt_client* c, int qos, uint16_t pid, int32_t level, const byte_buf& packet) noexcept
+      REQUIRES(s_mutex) {
+    if (qos != 0 && qos != 1) {
+      client_send_packet(c, packet.data(), packet.size());
+      return;
+    }
+    auto slot = static_cast<unsigned>(qos * 2 + (level == 5 ? 1 : 0));
+    shared_.send(c, slot, qos == 1 ? pid : 0, packet.data(), packet.size());
+  }
+
  private:
   bool build(int qos, uint16_t pid, int32_t level, byte_buf* out) const noexcept {
     return build_publish_packet(topic_, payload_, payload_len_, qos, static_cast<uint8_t>(retain_),
@@ -71,6 +86,7 @@ class publish_copies {
   bool built_[2][2] = {};
   size_t pid_at_[2] = {};  // where a QoS 1 copy's identifier is, per level
   byte_buf other_;
+  fanout_cache shared_;
 };
 
 // Visits every list with a matching subscription, in delivery order
@@ -120,7 +136,7 @@ struct delivery {
     }
     if (!live) return;
     const byte_buf* packet = copies.get(effective, pid, c->protocol_level);
-    if (packet != nullptr) client_send_packet(c, packet->data(), packet->size());
+    if (packet != nullptr) copies.send(c, effective, pid, c->protocol_level, *packet);
   }
 };
 

@@ -1,15 +1,19 @@
 // SUBSCRIBE and UNSUBSCRIBE: filter validation, the subscription list,
-// SUBACK/UNSUBACK and the retained messages sent after a SUBACK.
+// SUBACK/UNSUBACK and the retained messages sent after a SUBACK (paced
+// through the client's backlog).
 #include <cstring>
+#include <utility>
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "message/message.h"
 #include "mqtt/codec.h"
 #include "mqtt/handlers.h"
 #include "mqtt/packets.h"
 #include "mqtt/retained.h"
 #include "mqtt/subscription.h"
 #include "mqtt/topic.h"
+#include "net/backlog.h"
 #include "net/client.h"
 #include "storage/storage.h"
 
@@ -54,17 +58,25 @@ uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcep
   return static_cast<uint8_t>(granted);
 }
 
+// A retained message as the PUBLISH a subscriber gets: RETAIN set, the topic
+// as the store keeps it.
+bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level,
+                     byte_buf* out) noexcept {
+  return build_publish_packet(m.stored_topic(), m.payload(), m.payload_size(), qos, 0x01, pid,
+                              level, out);
+}
+
+// Queues the matching retained messages in the client's backlog, which
+// feeds them into its output as the socket drains: a subscriber to "#"
+// receives any amount of retained data at its own pace, and whatever is sent
+// to it meanwhile follows the retained messages. Identifiers are drawn now,
+// in store order.
 void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQUIRES(s_mutex) {
   for (retained_message* m = s_retained; m != nullptr; m = m->next) {
     if (mqtt_topic_matches(filter, m->topic_c()) == 0) continue;
     int qos = granted < m->qos ? granted : m->qos;
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
-    byte_buf packet;
-    if (!build_publish_packet(m->topic(), m->msg->payload(), m->msg->payload_size(), qos, 0x01, pid,
-                              c->protocol_level, &packet)) {
-      continue;
-    }
-    client_send_packet(c, packet.data(), packet.size());
+    backlog_push_message(c, encode_retained, m->msg, qos, pid);
   }
 }
 
@@ -92,6 +104,8 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   for (size_t i = 0; i < n; ++i) {
     if (codes[i] != SUBACK_FAILURE) send_retained(c, filters[i], codes[i]);
   }
+  // What fits in flight goes out with this loop iteration, as before.
+  backlog_feed(c);
   return 1;
 }
 

@@ -3,12 +3,17 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "net/backlog.h"
+#include "net/out_queue.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
 
 namespace bvm {
 
-mqtt_client::~mqtt_client() { ws_inflate_free(ws_inflate); }
+mqtt_client::~mqtt_client() {
+  ws_inflate_free(ws_inflate);
+  backlog_free(backlog);
+}
 
 mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept {
   mqtt_client* c = try_new<mqtt_client>();
@@ -70,17 +75,53 @@ constinit bool g_batching GUARDED_BY(s_mutex) = false;
 // burst must not hold its memory for the life of the connection.
 constexpr size_t OUT_BUF_KEPT = size_t{256} * 1024;
 
-// Appends both pieces, or nothing when memory is short.
-bool append_parts(byte_buf* b, const uint8_t* head, size_t head_len, const uint8_t* body,
-                  size_t body_len) noexcept {
-  size_t need = b->size() + head_len + body_len;
-  if (need > b->capacity()) {
-    size_t want = b->capacity() * 2;
-    if (want < need) want = need;
-    if (!b->reserve_exact(want)) return false;
+// Marks c closing after its output could not take a packet: the stream
+// cannot go on with a packet missing from its middle.
+void cut_off(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  c->closing = 1;
+  if (!g_batching) loop_wake();
+}
+
+// The checks every write makes before queuing len bytes: a closed or failed
+// socket takes nothing, and a packet that would push the pending output
+// past the bound cuts the client off. True when the bytes may be queued.
+bool admit(mqtt_client* c, size_t len) noexcept REQUIRES(s_mutex) {
+  if (c == nullptr || !c->sock.valid()) return false;
+  if (len == 0 || c->out_broken != 0) return false;
+  size_t pending = c->pending_output() + backlog_held_bytes(c);
+  // The bound applies to output that piles up behind earlier packets. A
+  // single packet larger than the bound (a big host message) is still taken
+  // when nothing is pending, or such a message could never be delivered and
+  // would end every subscriber's connection, at every resume of a session.
+  if (pending > 0 && len > MAX_PENDING_OUTPUT - pending && c->out_queued != 0) {
+    // Batched bytes count only once the socket has refused them, as they
+    // would have been written at once without the batch.
+    client_flush(c);
+    if (c->out_broken != 0) return false;
+    pending = c->pending_output() + backlog_held_bytes(c);
   }
-  b->append_within_capacity(head, head_len);
-  b->append_within_capacity(body, body_len);
+  if (pending > 0 && len > MAX_PENDING_OUTPUT - pending) {
+    // A peer this far behind is treated as a broken connection: it is closed
+    // and its will published, rather than letting it hold memory or the loop.
+    if (c->closing == 0) cut_off(c);
+    return false;
+  }
+  return true;
+}
+
+// After bytes were queued behind `pending` earlier ones: in a batch they
+// wait for the end of the iteration; behind pending output they wait for
+// the socket to drain (the loop already watches it); otherwise they are
+// written now and the loop is woken for what the socket did not take.
+bool after_queued(mqtt_client* c, size_t pending) noexcept REQUIRES(s_mutex) {
+  if (g_batching) {
+    c->out_queued = 1;
+    return true;
+  }
+  if (pending > 0) return true;
+  client_flush(c);
+  if (c->out_broken != 0) return false;
+  if (c->pending_output() > 0) loop_wake();
   return true;
 }
 
@@ -93,30 +134,21 @@ void client_batch_end() noexcept { g_batching = false; }
 void client_flush(mqtt_client* c) noexcept {
   if (!c->sock.valid() || c->out_broken != 0) return;
   c->out_queued = 0;
-  while (c->pending_output() > 0) {
-    long n = os::send_some(c->sock.get(), c->out_buf.data() + c->out_off, c->pending_output());
+  os::io_piece pieces[out_queue::MAX_PIECES];
+  while (c->out.pending() > 0) {
+    size_t count = c->out.gather(pieces, out_queue::MAX_PIECES);
+    long n = os::send_pieces(c->sock.get(), pieces, count);
     if (n == 0) break;  // the socket is full; the loop resumes when it is writable
     if (n < 0) {
       // The receive path finds the dead peer; nothing more goes out.
       c->out_broken = 1;
-      c->out_buf.reset();
-      c->out_off = 0;
+      c->out.reset();
       return;
     }
-    c->out_off += static_cast<size_t>(n);
+    c->out.consume(static_cast<size_t>(n));
     s_bytes_out += n;
   }
-  if (c->pending_output() == 0) {
-    if (c->out_buf.capacity() > OUT_BUF_KEPT) {
-      c->out_buf.reset();
-    } else {
-      c->out_buf.clear();
-    }
-    c->out_off = 0;
-  } else if (c->out_off >= c->out_buf.size() / 2) {
-    c->out_buf.consume_front(c->out_off);
-    c->out_off = 0;
-  }
+  c->out.settle(OUT_BUF_KEPT);
 }
 
 bool client_write(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
@@ -125,71 +157,77 @@ bool client_write(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
 
 bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, const uint8_t* body,
                         size_t body_len) noexcept {
-  if (c == nullptr || !c->sock.valid()) return false;
   size_t len = head_len + body_len;
-  if (len == 0 || c->out_broken != 0) return false;
+  if (!admit(c, len)) return false;
+  if (c->backlog != nullptr) {
+    // Behind the backlog, so the client sees packets in the order they were
+    // sent; the loop feeds them into the output as the socket drains.
+    if (!backlog_push_bytes(c, head, head_len, body, body_len)) {
+      cut_off(c);
+      return false;
+    }
+    return true;
+  }
   size_t pending = c->pending_output();
-  // The bound applies to output that piles up behind earlier packets. A
-  // single packet larger than the bound (a big host message) is still taken
-  // when nothing is pending, or such a message could never be delivered and
-  // would end every subscriber's connection, at every resume of a session.
-  if (pending > 0 && len > MAX_PENDING_OUTPUT - pending && c->out_queued != 0) {
-    // Batched bytes count only once the socket has refused them, as they
-    // would have been written at once without the batch.
-    client_flush(c);
-    if (c->out_broken != 0) return false;
-    pending = c->pending_output();
-  }
-  if (pending > 0 && len > MAX_PENDING_OUTPUT - pending) {
-    // A peer this far behind is treated as a broken connection: it is closed
-    // and its will published, rather than letting it hold memory or the loop.
-    if (c->closing == 0) {
-      c->closing = 1;
-      if (!g_batching) loop_wake();
+  if (g_batching || pending > 0 || head_len > 0) {
+    if (!c->out.append_copy(head, head_len, body, body_len)) {
+      cut_off(c);
+      return false;
     }
+    return after_queued(c, pending);
+  }
+  // Nothing pending and one piece: the socket takes what it can straight
+  // from the caller's bytes, and only the rest is copied.
+  long n = os::send_some(c->sock.get(), body, len);
+  if (n < 0) {
+    c->out_broken = 1;
     return false;
   }
-  if (g_batching) {
-    if (!append_parts(&c->out_buf, head, head_len, body, body_len)) {
-      // The packet cannot be dropped from the middle of the stream.
-      c->closing = 1;
-      return false;
-    }
-    c->out_queued = 1;
-    return true;
-  }
-  if (pending == 0 && head_len > 0) {
-    // Both pieces in one system call: queue them, then write.
-    if (!append_parts(&c->out_buf, head, head_len, body, body_len)) {
-      c->closing = 1;
-      loop_wake();
-      return false;
-    }
-    client_flush(c);
-    if (c->out_broken != 0) return false;
-    if (c->pending_output() > 0) loop_wake();
-    return true;
-  }
-  size_t offset = 0;
-  if (pending == 0) {
-    long n = os::send_some(c->sock.get(), body, len);
-    if (n < 0) {
-      c->out_broken = 1;
-      return false;
-    }
-    offset = static_cast<size_t>(n);
-    s_bytes_out += n;
-    if (offset == len) return true;
-  }
-  if (!append_parts(&c->out_buf, head, head_len, body + offset, body_len - offset)) {
-    // No memory for the rest of the packet: the stream would be cut mid-packet,
-    // so the connection cannot continue.
-    c->closing = 1;
-    loop_wake();
+  s_bytes_out += n;
+  auto offset = static_cast<size_t>(n);
+  if (offset == len) return true;
+  if (!c->out.append_copy(nullptr, 0, body + offset, len - offset)) {
+    cut_off(c);
     return false;
   }
-  if (pending == 0) loop_wake();
+  loop_wake();
   return true;
+}
+
+bool client_write_shared(mqtt_client* c, const uint8_t* head, size_t head_len,
+                         const shared_bytes_ref& body) noexcept {
+  if (!body) return false;
+  if (body->size() < CLIENT_SHARED_MIN || c->backlog != nullptr) {
+    // A backlog holds its own copies; small blocks are cheaper copied.
+    return client_write_parts(c, head, head_len, body->data(), body->size());
+  }
+  if (!admit(c, head_len + body->size())) return false;
+  size_t pending = c->pending_output();
+  if (!c->out.append_copy(head, head_len, nullptr, 0) ||
+      !c->out.append_shared(body, body->data(), body->size())) {
+    cut_off(c);
+    return false;
+  }
+  return after_queued(c, pending);
+}
+
+bool client_write_accepted(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
+  if (c == nullptr || !c->sock.valid() || c->out_broken != 0) return false;
+  size_t pending = c->pending_output();
+  if (!c->out.append_copy(nullptr, 0, bytes, len)) {
+    cut_off(c);
+    return false;
+  }
+  return after_queued(c, pending);
+}
+
+void client_send_shared(mqtt_client* c, const shared_bytes_ref& packet) noexcept {
+  if (c == nullptr || !c->sock.valid() || !packet) return;
+  if (c->is_websocket != 0) {
+    ws_send_shared_packet(c, packet);
+    return;
+  }
+  client_write_shared(c, nullptr, 0, packet);
 }
 
 void client_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {

@@ -5,9 +5,11 @@
 // `closing`, and the loop frees it at the end of its iteration.
 //
 // Sending never blocks: client_send_packet appends the (framed) packet to the
-// client's output buffer and writes what the socket takes at once; the loop
+// client's pending output and writes what the socket takes at once; the loop
 // writes the rest when the socket becomes writable. Pending output is
-// bounded, so a peer that stops reading cannot stall the broker.
+// bounded, so a peer that stops reading cannot stall the broker. It holds
+// small packets as copies and shared packets (client_send_shared) as
+// references, and leaves in gathered writes.
 //
 // Inside a loop iteration the network thread batches: packets are only
 // queued, and each client's queued output leaves in one write at the end of
@@ -19,7 +21,9 @@
 #include <cstdint>
 
 #include "base/byte_buf.h"
+#include "base/shared_bytes.h"
 #include "broker/state.h"
+#include "net/out_queue.h"
 #include "os/socket.h"
 
 namespace bvm {
@@ -27,6 +31,7 @@ namespace bvm {
 struct subscription;
 struct mqtt_session;
 struct ws_inflate_stream;
+struct client_backlog;
 
 // Inbound buffer sizes: 4096 at accept, never more than 1 MiB + 4096, which
 // holds the largest packet (1 MiB Remaining Length plus its fixed header).
@@ -35,6 +40,11 @@ inline constexpr size_t IN_BUF_LIMIT = 1052672;
 // Output piling up past this (behind earlier packets the socket did not
 // take) marks the client closing as a broken connection.
 inline constexpr size_t MAX_PENDING_OUTPUT = size_t{8} * 1024 * 1024;
+
+// A shared block smaller than this is copied into a client's output rather
+// than referenced: a reference costs about as much as the bytes and would
+// split a run of small packets into more pieces.
+inline constexpr size_t CLIENT_SHARED_MIN = 1024;
 
 struct mqtt_client {
   mqtt_client() = default;
@@ -51,7 +61,7 @@ struct mqtt_client {
   uint8_t connected = 0;
   uint8_t is_websocket = 0;
   uint8_t out_broken = 0;  // a write failed hard: further output is dropped
-  uint8_t out_queued = 0;  // out_buf holds bytes batched but not yet offered to the socket
+  uint8_t out_queued = 0;  // `out` holds bytes batched but not yet offered to the socket
   // Loop bookkeeping (network thread).
   uint8_t ready_in = 0;        // readable in this iteration
   uint8_t ready_out = 0;       // writable in this iteration
@@ -59,9 +69,12 @@ struct mqtt_client {
   uint32_t poll_interest = 0;  // events registered with the poller
   int32_t keep_alive = 0;      // seconds; 0 = not enforced
   int64_t last_activity = 0;   // monotonic milliseconds of the accept or the last receive
+  int64_t accepted_at = 0;     // monotonic milliseconds of the accept (CONNECT deadline)
   // Send path.
-  byte_buf out_buf;    // bytes accepted for sending, not yet written
-  size_t out_off = 0;  // bytes of out_buf already written
+  out_queue out;  // bytes accepted for sending, not yet written (copies and shared blocks)
+  // Owned; output paced behind retained messages (net/backlog.h). While it
+  // exists, new packets wait in it rather than in `out`.
+  client_backlog* backlog = nullptr;
 
   char client_id[128] = {};
   char username[128] = {};
@@ -89,7 +102,7 @@ struct mqtt_client {
   ws_inflate_stream* ws_inflate = nullptr;  // owned; created on the first compressed frame
   uint8_t ws_msg_compressed = 0;
 
-  size_t pending_output() const noexcept { return out_buf.size() - out_off; }
+  size_t pending_output() const noexcept { return out.pending(); }
   bool live() const noexcept { return sock.valid() && closing == 0; }
 };
 
@@ -121,6 +134,8 @@ void client_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexce
 // push the pending output past MAX_PENDING_OUTPUT marks the client closing
 // instead (its will stays armed); pending output is what the socket has not
 // taken, so batched bytes are offered to it before a packet is refused.
+// While the client has a backlog the bytes are held behind it, and what it
+// holds counts as pending (the messages waiting in it do not).
 // Returns false when the bytes were not accepted.
 bool client_write(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept REQUIRES(s_mutex);
 
@@ -128,6 +143,24 @@ bool client_write(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept REQ
 // which leave together as if they were one buffer.
 bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, const uint8_t* body,
                         size_t body_len) noexcept REQUIRES(s_mutex);
+
+// Queues bytes that were already accepted for the client (a packet fed from
+// its backlog) behind the pending output, without the bound, and writes what
+// the socket takes (in a batch: at the end of it). False when memory is
+// short (the client is then closing) or the socket has failed.
+bool client_write_accepted(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept
+    REQUIRES(s_mutex);
+
+// Sends one complete MQTT packet held in a shared block (framed first for a
+// WebSocket client) without copying it into the client's output: a packet
+// going to many clients is kept once. Small blocks are copied all the same.
+// Ignores a null client and one whose socket is closed; never blocks.
+void client_send_shared(mqtt_client* c, const shared_bytes_ref& packet) noexcept REQUIRES(s_mutex);
+
+// client_write_parts for a body held in a shared block, queued as a
+// reference (the head is copied). Same bound, order and batching.
+bool client_write_shared(mqtt_client* c, const uint8_t* head, size_t head_len,
+                         const shared_bytes_ref& body) noexcept REQUIRES(s_mutex);
 
 // Writes pending output now, as far as the socket takes it.
 void client_flush(mqtt_client* c) noexcept REQUIRES(s_mutex);

@@ -1,6 +1,7 @@
 // zlib raw deflate and inflate for permessage-deflate.
 #include "net/ws_deflate.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -48,6 +49,7 @@ struct shared_deflater {
 namespace {
 
 constinit mutex g_deflater_mutex;
+constinit std::atomic<uint64_t> g_packets_deflated{0};
 constinit shared_deflater* g_deflater GUARDED_BY(g_deflater_mutex) = nullptr;
 
 void release_locked() noexcept REQUIRES(g_deflater_mutex) {
@@ -127,6 +129,7 @@ bool ws_inflate_append(ws_inflate_stream* s, const uint8_t* in, size_t in_len, b
 }
 
 bool ws_deflate_packet(const uint8_t* bytes, size_t len, size_t headroom, byte_buf* out) noexcept {
+  g_packets_deflated.fetch_add(1, std::memory_order_relaxed);
   lock_guard lock(g_deflater_mutex);
   shared_deflater* d = g_deflater;
   if (d == nullptr) {
@@ -188,6 +191,10 @@ bool ws_deflate_packet(const uint8_t* bytes, size_t len, size_t headroom, byte_b
     out->set_size(out->size() - sizeof WS_DEFLATE_TRAILER);
   }
   return true;
+}
+
+uint64_t ws_deflate_packet_count() noexcept {
+  return g_packets_deflated.load(std::memory_order_relaxed);
 }
 
 void ws_deflate_release() noexcept {

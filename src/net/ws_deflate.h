@@ -49,6 +49,9 @@ void ws_inflate_free(ws_inflate_stream* s) noexcept;
 [[nodiscard]] bool ws_deflate_packet(const uint8_t* bytes, size_t len, size_t headroom,
                                      byte_buf* out) noexcept;
 
+// Test seam: how many packets ws_deflate_packet has compressed so far.
+uint64_t ws_deflate_packet_count() noexcept;
+
 // Frees the shared deflate stream (about 256 KiB); the next packet creates
 // it again. Called at broker stop.
 void ws_deflate_release() noexcept;

@@ -367,6 +367,29 @@ void ws_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
   client_write_parts(c, head, h, bytes, len);
 }
 
+void ws_send_shared_packet(mqtt_client* c, const shared_bytes_ref& packet) noexcept {
+  if (c == nullptr || !c->sock.valid() || !packet) return;
+  if (c->ws_deflate != 0 && packet->size() > 0) {
+    ws_send_packet(c, packet->data(), packet->size());
+    return;
+  }
+  uint8_t head[WS_MAX_SEND_HEADER];
+  size_t h = put_send_header(FIRST_BINARY, packet->size(), head);
+  client_write_shared(c, head, h, packet);
+}
+
+shared_bytes_ref ws_compressed_frame(const uint8_t* bytes, size_t len) noexcept {
+  if (len == 0) return {};
+  byte_buf& b = scratch().frame;
+  size_t start = 0;
+  shared_bytes_ref frame;
+  if (build_compressed(bytes, len, &b, &start)) {
+    frame = shared_bytes::copy_of({b.data() + start, b.size() - start});
+  }
+  trim_scratch(&b);
+  return frame;
+}
+
 void ws_release_scratch() noexcept {
   scratch().unmasked.reset();
   scratch().frame.reset();

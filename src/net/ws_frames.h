@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "base/byte_buf.h"
+#include "base/shared_bytes.h"
 #include "broker/state.h"
 
 namespace bvm {
@@ -78,6 +79,17 @@ struct ws_frame {
 // uncompressed frame is queued as header + packet, a compressed one is
 // built in a shared scratch buffer.
 void ws_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept REQUIRES(s_mutex);
+
+// ws_send_packet for a packet held in a shared block: uncompressed, the
+// frame header is queued in front of a reference to the block; with
+// permessage-deflate the packet is compressed as ws_send_packet does.
+void ws_send_shared_packet(mqtt_client* c, const shared_bytes_ref& packet) noexcept
+    REQUIRES(s_mutex);
+
+// The compressed frame (C2 header and payload) of one non-empty packet, as
+// ws_send_packet would send it, in a block that many clients' output can
+// share; null when compression or memory fails.
+shared_bytes_ref ws_compressed_frame(const uint8_t* bytes, size_t len) noexcept REQUIRES(s_mutex);
 
 // Frees the scratch buffers of the send and inflate paths and the shared
 // deflate stream; they are made again on next use. Called at broker stop.

@@ -2,7 +2,8 @@
 //
 // The request is judged only by what the broker needs: the method "GET ",
 // a usable Sec-WebSocket-Key, and the optional subprotocol and extension
-// offers. Path, HTTP version, Host, Upgrade, Connection, version and Origin
+// offers. Header names are found whatever their case; the values keep
+// their exact rules. Path, HTTP version, Host, Upgrade, Connection, version and Origin
 // are not checked. A refused request gets no HTTP answer, only a close.
 #include "net/ws_handshake.h"
 
@@ -99,12 +100,25 @@ void accept_key(const uint8_t* key, size_t key_len, char out[64]) noexcept {
   bv_base64_encode(digest, sizeof digest, out, 64);
 }
 
+// HTTP header names carry no case (proxies and HTTP/2 gateways send them in
+// lower case); only ASCII letters fold, so no locale is involved.
+uint8_t ascii_lower(uint8_t b) noexcept {
+  return b >= 'A' && b <= 'Z' ? static_cast<uint8_t>(b - 'A' + 'a') : b;
+}
+
+bool same_name(const uint8_t* text, const char* name, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) {
+    if (ascii_lower(text[i]) != ascii_lower(static_cast<uint8_t>(name[i]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const uint8_t* ws_header_value(const uint8_t* head, size_t head_len, const char* name) noexcept {
   size_t n = std::strlen(name);
   for (size_t p = 0; p + n + 1 < head_len; ++p) {
-    if (head[p + n] != ':' || std::memcmp(head + p, name, n) != 0) continue;
+    if (head[p + n] != ':' || !same_name(head + p, name, n)) continue;
     size_t v = p + n + 1;
     while (v < head_len && (head[v] == ' ' || head[v] == '\t')) ++v;
     return head + v;

@@ -22,8 +22,8 @@ inline constexpr size_t WS_MAX_REQUEST_HEAD = 8192;
 inline constexpr size_t WS_MAX_KEY_LEN = 127;
 
 // The value of header `name` in the request head: the first position where
-// `name` is followed directly by ':' (case-sensitive, anywhere in the head,
-// not only at a line start), then past spaces and tabs. May equal
+// `name` is followed directly by ':' (ASCII letters in any case, anywhere in
+// the head, not only at a line start), then past spaces and tabs. May equal
 // head + head_len. Null when the name does not occur.
 const uint8_t* ws_header_value(const uint8_t* head, size_t head_len, const char* name) noexcept;
 

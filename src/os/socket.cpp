@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace bvm::os {
@@ -69,6 +70,26 @@ long recv_some(int fd, uint8_t* buf, size_t n) noexcept {
 long send_some(int fd, const uint8_t* bytes, size_t n) noexcept {
   for (;;) {
     ssize_t r = ::send(fd, bytes, n, MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return IO_ERROR;
+  }
+}
+
+long send_pieces(int fd, const io_piece* pieces, size_t n) noexcept {
+  constexpr size_t MAX = 64;
+  iovec iov[MAX];
+  if (n > MAX) n = MAX;
+  for (size_t i = 0; i < n; ++i) {
+    iov[i].iov_base = const_cast<uint8_t*>(pieces[i].data);  // sendmsg does not write to it
+    iov[i].iov_len = pieces[i].len;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (r >= 0) return static_cast<long>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

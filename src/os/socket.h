@@ -69,6 +69,17 @@ long recv_some(int fd, uint8_t* buf, size_t n) noexcept;
 // block), or IO_ERROR when the connection broke.
 long send_some(int fd, const uint8_t* bytes, size_t n) noexcept;
 
+// One piece of a gathered write.
+struct io_piece {
+  const uint8_t* data;
+  size_t len;
+};
+
+// Writes what the socket takes now from the pieces, in order, in one system
+// call: the count written (0 when it would block), or IO_ERROR when the
+// connection broke. At most 64 pieces are offered.
+long send_pieces(int fd, const io_piece* pieces, size_t n) noexcept;
+
 // The local port a socket is bound to, or -1.
 int local_port(int fd) noexcept;
 

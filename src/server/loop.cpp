@@ -13,6 +13,7 @@
 #include "base/no_destructor.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
+#include "net/backlog.h"
 #include "net/client.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
@@ -62,6 +63,7 @@ void accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
   mqtt_client* c = client_create(std::move(fd), websocket);
   if (c == nullptr) return;
   c->last_activity = os::mono_millis();
+  c->accepted_at = c->last_activity;
   if (!net().poller.add(c->sock.get(), os::POLL_IN, c)) {
     destroy(c);
     return;
@@ -81,7 +83,10 @@ bool update_interest() REQUIRES(s_mutex) {
     if (c->resume != 0 && c->closing == 0) resume_pending = true;
     uint32_t want = 0;
     if (c->closing == 0) want |= os::POLL_IN;
-    if (c->pending_output() > 0 && c->out_broken == 0) want |= os::POLL_OUT;
+    // A backlog is fed as the socket drains, so it waits for writability too.
+    if ((c->pending_output() > 0 || c->backlog != nullptr) && c->out_broken == 0) {
+      want |= os::POLL_OUT;
+    }
     if (want != c->poll_interest) {
       net().poller.modify(c->sock.get(), want, c);
       c->poll_interest = want;
@@ -92,7 +97,8 @@ bool update_interest() REQUIRES(s_mutex) {
 
 // A busy loop runs thousands of iterations a second; the sweep walks every
 // client, so it runs at most once per SWEEP_EVERY_MS. A limit of 1.5 s or
-// more is then met a few milliseconds late at most.
+// more is then met a few milliseconds late at most. The same sweep closes
+// connections that missed the CONNECT deadline.
 constexpr int64_t SWEEP_EVERY_MS = 5;
 constinit int64_t g_last_sweep_ms = 0;
 
@@ -102,7 +108,13 @@ void sweep_keep_alive() REQUIRES(s_mutex) {
   if (now >= g_last_sweep_ms && now - g_last_sweep_ms < SWEEP_EVERY_MS) return;
   g_last_sweep_ms = now;
   for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-    if (c->closing != 0 || c->keep_alive <= 0 || c->last_activity == 0) continue;
+    if (c->closing != 0) continue;
+    if (c->connected == 0) {
+      // No will can be armed before CONNECT: the close publishes nothing.
+      if (c->accepted_at != 0 && now - c->accepted_at > CONNECT_DEADLINE_MS) c->closing = 1;
+      continue;
+    }
+    if (c->keep_alive <= 0 || c->last_activity == 0) continue;
     // One and a half times the keep-alive, measured in milliseconds: whole
     // seconds would let a second boundary turn 1.1 s of silence into 2 s and
     // drop a client that pings on time.
@@ -208,8 +220,10 @@ void broker_worker() {
     // they publish are queued for the others like any packet.
     free_closing_clients();
     // One write per client for everything queued in this iteration, and the
-    // backlog of the writable ones.
+    // pending output of the writable ones; a client with a backlog first
+    // gets what it drained refilled from it.
     for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
+      if (c->backlog != nullptr) backlog_feed(c);
       if ((c->ready_out != 0 || c->out_queued != 0) && c->sock.valid()) client_flush(c);
       c->ready_out = 0;
     }

@@ -8,6 +8,12 @@
 
 namespace bvm {
 
+// A connection must complete its CONNECT (for WebSocket, the upgrade
+// handshake and then CONNECT) within this long of being accepted, or it is
+// closed as broken. Sockets that never speak would otherwise hold the client
+// slots for good and lock every real client out.
+inline constexpr int64_t CONNECT_DEADLINE_MS = 10000;
+
 enum class network_start_error { none, tcp_socket, tcp_bind, tcp_listen, thread };
 
 // Opens the TCP listener (and the WebSocket listener when ws_port > 0; a

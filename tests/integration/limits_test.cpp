@@ -1,5 +1,5 @@
 // The connection loop's limits over loopback: the 1020-client limit, the
-// inbound buffer cap, the Remaining Length limit, keep-alive on the monotonic
+// CONNECT deadline, the inbound buffer cap, the Remaining Length limit, keep-alive on the monotonic
 // clock, and a subscriber that never reads (bounded output, no stall).
 #include <poll.h>
 #include <sys/resource.h>
@@ -18,6 +18,7 @@
 #include "broker/state.h"
 #include "integration/support/test_client.h"
 #include "net/client.h"
+#include "server/loop.h"
 #include "os/clock.h"
 
 using namespace bvt;
@@ -60,6 +61,9 @@ connect_opts with_will(const std::string& id, const std::string& will_topic) {
   return o;
 }
 
+// Whole seconds of the CONNECT deadline, for the monotonic clock seam.
+constexpr int64_t DEADLINE_S = bvm::CONNECT_DEADLINE_MS / 1000;
+
 TEST_F(broker_test, ClientLimitRefusesThe1021stUntilOneLeaves) {
   ASSERT_TRUE(raise_descriptor_limit(4096)) << "cannot raise RLIMIT_NOFILE";
   std::vector<test_client> clients;
@@ -88,6 +92,21 @@ TEST_F(broker_test, ClientLimitRefusesThe1021stUntilOneLeaves) {
   test_client again(port_);
   again.handshake(opts("again"));
   again.ping();
+  // Full again, then the idle ones miss the CONNECT deadline: their slots
+  // are freed, the connected ones stay, and real clients get in.
+  ASSERT_TRUE(clients[500].connect(port_));
+  ASSERT_TRUE(eventually([] { return broker_client_count() == 1020; }));
+  test_client locked_out(port_);
+  EXPECT_TRUE(locked_out.closed_within(2000));
+  bvm::os::test_shift_mono_clock(DEADLINE_S + 1);
+  ASSERT_TRUE(eventually([] { return broker_client_count() == 3; }, 10000))
+      << broker_client_count();
+  test_client real(port_);
+  real.handshake(opts("real"));
+  real.ping();
+  clients[1019].ping();
+  again.ping();
+  bvm::os::test_shift_mono_clock(-(DEADLINE_S + 1));
 }
 
 TEST_F(broker_test, LargestPacketPassesAndTheInputCapClosesWithWill) {
@@ -209,14 +228,42 @@ TEST_F(broker_test, KeepAliveOneToleratesPingsAThirdLate) {
   }
 }
 
-TEST_F(broker_test, ClientWithoutConnectIsNeverTimedOut) {
-  test_client idle(port_);
-  ASSERT_TRUE(eventually([] { return broker_client_count() == 1; }));
-  bvm::os::test_shift_mono_clock(100000);
-  EXPECT_TRUE(idle.silent_for(300));
-  idle.handshake(opts("late"));
-  idle.ping();
-  bvm::os::test_shift_mono_clock(-100000);
+// A connection that has not completed CONNECT by the deadline is closed with
+// nothing sent, however far it got; one that completed it is kept.
+TEST_F(broker_test, ConnectDeadlineClosesConnectionsThatNeverConnected) {
+  struct deadline_case {
+    const char* name;
+    const char* sent_hex;  // bytes sent after connecting ("" = nothing)
+  };
+  const deadline_case cases[] = {
+      {"nothing sent", ""},
+      {"half a CONNECT", "10 10 00 04 4D 51"},
+      {"one byte of a packet", "10"},
+  };
+  test_client connected(port_);
+  connected.handshake(opts("keeper"));
+  std::vector<test_client> idle;
+  for (const auto& tc : cases) {
+    idle.emplace_back(port_);
+    if (tc.sent_hex[0] != '\0') idle.back().send_hex(tc.sent_hex);
+  }
+  ASSERT_TRUE(
+      eventually([&] { return broker_client_count() == 1 + static_cast<int>(idle.size()); }));
+  bvm::os::test_shift_mono_clock(DEADLINE_S - 1);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(idle[i].silent_for(200)) << "closed before the deadline";
+  }
+  bvm::os::test_shift_mono_clock(2);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    bytes before;
+    EXPECT_TRUE(idle[i].closed_within(2000, &before));
+    EXPECT_EQ(to_hex(before), "");
+  }
+  EXPECT_TRUE(eventually([] { return broker_client_count() == 1; }));
+  connected.ping();
+  bvm::os::test_shift_mono_clock(-(DEADLINE_S + 1));
 }
 
 // Reads a subscriber's stream on its own thread: checks that the numbered

@@ -10,7 +10,9 @@
 
 #include "brelvane_mqtt.h"
 #include "integration/support/test_client.h"
+#include "server/loop.h"
 #include "net/ws_deflate.h"
+#include "os/clock.h"
 
 using namespace bvt;
 
@@ -135,6 +137,23 @@ class ws_client {
     expect_packet(hex("20 02 00 00"));
   }
 
+  // Reads one server frame as it was on the wire, header included.
+  bytes read_raw_frame(int timeout_ms = 3000) {
+    bytes f = raw.read_n(2, timeout_ms);
+    if (f.size() < 2) return f;
+    uint64_t n = f[1] & 0x7F;
+    size_t ext = n == 126 ? 2 : n == 127 ? 8 : 0;
+    if (ext > 0) {
+      bytes e = raw.read_n(ext, timeout_ms);
+      f.insert(f.end(), e.begin(), e.end());
+      n = 0;
+      for (uint8_t b : e) n = n << 8 | b;
+    }
+    bytes payload = raw.read_n(static_cast<size_t>(n), timeout_ms);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  }
+
   static std::string to_text(const bytes& b) { return std::string(b.begin(), b.end()); }
 
  private:
@@ -195,6 +214,31 @@ TEST_F(WebSocket, RefusedRequestsAreClosedWithoutAnAnswer) {
   EXPECT_TRUE(waiting.silent_for(200));
   waiting.send(text("\r\n"));
   EXPECT_TRUE(waiting.closed_within(2000));
+}
+
+// The CONNECT deadline covers the upgrade: a WebSocket connection that has
+// not completed both the handshake and CONNECT in time is closed.
+TEST_F(WebSocket, ConnectDeadlineCoversTheUpgrade) {
+  constexpr int64_t deadline_s = bvm::CONNECT_DEADLINE_MS / 1000;
+  test_client no_request(ws_port_);
+  test_client half_request(ws_port_);
+  half_request.send(text("GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ws_client upgraded;
+  upgraded.open(ws_port_);
+  ws_client connected;
+  connected.open(ws_port_);
+  connected.mqtt_connect("ws-keeper");
+  bvm::os::test_shift_mono_clock(deadline_s - 1);
+  EXPECT_TRUE(upgraded.raw.silent_for(200));
+  bvm::os::test_shift_mono_clock(2);
+  for (test_client* c : {&no_request, &half_request, &upgraded.raw}) {
+    bytes before;
+    EXPECT_TRUE(c->closed_within(2000, &before));
+    EXPECT_EQ(to_hex(before), "");
+  }
+  connected.send_packet(hex("c0 00"));
+  connected.expect_packet(hex("d0 00"));
+  bvm::os::test_shift_mono_clock(-(deadline_s + 1));
 }
 
 TEST_F(WebSocket, PingUpTo125BytesIsAnswered) {
@@ -407,5 +451,75 @@ TEST_F(WebSocket, BurstToOneSubscriberKeepsOneFramePerPacket) {
     }
     sub.send_packet(hex("c0 00"));
     sub.expect_packet(hex("d0 00"));
+  }
+}
+
+// One message to several deflate subscribers is compressed once per distinct
+// packet: every QoS 0 copy is the same frame, byte for byte, and the
+// deflater runs once; QoS 1 copies differ by their identifier and are
+// compressed once each. Plain WebSocket and TCP subscribers cost no
+// compression.
+TEST_F(WebSocket, FanOutCompressesEachDistinctPacketOnce) {
+  const std::string payload(3000, 'p');
+  for (int qos : {0, 1}) {
+    SCOPED_TRACE("QoS " + std::to_string(qos));
+    std::string topic = "fan/" + std::to_string(qos);
+    ws_client zipped[3];
+    for (int i = 0; i < 3; ++i) {
+      zipped[i].open(ws_port_, true);
+      zipped[i].mqtt_connect(topic + "-z" + std::to_string(i));
+      zipped[i].send_packet(subscribe_packet(1, {{topic, 1}}));
+      zipped[i].expect_packet(hex("90 03 00 01 01"));
+    }
+    ws_client plain;
+    plain.open(ws_port_);
+    plain.mqtt_connect(topic + "-plain");
+    plain.send_packet(subscribe_packet(1, {{topic, 0}}));
+    plain.expect_packet(hex("90 03 00 01 00"));
+    test_client tcp(port_);
+    tcp.handshake(opts(topic + "-tcp"));
+    tcp.subscribe_to(topic);
+
+    uint64_t before = bvm::ws_deflate_packet_count();
+    ASSERT_EQ(mqtt_publish(topic.c_str(), payload.c_str(), qos, 0), 0);
+    bytes frames[3];
+    for (int i = 0; i < 3; ++i) frames[i] = zipped[i].read_raw_frame();
+    EXPECT_EQ(tcp.read_packet(), publish_packet(topic, payload));
+    plain.expect_packet(publish_packet(topic, payload));
+    uint64_t runs = bvm::ws_deflate_packet_count() - before;
+
+    uint16_t ids[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("subscriber " + std::to_string(i));
+      ASSERT_GT(frames[i].size(), 4u);
+      ASSERT_EQ(frames[i][0], 0xC2);
+      // The frame is exactly what compressing the packet on its own gives.
+      bytes body(frames[i].begin() + 2 + ((frames[i][1] & 0x7F) == 126 ? 2 : 0), frames[i].end());
+      bytes packet_seen;
+      {
+        bvm::ws_inflate_stream* s = bvm::ws_inflate_create();
+        bytes in = body;
+        in.insert(in.end(), bvm::WS_DEFLATE_TRAILER, bvm::WS_DEFLATE_TRAILER + 4);
+        bvm::byte_buf out;
+        EXPECT_TRUE(bvm::ws_inflate_append(s, in.data(), in.size(), &out, 1u << 20));
+        bvm::ws_inflate_free(s);
+        packet_seen.assign(out.data(), out.data() + out.size());
+      }
+      if (qos == 1 && packet_seen.size() > 4 + topic.size() + 2) {
+        size_t at = 3 + 2 + topic.size();  // type, two length bytes, topic
+        ids[i] = static_cast<uint16_t>(packet_seen[at] << 8 | packet_seen[at + 1]);
+      }
+      EXPECT_EQ(to_hex(packet_seen), to_hex(publish_packet(topic, payload, qos, ids[i])));
+      EXPECT_EQ(to_hex(body), to_hex(deflated(packet_seen)));
+    }
+    if (qos == 0) {
+      EXPECT_EQ(frames[1], frames[0]);
+      EXPECT_EQ(frames[2], frames[0]);
+      EXPECT_EQ(runs, 1u);
+    } else {
+      EXPECT_NE(ids[0], ids[1]);
+      EXPECT_NE(ids[1], ids[2]);
+      EXPECT_EQ(runs, 3u);
+    }
   }
 }

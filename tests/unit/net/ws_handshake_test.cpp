@@ -93,6 +93,41 @@ TEST(WsHandshake, AnswersByteForByte) {
   }
 }
 
+// Header names match whatever their case, as HTTP has it (proxies and
+// HTTP/2 gateways send them in lower case); the values keep their rules.
+TEST(WsHandshake, HeaderNamesInAnyCase) {
+  struct row {
+    const char* name;
+    std::string key_name;
+    std::string headers;
+    std::string lines;
+  };
+  const row rows[] = {
+      {"lower case", "sec-websocket-key",
+       "sec-websocket-extensions: permessage-deflate\r\nsec-websocket-protocol: mqtt\r\n",
+       std::string(EXT_LINE) + PROTO_LINE},
+      {"upper case", "SEC-WEBSOCKET-KEY",
+       "SEC-WEBSOCKET-EXTENSIONS: permessage-deflate\r\nSEC-WEBSOCKET-PROTOCOL: mqtt\r\n",
+       std::string(EXT_LINE) + PROTO_LINE},
+      {"mixed case", "sEc-WebSocket-kEY",
+       "Sec-Websocket-Extensions: permessage-deflate; client_max_window_bits\r\n"
+       "sec-webSocket-Protocol: mqttv3.1, mqtt\r\n",
+       std::string(EXT_LINE) + PROTO_LINE},
+      {"protocol only, lower case", "sec-websocket-key", "sec-websocket-protocol: mqtt\r\n",
+       PROTO_LINE},
+      // Values are still compared exactly.
+      {"upper-case values", "sec-websocket-key",
+       "sec-websocket-extensions: Permessage-Deflate\r\nsec-websocket-protocol: MQTT\r\n", ""},
+  };
+  for (const row& r : rows) {
+    std::string req = "GET /mqtt HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\n" +
+                      r.key_name + ": " + SAMPLE_KEY + "\r\n" + r.headers + "\r\n";
+    EXPECT_EQ(answer_to(req), response(r.lines)) << r.name;
+  }
+  // The key's value keeps its case: another key, another answer.
+  EXPECT_NE(answer_to(request("", "DGHLIHNHBXBSZSBUB25JZQ==")), response(""));
+}
+
 TEST(WsHandshake, AcceptKeyOfOtherKeys) {
   // Independently computed: base64(sha1(key + GUID)).
   EXPECT_EQ(answer_to(request("", "x3JJHMbDL1EzLkh9GBhXDw==")),
@@ -119,10 +154,6 @@ TEST(WsHandshake, SubprotocolElements) {
     ASSERT_EQ(parse(req, &a), ws_handshake_status::done) << r.value;
     EXPECT_EQ(a.protocol_mqtt, r.mqtt ? 1 : 0) << "'" << r.value << "'";
   }
-  // Header names are matched exactly as written.
-  ws_handshake_answer a;
-  ASSERT_EQ(parse(request("Sec-Websocket-Protocol: mqtt\r\n"), &a), ws_handshake_status::done);
-  EXPECT_EQ(a.protocol_mqtt, 0);
 }
 
 TEST(WsHandshake, ExtensionElements) {
@@ -196,7 +227,7 @@ TEST(WsHandshake, HeaderValueLookup) {
   };
   EXPECT_EQ(value_of("GET /\r\nName: \t value", "Name"), "value");
   EXPECT_EQ(value_of("GET /\r\nName:v\r\nName: w", "Name"), "v\r\nName: w");  // first match
-  EXPECT_EQ(value_of("GET /\r\nname: v", "Name"), "<none>");
+  EXPECT_EQ(value_of("GET /\r\nname: v", "Name"), "v");                       // names carry no case
   EXPECT_EQ(value_of("GET /\r\nName : v", "Name"), "<none>");
   // Not tied to a line start.
   EXPECT_EQ(value_of("GET /\r\nX-Name: v", "Name"), "v");

@@ -1,0 +1,41 @@
+#include "net/fanout_cache.h"
+
+#include "net/client.h"
+#include "net/ws_frames.h"
+
+namespace bvm {
+
+void fanout_cache::send(mqtt_client* c, unsigned slot, uint32_t key, const uint8_t* bytes,
+                        size_t len) noexcept {
+  if (c == nullptr || !c->sock.valid()) return;
+  if (len == 0 || slot >= SLOTS) {
+    client_send_packet(c, bytes, len);
+    return;
+  }
+  entry& e = slots_[slot];
+  if (!e.used || e.key != key) e = entry{key, true, {}, {}};
+  if (c->is_websocket != 0 && c->ws_deflate != 0) {
+    if (!e.frame) e.frame = ws_compressed_frame(bytes, len);
+    if (!e.frame) {
+      // Not kept: the next subscriber tries again, as a packet of its own
+      // would, and this one gets what ws_send_packet makes of it.
+      ws_send_packet(c, bytes, len);
+      return;
+    }
+    client_write_shared(c, nullptr, 0, e.frame);
+    return;
+  }
+  // A small packet is copied into the client's output either way.
+  if (len < CLIENT_SHARED_MIN) {
+    client_send_packet(c, bytes, len);
+    return;
+  }
+  if (!e.packet) e.packet = shared_bytes::copy_of({bytes, len});
+  if (!e.packet) {
+    client_send_packet(c, bytes, len);
+    return;
+  }
+  client_send_shared(c, e.packet);
+}
+
+}  // namespace bvm

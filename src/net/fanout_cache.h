@@ -1,0 +1,51 @@
+// The shared forms of a fan-out's packets.
+//
+// A routed message goes to many subscribers in a few encodings (one per QoS
+// and protocol level; QoS 1 copies differ only in their identifier). Each
+// distinct encoding is turned into a shared block at most once and the same
+// block goes to every client that gets those bytes: the packet itself for
+// TCP and plain WebSocket clients (their pending output holds a reference,
+// not a copy), and its compressed frame for permessage-deflate clients.
+// Every outgoing packet is compressed as if by a fresh stream, so the frame
+// depends on the packet bytes alone and is compressed once, not once per
+// subscriber.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/shared_bytes.h"
+#include "broker/state.h"
+
+namespace bvm {
+
+struct mqtt_client;
+
+class fanout_cache {
+ public:
+  // Distinct encodings a fan-out keeps at once: QoS 0 and 1, level 5 or not.
+  static constexpr unsigned SLOTS = 4;
+
+  fanout_cache() = default;
+  fanout_cache(const fanout_cache&) = delete;
+  fanout_cache& operator=(const fanout_cache&) = delete;
+
+  // Sends one encoded packet to c, with the same bytes on the wire as
+  // client_send_packet. The caller names the bytes by (slot, key): for the
+  // life of the cache the same pair always comes with the same bytes, so a
+  // block built for it is reused; a new key in a slot replaces the slot's
+  // blocks (a QoS 1 encoding rewritten with the next identifier).
+  void send(mqtt_client* c, unsigned slot, uint32_t key, const uint8_t* bytes, size_t len) noexcept
+      REQUIRES(s_mutex);
+
+ private:
+  struct entry {
+    uint32_t key = 0;
+    bool used = false;
+    shared_bytes_ref packet;  // the packet as it is, once a client took it
+    shared_bytes_ref frame;   // its compressed frame, once a deflate client took it
+  };
+  entry slots_[SLOTS];
+};
+
+}  // namespace bvm
