@@ -12,7 +12,10 @@
 // must not: sessions, retained messages, wildcards (a filter matches the
 // identical topic only), QoS 2, keep-alive enforcement, authentication,
 // limits on what a client may send, and any retry of unacknowledged QoS 1
-// deliveries. Never use it for anything but benchmarks on loopback.
+// deliveries. Frames are forwarded as they came, so publishers and
+// subscribers must speak the same protocol level (3.1.1 or 5), as the load
+// generator's clients do. Never use it for anything but benchmarks on
+// loopback.
 #pragma once
 
 #include <cstdint>
