@@ -11,7 +11,7 @@ TEST_PACKAGES=(
   build-essential clang clang-14 libclang-rt-14-dev
   clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-paho-mqtt mosquitto-clients mosquitto
+  python3 python3-pytest python3-paho-mqtt mosquitto-clients mosquitto nats-server
   nodejs npm chromium ca-certificates
   python3-prometheus-client
   lintian
