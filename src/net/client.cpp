@@ -105,6 +105,7 @@ void client_flush(mqtt_client* c) noexcept {
     }
     c->out_off += static_cast<size_t>(n);
     s_bytes_out += n;
+    c->conn_bytes_out += static_cast<uint64_t>(n);
   }
   if (c->pending_output() == 0) {
     if (c->out_buf.capacity() > OUT_BUF_KEPT) {
@@ -179,6 +180,7 @@ bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, co
     }
     offset = static_cast<size_t>(n);
     s_bytes_out += n;
+    c->conn_bytes_out += static_cast<uint64_t>(n);
     if (offset == len) return true;
   }
   if (!append_parts(&c->out_buf, head, head_len, body + offset, body_len - offset)) {
@@ -194,6 +196,7 @@ bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, co
 
 void client_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
   if (c == nullptr || !c->sock.valid()) return;
+  if (len > 0 && (bytes[0] & 0xF0) == 0x30) c->conn_msgs_out += 1;  // a PUBLISH
   if (c->is_websocket != 0) {
     ws_send_packet(c, bytes, len);
     return;
