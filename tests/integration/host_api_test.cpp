@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -182,6 +183,8 @@ TEST_F(HostApi, HistoryReadAfterAnIdWithLimit) {
       {9, 5, "10,"},
       {10, 0, ""},
       {1000, 0, ""},
+      {INT64_MAX, 0, ""},
+      {INT64_MIN, 2, "1,2,"},
   };
   for (const row& r : rows) {
     rapidjson::Document page = parse(brelvane_history_since(r.after, r.limit));
