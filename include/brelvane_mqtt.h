@@ -173,7 +173,7 @@ BV_EXPORT const char* brelvane_history_since(int64_t after_id, int limit);
  * or "ws"),"protocol_level","keep_alive","connected_since" (wall-clock
  * seconds),"bytes_in","bytes_out" (bytes received, and taken by the socket,
  * on this connection),"messages_in","messages_out" (PUBLISH packets received,
- * and queued for sending),"pending_output" (bytes the socket has not taken),
+ * and handed to its output),"pending_output" (bytes the socket has not taken),
  * "subscriptions":[{"filter","qos"}]}. "address" is the peer's numeric
  * address ("" with port 0 if it cannot be read). Owned by the library, valid
  * until the next call of this function; "[]" when memory is short. */
