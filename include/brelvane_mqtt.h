@@ -26,6 +26,7 @@
 #ifndef BRELVANE_MQTT_H
 #define BRELVANE_MQTT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(BV_BUILDING_LIBRARY) && defined(__GNUC__)
@@ -130,6 +131,75 @@ BV_EXPORT int mqtt_reset_state(void);
 /* Storage settings, counters and the latest warning as one JSON object.
  * Valid until the next call. */
 BV_EXPORT const char* mqtt_get_storage_status_json(void);
+
+/* ---- Extensions -------------------------------------------------------- */
+
+/* Calls beyond the seventeen above, for hosts that need more than texts:
+ * binary payloads, a history read that loses nothing, and a look at the
+ * connected clients and sessions. They follow the conventions at the top of
+ * this file; the seventeen calls behave the same whether or not a host uses
+ * them. */
+
+/* Publishes payload_len bytes of payload (zero bytes allowed; NULL only with
+ * payload_len 0) on the topic_len bytes of topic, as the publisher "broker":
+ * the same road as mqtt_publish (history, storage log, retained store,
+ * persistent sessions, subscribers, total_published), with every byte kept.
+ * The topic must be 1 to 65535 bytes of valid UTF-8 without a zero byte and
+ * without '+' or '#'. Returns 0, or -1 with "Invalid topic name: <reason>",
+ * "Invalid QoS" for a qos outside 0..2, "Invalid payload: NULL with a
+ * non-zero length", or "Out of memory". Any thread; never blocks on a slow
+ * subscriber. The library keeps no pointer to the arguments. */
+BV_EXPORT int brelvane_publish(const void* topic, size_t topic_len, const void* payload,
+                               size_t payload_len, int qos, int retain);
+
+/* The history's messages with an id greater than after_id, oldest first, at
+ * most `limit` of them (all when limit <= 0), as one JSON object
+ *   {"first_id":F,"last_id":L,"missed":M,"messages":[{"id","topic",
+ *    "payload" or "payload_b64","qos","retain","client_id","timestamp"}]}
+ * F is the oldest id the history holds and L the newest id given so far
+ * (0 before the first message; F = L + 1 while the history is empty). M counts
+ * the messages after after_id that already left the 500-entry history, so
+ * a host that passes the last id it saw learns exactly how many it lost.
+ * A payload that is valid UTF-8 without a zero byte is "payload"; any other
+ * is "payload_b64" (standard Base64 with padding). The topic is shown whole;
+ * topics and client ids replace invalid UTF-8 by U+FFFD. Built without
+ * holding up the broker. The text is owned by the library and valid until
+ * the next call of this function (callers on several threads must serialise
+ * their calls); "{}" when memory is short. */
+BV_EXPORT const char* brelvane_history_since(int64_t after_id, int limit);
+
+/* The connected clients (CONNECT accepted, not closing), newest first, as a
+ * JSON array of {"client_id","username","address","port","transport" ("tcp"
+ * or "ws"),"protocol_level","keep_alive","connected_since" (wall-clock
+ * seconds),"bytes_in","bytes_out" (bytes received, and taken by the socket,
+ * on this connection),"messages_in","messages_out" (PUBLISH packets received,
+ * and handed to its output),"pending_output" (bytes the socket has not taken),
+ * "subscriptions":[{"filter","qos"}]}. "address" is the peer's numeric
+ * address ("" with port 0 if it cannot be read). Owned by the library, valid
+ * until the next call of this function; "[]" when memory is short. */
+BV_EXPORT const char* brelvane_clients_json(void);
+
+/* The persistent sessions, newest first, as a JSON array of {"client_id",
+ * "connected","subscriptions":[{"filter","qos"}],"queued","queued_bytes",
+ * "last_seen" (wall-clock seconds of the last attach or detach)}. Owned by
+ * the library, valid until the next call of this function; "[]" when memory
+ * is short. */
+BV_EXPORT const char* brelvane_sessions_json(void);
+
+/* Ends the connection of the connected client with this identifier as a
+ * broken connection ends: within one turn of the network loop, its pending
+ * output is written as far as the socket takes it, the socket is closed
+ * without a DISCONNECT, its will IS published, and a persistent session is
+ * kept (detached, queueing). Returns 0 when the client was found (it is gone
+ * shortly after, not necessarily at the return), -1 with "No such client"
+ * otherwise. Any thread. */
+BV_EXPORT int brelvane_disconnect_client(const char* client_id);
+
+/* Removes the retained message of this topic (compared as the store keeps
+ * it: its first 255 bytes) and marks the store for the next snapshot.
+ * Subscribers are not told. Returns 0, or -1 with "No retained message on
+ * that topic". Any thread, running broker or not. */
+BV_EXPORT int brelvane_delete_retained(const char* topic);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "mqtt/packets.h"
 #include "mqtt/session.h"
 #include "net/client.h"
+#include "os/clock.h"
 #include "storage/storage.h"
 
 namespace bvm {
@@ -180,6 +181,7 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
     send_reply(c, connack_v4(session_present != 0, connack_code::ACCEPTED));
   }
   c->connected = 1;
+  c->connected_since = os::wall_seconds();
   if (session_present != 0 && c->session != nullptr) session_redeliver(c->session, c);
   return 1;
 }

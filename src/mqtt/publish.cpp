@@ -33,6 +33,7 @@ int refuse_qos2(mqtt_client* c) noexcept REQUIRES(s_mutex) {
 // A PUBLISH too short for its topic or identifier is consumed and ignored.
 int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   s_total_received += 1;
+  c->conn_msgs_in += 1;
   int qos = publish_qos(byte0);
   if (qos == 2) return refuse_qos2(c);
   char topic[256];

@@ -64,6 +64,7 @@ class publish_copies {
   // compressed at most once for all deflate WebSocket subscribers.
   void send(mqtt_client* c, int qos, uint16_t pid, int32_t level, const byte_buf& packet) noexcept
       REQUIRES(s_mutex) {
+    c->conn_msgs_out += 1;
     if (qos != 0 && qos != 1) {
       client_send_packet(c, packet.data(), packet.size());
       return;

@@ -168,6 +168,7 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
     }
     if (resend) packet.data()[0] |= 0x08;  // DUP
     client_send_packet(c, packet.data(), packet.size());
+    c->conn_msgs_out += 1;
   }
 }
 

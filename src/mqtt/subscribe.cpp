@@ -77,6 +77,7 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
     int qos = granted < m->qos ? granted : m->qos;
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
     backlog_push_message(c, encode_retained, m->msg, qos, pid);
+    c->conn_msgs_out += 1;
   }
 }
 

@@ -147,6 +147,7 @@ void client_flush(mqtt_client* c) noexcept {
     }
     c->out.consume(static_cast<size_t>(n));
     s_bytes_out += n;
+    c->conn_bytes_out += static_cast<uint64_t>(n);
   }
   c->out.settle(OUT_BUF_KEPT);
 }
@@ -184,6 +185,7 @@ bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, co
     return false;
   }
   s_bytes_out += n;
+  c->conn_bytes_out += static_cast<uint64_t>(n);
   auto offset = static_cast<size_t>(n);
   if (offset == len) return true;
   if (!c->out.append_copy(nullptr, 0, body + offset, len - offset)) {

@@ -102,6 +102,13 @@ struct mqtt_client {
   ws_inflate_stream* ws_inflate = nullptr;  // owned; created on the first compressed frame
   uint8_t ws_msg_compressed = 0;
 
+  // Per-connection figures for the host's clients report.
+  int64_t connected_since = 0;  // wall-clock seconds of the accepted CONNECT
+  uint64_t conn_bytes_in = 0;   // bytes received on this connection
+  uint64_t conn_bytes_out = 0;  // bytes the socket took
+  uint64_t conn_msgs_in = 0;    // PUBLISH packets received
+  uint64_t conn_msgs_out = 0;   // PUBLISH packets accepted for sending
+
   size_t pending_output() const noexcept { return out.pending(); }
   bool live() const noexcept { return sock.valid() && closing == 0; }
 };

@@ -104,6 +104,34 @@ int local_port(int fd) noexcept {
   return ntohs(addr.sin_port);
 }
 
+bool peer_address(int fd, char* addr, size_t addr_size, int* port) noexcept {
+  if (addr_size > 0) addr[0] = '\0';
+  *port = 0;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  const void* host = nullptr;
+  int p = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    host = &a->sin_addr;
+    p = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    host = &a->sin6_addr;
+    p = ntohs(a->sin6_port);
+  } else {
+    return false;
+  }
+  if (addr_size > UINT32_MAX ||
+      ::inet_ntop(ss.ss_family, host, addr, static_cast<socklen_t>(addr_size)) == nullptr) {
+    if (addr_size > 0) addr[0] = '\0';
+    return false;
+  }
+  *port = p;
+  return true;
+}
+
 std::string error_text(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.

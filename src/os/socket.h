@@ -83,6 +83,13 @@ long send_pieces(int fd, const io_piece* pieces, size_t n) noexcept;
 // The local port a socket is bound to, or -1.
 int local_port(int fd) noexcept;
 
+// The address of a connected socket's peer: numeric host text ("127.0.0.1",
+// "::1") and port. Fills addr (addr_size bytes, NUL-terminated) and *port;
+// false, with addr empty and *port 0, when the socket has no peer (closed,
+// not connected) or the address is not IPv4 or IPv6. Never blocks.
+inline constexpr size_t PEER_ADDR_MAX = 46;  // INET6_ADDRSTRLEN
+bool peer_address(int fd, char* addr, size_t addr_size, int* port) noexcept;
+
 // Text of an errno value, thread-safe.
 std::string error_text(int err);
 

@@ -147,6 +147,7 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
       return;
     } else {
       s_bytes_in += n;
+      c->conn_bytes_in += static_cast<uint64_t>(n);
       c->last_activity = os::mono_millis();
       if (c->closing == 0) append_input(c, scratch, static_cast<size_t>(n));
     }

@@ -28,6 +28,13 @@ struct bv_c_api {
   int (*storage_flush)(void);
   int (*reset_state)(void);
   const char* (*get_storage_status_json)(void);
+  /* Extensions */
+  int (*ext_publish)(const void*, size_t, const void*, size_t, int, int);
+  const char* (*ext_history_since)(int64_t, int);
+  const char* (*ext_clients_json)(void);
+  const char* (*ext_sessions_json)(void);
+  int (*ext_disconnect_client)(const char*);
+  int (*ext_delete_retained)(const char*);
 };
 
 const struct bv_c_api bv_c_api_table = {
@@ -48,6 +55,12 @@ const struct bv_c_api bv_c_api_table = {
     mqtt_storage_flush,
     mqtt_reset_state,
     mqtt_get_storage_status_json,
+    brelvane_publish,
+    brelvane_history_since,
+    brelvane_clients_json,
+    brelvane_sessions_json,
+    brelvane_disconnect_client,
+    brelvane_delete_retained,
 };
 
 int main(void) {

@@ -25,6 +25,7 @@ copied, so the objects are safe to use from several threads.
 
 from __future__ import annotations
 
+import base64
 import ctypes
 import ctypes.util
 import json
@@ -36,11 +37,16 @@ from typing import Any, Iterable, Mapping, Optional, Sequence, Union
 __all__ = [
     "Broker",
     "BrokerError",
+    "ClientInfo",
+    "HistoryMessage",
+    "HistoryPage",
     "Library",
     "LibraryNotFoundError",
     "Message",
+    "SessionInfo",
     "Stats",
     "StorageStatus",
+    "Subscription",
     "TopicEntry",
     "default_library",
     "ENV_LIBRARY",
@@ -56,6 +62,7 @@ ENV_LIBRARY = "BRELVANE_MQTT_LIBRARY"
 _LOADER_NAMES = ("libbrelvane-mqtt.so.1", "libbrelvane-mqtt.so")
 
 Text = Union[str, bytes]
+Bytes = Union[bytes, bytearray, memoryview, str]
 
 
 class BrokerError(RuntimeError):
@@ -155,6 +162,96 @@ class StorageStatus:
     warning: str
 
 
+@dataclass(frozen=True)
+class HistoryMessage:
+    """One message of the history as the lossless read gives it: `payload`
+    holds every byte as published."""
+
+    id: int
+    topic: str
+    payload: bytes
+    qos: int
+    retain: bool
+    client_id: str
+    timestamp: int
+
+    @classmethod
+    def _parse(cls, obj: Mapping[str, Any]) -> "HistoryMessage":
+        if "payload_b64" in obj:
+            payload = base64.b64decode(obj["payload_b64"], validate=True)
+        elif "payload" in obj:
+            payload = obj["payload"].encode("utf-8")
+        else:
+            raise BrokerError(cls.__name__, "report lacks the field 'payload'")
+        fixed = {k: v for k, v in obj.items() if k not in ("payload", "payload_b64")}
+        return _from_json(cls, dict(fixed, payload=payload))
+
+
+@dataclass(frozen=True)
+class HistoryPage:
+    """The answer of `history_since`: the messages after the id asked for,
+    the oldest and newest ids the history holds (`first_id` is `last_id` + 1
+    when it is empty) and how many messages after that id were `missed`
+    because they already left the 500-entry history."""
+
+    first_id: int
+    last_id: int
+    missed: int
+    messages: list[HistoryMessage]
+
+    @classmethod
+    def _parse(cls, obj: Mapping[str, Any]) -> "HistoryPage":
+        messages = [HistoryMessage._parse(m) for m in obj.get("messages", ())]
+        return _from_json(cls, dict(obj, messages=messages))
+
+
+@dataclass(frozen=True)
+class Subscription:
+    """One subscription: the filter and its granted QoS."""
+
+    filter: str
+    qos: int
+
+
+def _subscriptions(obj: Mapping[str, Any]) -> dict:
+    subs = [_from_json(Subscription, s) for s in obj.get("subscriptions", ())]
+    return dict(obj, subscriptions=subs)
+
+
+@dataclass(frozen=True)
+class ClientInfo:
+    """One connected client. `transport` is "tcp" or "ws"; the byte and
+    message counters cover this connection; `connected_since` is in
+    wall-clock seconds."""
+
+    client_id: str
+    username: str
+    address: str
+    port: int
+    transport: str
+    protocol_level: int
+    keep_alive: int
+    connected_since: int
+    bytes_in: int
+    bytes_out: int
+    messages_in: int
+    messages_out: int
+    pending_output: int
+    subscriptions: list[Subscription]
+
+
+@dataclass(frozen=True)
+class SessionInfo:
+    """One persistent session, connected or not, with its offline queue."""
+
+    client_id: str
+    connected: bool
+    subscriptions: list[Subscription]
+    queued: int
+    queued_bytes: int
+    last_seen: int
+
+
 # ---- the library ------------------------------------------------------------
 
 _c_int = ctypes.c_int
@@ -179,6 +276,18 @@ _PROTOTYPES = {
     "mqtt_storage_flush": (_c_int, []),
     "mqtt_reset_state": (_c_int, []),
     "mqtt_get_storage_status_json": (_c_text, []),
+}
+
+# The extension calls. A library without them still loads; the methods that
+# need them then raise BrokerError.
+_EXTENSION_PROTOTYPES = {
+    "brelvane_publish": (_c_int, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                  ctypes.c_size_t, _c_int, _c_int]),
+    "brelvane_history_since": (_c_text, [ctypes.c_int64, _c_int]),
+    "brelvane_clients_json": (_c_text, []),
+    "brelvane_sessions_json": (_c_text, []),
+    "brelvane_disconnect_client": (_c_int, [_c_text]),
+    "brelvane_delete_retained": (_c_int, [_c_text]),
 }
 
 _INT_MAX = 2**31 - 1
@@ -255,6 +364,13 @@ class Library:
             fn = getattr(self._dll, name)
             fn.restype = restype
             fn.argtypes = argtypes
+        self._extensions = {}
+        for name, (restype, argtypes) in _EXTENSION_PROTOTYPES.items():
+            fn = getattr(self._dll, name, None)
+            if fn is not None:
+                fn.restype = restype
+                fn.argtypes = argtypes
+                self._extensions[name] = fn
         # Each report call returns a buffer the next call of the same
         # function replaces; the lock covers the call and the copy.
         self._report_lock = threading.Lock()
@@ -262,6 +378,12 @@ class Library:
     def _check(self, call: str, rc: int) -> None:
         if rc != 0:
             raise BrokerError(call, self.last_error())
+
+    def _extension(self, name: str):
+        fn = self._extensions.get(name)
+        if fn is None:
+            raise BrokerError(name, "not provided by the loaded library")
+        return fn
 
     def _report(self, fn, *args) -> str:
         with self._report_lock:
@@ -313,7 +435,68 @@ class Library:
         self._check("mqtt_publish",
                     self._dll.mqtt_publish(_encode("topic", topic), data, qos, 1 if retain else 0))
 
+    def publish_bytes(self, topic: Text, payload: Optional[Bytes] = None, qos: int = 0,
+                      retain: bool = False) -> None:
+        """Publishes as the host with every byte of the payload kept (zero
+        bytes included); str is sent as UTF-8. The topic must be valid UTF-8
+        without a zero byte or wildcard, 1 to 65535 bytes."""
+        if qos not in (0, 1, 2):
+            raise ValueError("qos must be 0, 1 or 2, not %r" % (qos,))
+        name = topic.encode("utf-8") if isinstance(topic, str) else bytes(topic)
+        if payload is None:
+            data = b""
+        elif isinstance(payload, str):
+            data = payload.encode("utf-8")
+        else:
+            data = bytes(payload)
+        fn = self._extension("brelvane_publish")
+        self._check("brelvane_publish", fn(name, len(name), data, len(data), qos,
+                                           1 if retain else 0))
+
+    def disconnect_client(self, client_id: Text) -> None:
+        """Ends the client's connection as a broken connection ends: its will
+        is published and a persistent session is kept. Raises BrokerError
+        when no client with this identifier is connected."""
+        fn = self._extension("brelvane_disconnect_client")
+        self._check("brelvane_disconnect_client", fn(_encode("client_id", client_id)))
+
+    def delete_retained(self, topic: Text) -> None:
+        """Removes the retained message of the topic; raises BrokerError when
+        there is none."""
+        fn = self._extension("brelvane_delete_retained")
+        self._check("brelvane_delete_retained", fn(_encode("topic", topic)))
+
     # ---- reports ----
+
+    def history_since_json(self, after_id: int = 0, limit: int = 0) -> str:
+        if isinstance(after_id, bool) or not isinstance(after_id, int):
+            raise TypeError("after_id must be an int")
+        if not -2**63 <= after_id < 2**63:
+            raise ValueError("after_id out of range: %d" % after_id)
+        return self._report(self._extension("brelvane_history_since"), after_id,
+                            _c_int_arg("limit", limit))
+
+    def history_since(self, after_id: int = 0, limit: int = 0) -> HistoryPage:
+        """The history's messages with an id above `after_id`, oldest first,
+        at most `limit` (all when 0), with every payload byte. Pass the id of
+        the last message seen to get only new ones; `missed` tells how many
+        were lost in between."""
+        return HistoryPage._parse(json.loads(self.history_since_json(after_id, limit)))
+
+    def clients_json(self) -> str:
+        return self._report(self._extension("brelvane_clients_json"))
+
+    def clients(self) -> list[ClientInfo]:
+        """The connected clients, newest first."""
+        return [_from_json(ClientInfo, _subscriptions(c)) for c in json.loads(self.clients_json())]
+
+    def sessions_json(self) -> str:
+        return self._report(self._extension("brelvane_sessions_json"))
+
+    def sessions(self) -> list[SessionInfo]:
+        """The persistent sessions, newest first."""
+        return [_from_json(SessionInfo, _subscriptions(s))
+                for s in json.loads(self.sessions_json())]
 
     def poll_messages_json(self, limit: int = 0) -> str:
         return self._report(self._dll.mqtt_poll_messages_json, _c_int_arg("limit", limit))
@@ -457,8 +640,27 @@ class Broker:
                 retain: bool = False) -> None:
         self.library.publish(topic, payload, qos, retain)
 
+    def publish_bytes(self, topic: Text, payload: Optional[Bytes] = None, qos: int = 0,
+                      retain: bool = False) -> None:
+        self.library.publish_bytes(topic, payload, qos, retain)
+
     def poll_messages(self, limit: int = 0) -> list[Message]:
         return self.library.poll_messages(limit)
+
+    def history_since(self, after_id: int = 0, limit: int = 0) -> HistoryPage:
+        return self.library.history_since(after_id, limit)
+
+    def clients(self) -> list[ClientInfo]:
+        return self.library.clients()
+
+    def sessions(self) -> list[SessionInfo]:
+        return self.library.sessions()
+
+    def disconnect_client(self, client_id: Text) -> None:
+        self.library.disconnect_client(client_id)
+
+    def delete_retained(self, topic: Text) -> None:
+        self.library.delete_retained(topic)
 
     def topics(self) -> list[TopicEntry]:
         return self.library.topics()
