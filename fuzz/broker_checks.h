@@ -9,11 +9,11 @@
 #include "broker/state.h"
 #include "fuzz_support.h"
 #include "message/history.h"
+#include "message/subscription.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
 #include "mqtt/retained.h"
 #include "mqtt/session.h"
-#include "mqtt/subscription.h"
 #include "net/client.h"
 #include "net/ws_frames.h"
 

@@ -21,9 +21,9 @@
 #include "broker/auth.h"
 #include "broker_checks.h"
 #include "fuzz_support.h"
+#include "message/subscription.h"
 #include "mqtt/codec.h"
 #include "mqtt/session.h"
-#include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
 

@@ -26,9 +26,9 @@
 #include "base/alloc.h"
 #include "base/text.h"
 #include "broker/state.h"
+#include "message/subscription.h"
 #include "mqtt/route.h"
 #include "mqtt/route_index.h"
-#include "mqtt/subscription.h"
 #include "net/client.h"
 #include "os/socket.h"
 

@@ -12,8 +12,8 @@
 #include "brelvane_mqtt.h"
 #include "codec/json.h"
 #include "inspect/report_text.h"
+#include "message/subscription.h"
 #include "mqtt/session.h"
-#include "mqtt/subscription.h"
 #include "net/client.h"
 #include "os/socket.h"
 

@@ -2,7 +2,6 @@
 
 #include "mqtt/route.h"
 #include "mqtt/session.h"
-#include "mqtt/subscription.h"
 #include "net/client.h"
 
 namespace bvm {
@@ -20,7 +19,6 @@ void free_client(mqtt_client* c) noexcept {
   }
   c->will_payload.reset();
   session_detach(c);
-  subscription_free_all(&c->subs);
   client_destroy(c);
 }
 

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "message/history.h"
+#include "message/subscription.h"
 #include "mqtt/codec.h"
 #include "mqtt/retained.h"
 #include "mqtt/route_index.h"
 #include "mqtt/session.h"
-#include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
 #include "net/fanout_cache.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/no_destructor.h"
+#include "message/subscription.h"
 #include "mqtt/session.h"
-#include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
 

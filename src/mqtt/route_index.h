@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "broker/state.h"
-#include "mqtt/subscription.h"
+#include "message/subscription.h"
 
 namespace bvm {
 

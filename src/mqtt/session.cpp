@@ -4,8 +4,8 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "message/subscription.h"
 #include "mqtt/codec.h"
-#include "mqtt/subscription.h"
 #include "net/client.h"
 #include "os/clock.h"
 #include "storage/storage.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "message/subscription.h"
 #include "net/backlog.h"
 #include "net/out_queue.h"
 #include "net/wake.h"
@@ -11,6 +12,7 @@
 namespace bvm {
 
 mqtt_client::~mqtt_client() {
+  subscription_free_all(&subs);
   ws_inflate_free(ws_inflate);
   backlog_free(backlog);
 }

@@ -80,9 +80,8 @@ struct mqtt_client {
   char username[128] = {};
   int32_t protocol_level = 0;  // 4, 5, or 0 before CONNECT
   uint8_t ws_handshake_done = 0;
-  byte_buf in_buf;  // received bytes not yet consumed (raw frames for WebSocket)
-  subscription* subs =
-      nullptr;  // owned (freed by free_client); on loan from the session while bound
+  byte_buf in_buf;                  // received bytes not yet consumed (raw frames for WebSocket)
+  subscription* subs = nullptr;     // owned; on loan from the session while bound
   mqtt_session* session = nullptr;  // not owned
   uint8_t will_flag = 0;
   char will_topic[256] = {};
@@ -120,9 +119,9 @@ mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept;
 // Writes what the socket takes of pending output, then shuts the socket down
 // and closes it (nothing when it is already closed).
 void client_close_socket(mqtt_client* c) noexcept REQUIRES(s_mutex);
-// Closes the socket and frees the record, which holds no subscriptions and
-// no session any more (mqtt/client_end.h tears those down first). The caller
-// has unlinked it.
+// Closes the socket and frees the record with its subscriptions; the will
+// and the session are mqtt/client_end.h's to settle first. The caller has
+// unlinked it.
 void client_destroy(mqtt_client* c) noexcept REQUIRES(s_mutex);
 
 // Inserts at the head of s_clients.

@@ -21,9 +21,9 @@
 #include "brelvane_mqtt.h"
 #include "broker/state.h"
 #include "integration/support/test_client.h"
+#include "message/subscription.h"
 #include "mqtt/codec.h"
 #include "mqtt/session.h"
-#include "mqtt/subscription.h"
 #include "net/client.h"
 
 using namespace bvt;

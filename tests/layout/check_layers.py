@@ -14,10 +14,10 @@ LAYERS = [
     "os",       # sockets, epoll, clocks, files, threads
     "codec",    # SHA-1, Base64, JSON
     "broker",   # the broker lock and counters, the last error, the user list
-    "message",  # the shared message value and the history ring
+    "message",  # the shared message value, the history ring, subscription lists
     "storage",  # storage settings, the log queue and daily log files
     "net",      # client records, sending, WebSocket handshake, frames, deflate
-    "mqtt",     # packets, handlers, topics, subscriptions, retained, sessions, routing
+    "mqtt",     # packets, handlers, topics, retained, sessions, routing
     "persist",  # state snapshots, the storage writer thread
     "inspect",  # the host's JSON reports
     "server",   # the network loop, start and stop

@@ -18,12 +18,12 @@
 
 #include "broker/state.h"
 #include "message/history.h"
+#include "message/subscription.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
 #include "mqtt/retained.h"
 #include "mqtt/route.h"
 #include "mqtt/session.h"
-#include "mqtt/subscription.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
 

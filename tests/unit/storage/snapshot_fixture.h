@@ -15,10 +15,10 @@
 #include "base/alloc.h"
 #include "base/text.h"
 #include "broker/last_error.h"
+#include "message/subscription.h"
 #include "mqtt/codec.h"
 #include "mqtt/retained.h"
 #include "mqtt/session.h"
-#include "mqtt/subscription.h"
 #include "persist/persist.h"
 #include "storage/fs_state.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codec/base64.h"
-#include "mqtt/subscription.h"
+#include "message/subscription.h"
 #include "net/client.h"
 #include "os/clock.h"
 #include "unit/storage/snapshot_fixture.h"

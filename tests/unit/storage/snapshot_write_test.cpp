@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/alloc.h"
-#include "mqtt/subscription.h"
+#include "message/subscription.h"
 #include "net/client.h"
 #include "os/file.h"
 #include "unit/storage/snapshot_fixture.h"

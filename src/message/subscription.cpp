@@ -1,4 +1,4 @@
-#include "mqtt/subscription.h"
+#include "message/subscription.h"
 
 #include <cstring>
 
