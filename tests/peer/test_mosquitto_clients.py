@@ -39,7 +39,8 @@ class Sub:
             + list(args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -59,6 +60,10 @@ class Sub:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait(timeout=WAIT)
+        # The process may exit before the reader has queued its last lines:
+        # the queue is complete only once the reader has seen end of file.
+        self.reader.join(timeout=WAIT)
+        assert not self.reader.is_alive(), "mosquitto_sub's output did not end"
         out = []
         while not self.lines.empty():
             line = self.lines.get()
