@@ -2,9 +2,8 @@
 // storage names and writes by calendar day.
 #pragma once
 
-#include <ctime>
-
 #include <cstdint>
+#include <ctime>
 
 namespace bvt {
 
