@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it (.ci/run calls this script). On a fresh
 # Debian 12 machine, as root, it installs what it needs, then runs stages:
-#   lint     clang-format check of every tracked C and C++ file, then
-#            clang-tidy on src/ (two tests: one per tool)
-#   release  configure, build (warnings are errors), ctest; then the Python
-#            black-box and peer tests against the release build, and the
-#            packaging tests (install, examples, Debian package) and the
-#            Python binding's tests
-#   asan     the same build under AddressSanitizer + UBSan, ctest, then the
-#            black-box tests against it
+#   lint     clang-format check of every tracked C and C++ file, clang-tidy
+#            on src/, and clang's thread-safety analysis of the library
+#            (the thread-safety preset; three tests: one per tool)
+#   release  configure, build (warnings are errors), ctest; then, side by
+#            side, the Python black-box tests, the peer tests (Python and
+#            node) against the release build, and the packaging tests
+#            (install, examples, Debian package) with the Python binding's
+#   asan     the same build under AddressSanitizer + UBSan (what its tests
+#            run, not the daemon), ctest, then the black-box tests against it
 #   tsan     the same build under ThreadSanitizer, the integration tests
 #   fuzz     the libFuzzer targets (clang, ASan + UBSan): each corpus replayed
-#            as a ctest, then each target fuzzed for BV_FUZZ_SECONDS (one
-#            test per target)
+#            as a ctest, then each target fuzzed for BV_FUZZ_SECONDS, two at
+#            a time (one test per target)
 # A stage that fails is recorded and the next one still runs. The script ends
 # with a summary and one closing line "N passed, N failed" (all the tests
 # together), and exits 1 when any test failed or any stage could not run.
@@ -27,7 +28,6 @@ ALL_STAGES="lint release asan tsan fuzz"
 STAGES=${BV_STAGES:-$ALL_STAGES}
 JOBS=2
 LOG_DIR=$ROOT/build/test-logs
-# A hung Python test must not eat CI's whole budget.
 PYTEST_TIMEOUT=1200
 
 for stage in $STAGES; do
@@ -60,33 +60,128 @@ note() {
   STAGE_DETAIL+="${STAGE_DETAIL:+; }$1"
 }
 
-# Runs ctest with the given arguments, adds its counts to the totals and
-# sets CTEST_DETAIL. Returns non-zero when ctest did not print its summary
-# (it could not run), not when tests failed: failures are counted instead.
-CTEST_DETAIL=""
-run_ctest() {
-  local log=$1
-  shift
-  local rc=0
-  ctest "$@" 2>&1 | tee "$log" || rc=$?
-  local line
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1) || true
-  if [[ -z $line ]]; then
-    CTEST_DETAIL="ctest gave no result (exit $rc)"
+# Reads the counts of one finished test run from its log and adds them to
+# the totals. kind says how: ctest, pytest and node by their summary lines,
+# fuzz (one libFuzzer run) by the exit status alone. Sets COUNT_DETAIL;
+# returns non-zero when the run gave no result or ended abnormally without
+# failures (a timeout, an internal error): it is incomplete.
+COUNT_DETAIL=""
+count_results() {
+  local kind=$1 log=$2 rc=$3 passed="" failed="" line
+  case $kind in
+    ctest)
+      line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1) || true
+      if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+        failed=${BASH_REMATCH[1]}
+        passed=$((BASH_REMATCH[2] - failed))
+      fi
+      ;;
+    pytest)
+      # Exit 5, "no tests collected", is not a failure.
+      if ((rc == 5)); then
+        COUNT_DETAIL="pytest collected no tests"
+        return 0
+      fi
+      line=$(grep -E '[0-9]+ (passed|failed|errors?)' "$log" | tail -n 1) || true
+      if [[ -n $line ]]; then
+        passed=0 failed=0
+        if [[ $line =~ ([0-9]+)\ passed ]]; then passed=${BASH_REMATCH[1]}; fi
+        if [[ $line =~ ([0-9]+)\ failed ]]; then failed=${BASH_REMATCH[1]}; fi
+        if [[ $line =~ ([0-9]+)\ errors? ]]; then failed=$((failed + BASH_REMATCH[1])); fi
+      fi
+      ;;
+    node)
+      passed=$(grep -E '^# pass [0-9]+' "$log" | tail -n 1 | awk '{print $3}') || true
+      failed=$(grep -E '^# fail [0-9]+' "$log" | tail -n 1 | awk '{print $3}') || true
+      ;;
+    fuzz)
+      passed=$((rc == 0 ? 1 : 0))
+      failed=$((rc == 0 ? 0 : 1))
+      rc=0
+      ;;
+  esac
+  if [[ -z $passed || -z $failed ]]; then
+    COUNT_DETAIL="$kind gave no result (exit $rc)"
     return 1
   fi
-  local failed total
-  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-  total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-  total_passed=$((total_passed + total - failed))
+  total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
-  CTEST_DETAIL="ctest $((total - failed)) passed, $failed failed"
+  COUNT_DETAIL="$kind $passed passed, $failed failed"
+  if ((rc != 0 && failed == 0)); then
+    COUNT_DETAIL+=" (exit $rc)"
+    return 1
+  fi
   return 0
 }
 
+# Runs one test command in the foreground, its output shown and kept in
+# log, then counts it (see count_results) and notes the counts, prefixed
+# with label when one is given.
+run_tests() {
+  local kind=$1 label=$2 log=$3
+  shift 3
+  local rc=0
+  "$@" 2>&1 | tee "$log" || rc=$?
+  count_results "$kind" "$log" "$rc"
+  rc=$?
+  note "${label:+$label: }$COUNT_DETAIL"
+  return "$rc"
+}
+
+# Test commands that run side by side: start_tests runs one in the
+# background with its output in its log only; wait_tests waits for all of
+# them in the order they started, shows each log and counts each run as
+# run_tests does. Independent runs overlap their waits this way (most tests
+# wait on sockets and timers more than they compute).
+JOB_PIDS=()
+JOB_KINDS=()
+JOB_LOGS=()
+JOB_LABELS=()
+# Runs still going when the script ends (interrupted) end with it; timeout
+# passes the signal on to the test runner.
+trap 'if ((${#JOB_PIDS[@]} > 0)); then kill "${JOB_PIDS[@]}" 2>/dev/null || true; fi' EXIT
+start_tests() {
+  local kind=$1 label=$2 log=$3
+  shift 3
+  echo "--- started: ${label:-$kind} (log: ${log#"$ROOT"/})"
+  ("$@" >"$log" 2>&1) &
+  JOB_PIDS+=("$!")
+  JOB_KINDS+=("$kind")
+  JOB_LOGS+=("$log")
+  JOB_LABELS+=("$label")
+}
+# The output of a finished run; of a fuzzer only its last status line, or
+# the end of its log when it failed.
+show_log() {
+  local kind=$1 label=$2 log=$3 rc=$4
+  echo "--- $label: exit $rc"
+  if [[ $kind != fuzz ]]; then
+    cat "$log"
+  elif ((rc == 0)); then
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
+  else
+    tail -n 40 "$log"
+    echo "$label FAILED; the input is in build/fuzz/findings/ (log: ${log#"$ROOT"/})"
+  fi
+}
+
+wait_tests() {
+  local i rc status=0 label
+  for i in "${!JOB_PIDS[@]}"; do
+    label=${JOB_LABELS[$i]}
+    rc=0
+    wait "${JOB_PIDS[$i]}" || rc=$?
+    show_log "${JOB_KINDS[$i]}" "${label:-${JOB_KINDS[$i]}}" "${JOB_LOGS[$i]}" "$rc"
+    count_results "${JOB_KINDS[$i]}" "${JOB_LOGS[$i]}" "$rc" || status=1
+    note "${label:+$label: }$COUNT_DETAIL"
+  done
+  JOB_PIDS=() JOB_KINDS=() JOB_LOGS=() JOB_LABELS=()
+  return "$status"
+}
+
 # Test files are named test_*.py, *_test.py or by area (01-lifecycle-start.py);
-# other modules in the folders are helpers. run_pytest gives pytest the same
-# patterns.
+# other modules in the folders are helpers. start_pytest gives pytest the
+# same patterns.
 PYTHON_TEST_FILES='test_*.py *_test.py [0-9][0-9]-*.py'
 
 # The Python test folders (of those given) that hold at least one test file.
@@ -100,65 +195,26 @@ python_test_dirs() {
   done
 }
 
-# Runs pytest on the given folders (with the caller's environment), adds its
-# counts to the totals and sets PYTEST_DETAIL. Exit 5, "no tests collected",
-# is not a failure. Returns non-zero when pytest could not run.
-PYTEST_DETAIL=""
-run_pytest() {
-  local log=$1
+# Starts one pytest run in the background (see start_tests) on those of the
+# folders that hold tests: start_pytest LABEL LOG [NAME=value...] -- FOLDER...
+# The NAME=value words are its environment. Notes when there is nothing to
+# run.
+start_pytest() {
+  local label=$1 log=$2 envs=() dirs=()
+  shift 2
+  while (($# > 0)) && [[ $1 != -- ]]; do
+    envs+=("$1")
+    shift
+  done
   shift
-  local rc=0
-  timeout -k 10 "$PYTEST_TIMEOUT" "$PY" -m pytest -q -rfE -p no:cacheprovider \
-    -o "python_files=$PYTHON_TEST_FILES" "$@" 2>&1 | tee "$log" || rc=$?
-  if ((rc == 5)); then
-    PYTEST_DETAIL="pytest collected no tests"
+  mapfile -t dirs < <(python_test_dirs "$@")
+  if ((${#dirs[@]} == 0)); then
+    note "$label: no Python tests"
     return 0
   fi
-  local line passed=0 failed=0 errors=0
-  line=$(grep -E '[0-9]+ (passed|failed|errors?)' "$log" | tail -n 1) || true
-  if [[ -z $line ]]; then
-    PYTEST_DETAIL="pytest gave no result (exit $rc)"
-    return 1
-  fi
-  if [[ $line =~ ([0-9]+)\ passed ]]; then passed=${BASH_REMATCH[1]}; fi
-  if [[ $line =~ ([0-9]+)\ failed ]]; then failed=${BASH_REMATCH[1]}; fi
-  if [[ $line =~ ([0-9]+)\ errors? ]]; then errors=${BASH_REMATCH[1]}; fi
-  total_passed=$((total_passed + passed))
-  total_failed=$((total_failed + failed + errors))
-  PYTEST_DETAIL="pytest $passed passed, $((failed + errors)) failed"
-  # Failures are counted above; any other non-zero exit (a timeout, an
-  # internal error, an interrupted session) means the run is incomplete.
-  if ((rc != 0 && failed + errors == 0)); then
-    PYTEST_DETAIL+=" (exit $rc)"
-    return 1
-  fi
-  return 0
-}
-
-# Runs node's test runner on the JavaScript peer tests (with the caller's
-# environment), adds its counts to the totals and sets NODE_DETAIL. Returns
-# non-zero when the runner gave no result.
-NODE_DETAIL=""
-run_node_tests() {
-  local log=$1
-  shift
-  local rc=0
-  timeout -k 10 "$PYTEST_TIMEOUT" node --test "$@" 2>&1 | tee "$log" || rc=$?
-  local passed failed
-  passed=$(grep -E '^# pass [0-9]+' "$log" | tail -n 1 | awk '{print $3}') || true
-  failed=$(grep -E '^# fail [0-9]+' "$log" | tail -n 1 | awk '{print $3}') || true
-  if [[ -z $passed || -z $failed ]]; then
-    NODE_DETAIL="node --test gave no result (exit $rc)"
-    return 1
-  fi
-  total_passed=$((total_passed + passed))
-  total_failed=$((total_failed + failed))
-  NODE_DETAIL="node $passed passed, $failed failed"
-  if ((rc != 0 && failed == 0)); then
-    NODE_DETAIL+=" (exit $rc)"
-    return 1
-  fi
-  return 0
+  # A hung test must not eat CI's whole budget.
+  start_tests pytest "$label" "$log" env "${envs[@]}" timeout -k 10 "$PYTEST_TIMEOUT" \
+    "$PY" -m pytest -q -rfE -p no:cacheprovider -o "python_files=$PYTHON_TEST_FILES" "${dirs[@]}"
 }
 
 # Configures and builds a preset; further arguments name the only targets to
@@ -209,10 +265,43 @@ record set-up $((SECONDS - start)) "$setup_status" "$STAGE_DETAIL"
 
 # ---- stages -----------------------------------------------------------------
 
-# The format check, then clang-tidy on src/ with the release build's compile
-# commands (only configured here). Each counts as one test; the files and
-# findings are listed in the output.
+# Lint: three checks, each one test; the files and findings are listed in the
+# output. A check that cannot run makes the stage an error, the others still
+# run.
 stage_lint() {
+  local status=0
+  lint_format || status=1
+  lint_tidy || status=1
+  lint_thread_safety || status=1
+  return "$status"
+}
+
+# Counts one lint check: passed when the tool exited 0, failed when it
+# listed findings (shown, paths relative to the tree), an error otherwise.
+# lint_result NAME EXIT_STATUS LOG FINDINGS
+lint_result() {
+  local name=$1 rc=$2 log=$3 findings=$4
+  if ((rc == 0)); then
+    total_passed=$((total_passed + 1))
+    note "$name clean"
+  elif [[ -n $findings ]]; then
+    total_failed=$((total_failed + 1))
+    note "$name: $(wc -l <<<"$findings") findings"
+    printf '%s\n' "${findings//"$ROOT"\//}"
+  else
+    tail -n 40 "$log"
+    note "$name failed without findings (exit $rc)"
+    return 1
+  fi
+}
+
+# The findings of a compiler or clang-tidy log: without colours and without
+# the notes that explain them.
+findings_of() {
+  sed 's/\x1b\[[0-9;]*m//g' "$1" | grep -E "^/.*: (warning|error): ${2:-}" | sort -u || true
+}
+
+lint_format() {
   local list files=() unformatted=() f
   list=$(git ls-files '*.c' '*.cpp' '*.h') || { note "git ls-files failed"; return 1; }
   mapfile -t files <<<"$list"
@@ -231,100 +320,67 @@ stage_lint() {
     echo "files that need clang-format (reformat with the command in .clang-format):"
     printf '  %s\n' "${unformatted[@]}"
   fi
+}
 
+# clang-tidy on src/ with the release build's compile commands (configured
+# here, built by the release stage).
+lint_tidy() {
   command -v run-clang-tidy >/dev/null || { note "no run-clang-tidy"; return 1; }
   echo "--- configure (release) for its compile commands"
   cmake --preset release >/dev/null || { note "release configure failed"; return 1; }
-  echo "--- run-clang-tidy on src/"
-  local log=$LOG_DIR/lint-tidy.log rc=0 findings
+  echo "--- run-clang-tidy -j $JOBS on src/"
+  local log=$LOG_DIR/lint-tidy.log rc=0
   run-clang-tidy -p build/release -quiet -j "$JOBS" "^$ROOT/src/" >"$log" 2>&1 || rc=$?
-  # The findings without colours and without the notes that explain them.
-  findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: (warning|error): ' | sort -u) || true
-  if ((rc == 0)); then
-    total_passed=$((total_passed + 1))
-    note "clang-tidy clean"
-  elif [[ -n $findings ]]; then
-    total_failed=$((total_failed + 1))
-    note "clang-tidy: $(wc -l <<<"$findings") findings"
-    printf '%s\n' "${findings//"$ROOT"\//}"
-  else
-    tail -n 40 "$log"
-    note "run-clang-tidy failed without findings (exit $rc)"
-    return 1
-  fi
-  return 0
+  lint_result clang-tidy "$rc" "$log" "$(findings_of "$log")"
+}
+
+# clang's thread-safety analysis: the library's objects compiled by clang
+# with the annotations of src/broker/sync.h checked (the thread-safety
+# preset; g++ ignores them). Every file is compiled even after a finding, so
+# the list is complete.
+lint_thread_safety() {
+  command -v clang++ >/dev/null || { note "no clang++"; return 1; }
+  echo "--- thread-safety: clang++ -Wthread-safety on the library objects"
+  local log=$LOG_DIR/lint-thread-safety.log rc=0
+  { cmake --preset thread-safety && cmake --build --preset thread-safety -- -k 0; } >"$log" 2>&1 || rc=$?
+  lint_result thread-safety "$rc" "$log" "$(findings_of "$log" '.*\[.*-Wthread-safety')"
 }
 
 stage_release() {
-  local dirs
   configure_and_build release || { note "build failed"; return 1; }
   echo "--- ctest (release)"
-  run_ctest "$LOG_DIR/release-ctest.log" --preset release -j "$JOBS" --no-tests=error
-  local rc=$?
-  note "$CTEST_DETAIL"
-  ((rc == 0)) || return 1
-  mapfile -t dirs < <(python_test_dirs tests/blackbox tests/peer)
-  if ((${#dirs[@]} == 0)); then
-    note "no Python tests"
-    return 0
-  fi
-  echo "--- pytest (release): ${dirs[*]}"
-  BV_LIB=$ROOT/build/release/libbrelvane-mqtt.so \
-    BV_DAEMON=$ROOT/build/release/daemon/brelvane-mqttd \
-    run_pytest "$LOG_DIR/release-pytest.log" "${dirs[@]}"
-  rc=$?
-  note "$PYTEST_DETAIL"
-  ((rc == 0)) || return 1
-  local js
+  run_tests ctest "" "$LOG_DIR/release-ctest.log" ctest --preset release -j "$JOBS" --no-tests=error || return 1
+  # The rest side by side. The packaging and binding tests run in a pytest
+  # session of their own: their helpers would clash with the black-box ones.
+  local lib=$ROOT/build/release/libbrelvane-mqtt.so daemon=$ROOT/build/release/daemon/brelvane-mqttd js
+  start_pytest black-box "$LOG_DIR/release-blackbox.log" BV_LIB="$lib" -- tests/blackbox
+  start_pytest peer "$LOG_DIR/release-peer.log" BV_LIB="$lib" BV_DAEMON="$daemon" -- tests/peer
   mapfile -t js < <(find tests/peer -name '*.test.mjs' | sort)
   if ((${#js[@]} > 0)); then
-    echo "--- node peers (release): ${js[*]}"
-    BV_DAEMON=$ROOT/build/release/daemon/brelvane-mqttd \
-      run_node_tests "$LOG_DIR/release-node.log" "${js[@]}"
-    rc=$?
-    note "$NODE_DETAIL"
+    start_tests node "node peers" "$LOG_DIR/release-node.log" env BV_DAEMON="$daemon" \
+      timeout -k 10 "$PYTEST_TIMEOUT" node --test "${js[@]}"
   fi
-  # The installed package (cmake --install, the examples built against it,
-  # cpack -G DEB) and the Python binding, in a pytest run of their own: their
-  # helpers would clash with the black-box ones.
-  local prc=0
-  mapfile -t dirs < <(python_test_dirs tests/packaging bindings/python/tests)
-  if ((${#dirs[@]} > 0)); then
-    echo "--- pytest (release, packaging and binding): ${dirs[*]}"
-    BV_LIB=$ROOT/build/release/libbrelvane-mqtt.so BV_BUILD_DIR=$ROOT/build/release \
-      run_pytest "$LOG_DIR/release-packaging.log" "${dirs[@]}"
-    prc=$?
-    note "packaging and binding: $PYTEST_DETAIL"
-  fi
-  ((rc == 0 && prc == 0))
+  start_pytest "packaging and binding" "$LOG_DIR/release-packaging.log" BV_LIB="$lib" \
+    BV_BUILD_DIR="$ROOT/build/release" -- tests/packaging bindings/python/tests
+  wait_tests
 }
 
+# What the asan stage runs: ctest's programs and the library the black-box
+# tests load (not the daemon, which only the release stage's peers run).
+ASAN_TARGETS=(brelvane-mqtt unit_tests integration_tests c_header_test)
+
 stage_asan() {
-  local dirs
-  configure_and_build asan || { note "build failed"; return 1; }
+  configure_and_build asan "${ASAN_TARGETS[@]}" || { note "build failed"; return 1; }
   echo "--- ctest (asan)"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  run_tests ctest "" "$LOG_DIR/asan-ctest.log" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest "$LOG_DIR/asan-ctest.log" --preset asan -j "$JOBS" --no-tests=error
-  local rc=$?
-  note "$CTEST_DETAIL"
-  ((rc == 0)) || return 1
-  mapfile -t dirs < <(python_test_dirs tests/blackbox)
-  if ((${#dirs[@]} == 0)); then
-    note "no black-box tests"
-    return 0
-  fi
-  echo "--- pytest (asan): ${dirs[*]}"
+    ctest --preset asan -j "$JOBS" --no-tests=error || return 1
   # The interpreter is not instrumented: ASan's runtime must be loaded
   # first, and the interpreter's own allocations are not leak-checked.
-  LD_PRELOAD=$(g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    BV_LIB=$ROOT/build/asan/libbrelvane-mqtt.so \
-    BV_DAEMON=$ROOT/build/asan/daemon/brelvane-mqttd \
-    run_pytest "$LOG_DIR/asan-pytest.log" "${dirs[@]}"
-  rc=$?
-  note "$PYTEST_DETAIL"
-  return "$rc"
+  start_pytest black-box "$LOG_DIR/asan-pytest.log" LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    BV_LIB="$ROOT/build/asan/libbrelvane-mqtt.so" -- tests/blackbox
+  wait_tests
 }
 
 stage_tsan() {
@@ -332,16 +388,14 @@ stage_tsan() {
   # cost minutes for nothing.
   configure_and_build tsan integration_tests || { note "build failed"; return 1; }
   echo "--- ctest (tsan, integration)"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_ctest "$LOG_DIR/tsan-ctest.log" --preset tsan -L integration -j "$JOBS" --no-tests=error
-  local rc=$?
-  note "$CTEST_DETAIL"
-  return "$rc"
+  run_tests ctest "" "$LOG_DIR/tsan-ctest.log" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --preset tsan -L integration -j "$JOBS" --no-tests=error
 }
 
 # Builds the fuzz targets, replays their committed corpora (ctest -L fuzz),
-# then fuzzes each target from its corpus for BV_FUZZ_SECONDS. New inputs go
-# to build/fuzz/corpus/<target>, never into fuzz/corpus; a crashing input is
+# then fuzzes each target from its corpus for BV_FUZZ_SECONDS, JOBS targets
+# at a time (each fuzzer uses one core). New inputs go to
+# build/fuzz/corpus/<target>, never into fuzz/corpus; a crashing input is
 # saved in build/fuzz/findings/. Each target's run counts as one test.
 stage_fuzz() {
   local seconds=${BV_FUZZ_SECONDS:-30}
@@ -351,34 +405,25 @@ stage_fuzz() {
   fi
   configure_and_build fuzz || { note "build failed"; return 1; }
   echo "--- ctest (fuzz: corpus replay)"
-  run_ctest "$LOG_DIR/fuzz-ctest.log" --preset fuzz -j "$JOBS" --no-tests=error
-  local rc=$?
-  note "$CTEST_DETAIL"
-  ((rc == 0)) || return 1
+  run_tests ctest "" "$LOG_DIR/fuzz-ctest.log" ctest --preset fuzz -j "$JOBS" --no-tests=error || return 1
 
-  local targets=() target passed=0 failed=0 log args
+  local targets=() target args detail=$STAGE_DETAIL passed=$total_passed failed=$total_failed
   mapfile -t targets < <(find fuzz -maxdepth 1 -name 'fuzz_*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
+  echo "--- fuzzing ${#targets[@]} targets, $seconds s each"
   for target in "${targets[@]}"; do
     mkdir -p "build/fuzz/corpus/$target" build/fuzz/findings
-    log=$LOG_DIR/fuzz-$target.log
     args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1
       -artifact_prefix="build/fuzz/findings/$target-")
     if [[ -f fuzz/$target.dict ]]; then args+=(-dict="fuzz/$target.dict"); fi
-    echo "--- $target: $seconds s"
     # Generous slack: libFuzzer checks the time limit only between inputs.
-    if timeout -k 10 $((seconds + 120)) "build/fuzz/fuzz/$target" "${args[@]}" \
-        "build/fuzz/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
-      passed=$((passed + 1))
-      grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
-    else
-      failed=$((failed + 1))
-      tail -n 40 "$log"
-      echo "$target FAILED; the input is in build/fuzz/findings/ (log: ${log#"$ROOT"/})"
-    fi
+    start_tests fuzz "$target" "$LOG_DIR/fuzz-$target.log" timeout -k 10 $((seconds + 120)) \
+      "build/fuzz/fuzz/$target" "${args[@]}" "build/fuzz/corpus/$target" "fuzz/corpus/$target"
+    if ((${#JOB_PIDS[@]} >= JOBS)); then wait_tests; fi
   done
-  total_passed=$((total_passed + passed))
-  total_failed=$((total_failed + failed))
-  note "fuzzing $passed passed, $failed failed (${seconds} s each)"
+  wait_tests
+  # One line for all the targets instead of one per target.
+  STAGE_DETAIL=$detail
+  note "fuzzing $((total_passed - passed)) passed, $((total_failed - failed)) failed (${seconds} s each)"
   return 0
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "broker/state.h"
+#include "storage/fs_state.h"
 
 namespace bvm {
 
@@ -19,8 +20,8 @@ void storage_start_writer() noexcept;
 void storage_shutdown() noexcept EXCLUDES(s_mutex);
 
 // One snapshot pass; force writes both files, otherwise only the dirty ones.
-// Called with s_fs_iomutex held, not s_mutex.
-void fs_snapshot(bool force) noexcept EXCLUDES(s_mutex);
+// Takes s_mutex itself for the cut, so the caller holds s_fs_iomutex only.
+void fs_snapshot(bool force) noexcept REQUIRES(s_fs_iomutex) EXCLUDES(s_mutex);
 // The two load steps of the start, with s_mutex held.
 void fs_load_retained() noexcept REQUIRES(s_mutex);
 void fs_load_sessions() noexcept REQUIRES(s_mutex);

@@ -22,6 +22,7 @@
 #include "mqtt/session.h"
 #include "os/clock.h"
 #include "os/file.h"
+#include "persist/persist.h"
 #include "storage/fs_state.h"
 #include "storage/snapshot.h"
 

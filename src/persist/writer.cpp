@@ -33,7 +33,7 @@ constinit std::atomic<int> s_fs_thread_started{0};
 bool running() noexcept { return s_fs_thread_run.load(std::memory_order_relaxed) != 0; }
 
 // One tick's file work, with s_fs_iomutex held.
-void writer_tick() noexcept {
+void writer_tick() noexcept REQUIRES(s_fs_iomutex) {
   fs_log_drain();
   if (s_fs_usable.load(std::memory_order_relaxed) != 0) {
     if (s_fs_sweep_pending.load(std::memory_order_relaxed) != 0 ||

@@ -125,9 +125,9 @@ class log_cursor {
 bool storage_prepare() noexcept REQUIRES(s_mutex);
 
 // --- daily logs (storage/log_files.cpp) ------------------------------------
-void fs_log_drain() noexcept;        // REQUIRES s_fs_iomutex
-void fs_retention_sweep() noexcept;  // REQUIRES s_fs_iomutex
-void fs_log_close() noexcept;        // REQUIRES s_fs_iomutex
+void fs_log_drain() noexcept REQUIRES(s_fs_iomutex);
+void fs_retention_sweep() noexcept REQUIRES(s_fs_iomutex);
+void fs_log_close() noexcept REQUIRES(s_fs_iomutex);
 // Path of the open log file for the status report ("" when none is open).
 // The path is published under s_fs_qmutex, which the caller holds.
 void fs_log_current_path(char* out, size_t size) noexcept REQUIRES(s_fs_qmutex);

@@ -32,24 +32,11 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-long long ms_since(steady::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
-}
-
 // Peak resident set of this process (broker and test clients together), MiB.
 long peak_rss_mib() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024;
-}
-
-bool raise_descriptor_limit(rlim_t want) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_cur >= want) return true;
-  if (rl.rlim_max < want) return false;
-  rl.rlim_cur = want;
-  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
 // A number from the statistics report.
@@ -62,10 +49,6 @@ long long stat_value(const char* key) {
     return -1;
   }
   return std::stoll(json.substr(at + needle.size()));
-}
-
-bytes puback(uint16_t id) {
-  return bytes{0x40, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
 }
 
 // The client record with this identifier, read under the broker lock.
@@ -148,7 +131,7 @@ TEST_F(attack_test, SilentConnectionsFillTheLimitWhileANormalClientIsServed) {
   // Routed before it is acknowledged.
   normal.send(publish_packet("n/self", "loop", 1, 9));
   normal.expect_publish("n/self", "loop");
-  normal.expect(puback(9));
+  normal.expect(puback_packet(9));
 
   // The 1021st, on either listener, is closed at once with nothing sent.
   for (int port : {port_, ws_port_}) {
@@ -460,7 +443,7 @@ TEST_F(attack_test, QosOneFloodToASessionThatNeverAcknowledgesStaysBounded) {
     ids.push_back(static_cast<uint16_t>(p[header + 2 + tl] << 8 | p[header + 3 + tl]));
   }
   back.ping();  // nothing else came first
-  for (uint16_t id : ids) back.send(puback(id));
+  for (uint16_t id : ids) back.send(puback_packet(id));
   EXPECT_TRUE(eventually([] { return stat_value("session_queued") == 0; }));
   std::printf(
       "[ figures  ] 5000 x 1 KiB to a bound session, then 500 x 64 KiB while away: "

@@ -2,7 +2,6 @@
 // CONNECT deadline, the inbound buffer cap, the Remaining Length limit, keep-alive on the monotonic
 // clock, and a subscriber that never reads (bounded output, no stall).
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -27,19 +26,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-long long ms_since(steady::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
-}
-
-bool raise_descriptor_limit(rlim_t want) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_cur >= want) return true;
-  if (rl.rlim_max < want) return false;
-  rl.rlim_cur = want;
-  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
-
 // The unconsumed input the broker holds for the client with this identifier.
 size_t pending_input(const char* id) {
   bvm::lock_guard lock(bvm::s_mutex);
@@ -47,10 +33,6 @@ size_t pending_input(const char* id) {
     if (std::strcmp(c->client_id, id) == 0) return c->in_buf.size();
   }
   return 0;
-}
-
-bytes puback_bytes(uint16_t id) {
-  return bytes{0x40, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
 }
 
 connect_opts with_will(const std::string& id, const std::string& will_topic) {
@@ -486,7 +468,7 @@ TEST_F(broker_test, ConcurrentHostPublishersAndAClientKeepEachSourceInOrder) {
   client_sender.join();
   for (auto& h : hosts) h.join();
   for (int i = 0; i < EACH; ++i) {
-    pub.expect(puback_bytes(static_cast<uint16_t>(i + 1)));
+    pub.expect(puback_packet(static_cast<uint16_t>(i + 1)));
     if (::testing::Test::HasFailure()) break;
   }
   sub.ping();

@@ -43,10 +43,6 @@ connect_opts persistent(const std::string& id) {
   return o;
 }
 
-bytes puback(uint16_t id) {
-  return bytes{0x40, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
-}
-
 // Connects persistently, subscribes, and leaves with DISCONNECT; returns
 // once the broker has detached the session.
 void leave_with_subscription(int port, const std::string& id, const std::string& filter, int qos) {
@@ -71,12 +67,12 @@ TEST_F(broker_test, QueuedWhileAwayIsDeliveredOnResume) {
   c.ping();
   // Still queued until acknowledged; the subscriptions came back too.
   EXPECT_EQ(queued("away"), 2u);
-  c.send(concat({puback(id), puback(static_cast<uint16_t>(id + 1))}));
+  c.send(concat({puback_packet(id), puback_packet(static_cast<uint16_t>(id + 1))}));
   c.ping();
   EXPECT_EQ(queued("away"), 0u);
   ASSERT_EQ(mqtt_publish("q/live", "l", 1, 0), 0);
   c.expect_publish("q/live", "l", 1, static_cast<uint16_t>(id + 2));
-  c.send(puback(static_cast<uint16_t>(id + 2)));
+  c.send(puback_packet(static_cast<uint16_t>(id + 2)));
   c.close();
   test_client again(port_);
   again.handshake(persistent("away"), true);
@@ -99,7 +95,7 @@ TEST_F(broker_test, UnacknowledgedDeliveryComesAgainWithDupAndTheSameId) {
   back.handshake(persistent("dup"), true);
   back.expect_publish("d/1", "once", 1, id, false, 4, true);
   back.expect_publish("d/2", "twice", 1, fresh);
-  back.send(puback(id));
+  back.send(puback_packet(id));
   back.close();
   EXPECT_TRUE(eventually([] { return broker_client_count() == 0; }));
   // The second one was sent once now: it comes with DUP; the first is gone.
@@ -121,7 +117,8 @@ TEST_F(broker_test, PubackRemovesOnlyTheOlderOfTwoEqualIdentifiers) {
     ASSERT_EQ(mqtt_publish("tw/x", payload, 1, 0), 0);
     c.expect_publish("tw/x", payload, 1, 77);
   }
-  c.send(concat({puback(77), puback(0), puback(999)}));  // 0 and unknown ids change nothing
+  c.send(concat({puback_packet(77), puback_packet(0),
+                 puback_packet(999)}));  // 0 and unknown ids change nothing
   c.ping();
   EXPECT_EQ(queued("twins"), 1u);
   c.close();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/storage_clock.h"
 #include "integration/support/test_client.h"
 #include "os/thread.h"
 
@@ -16,19 +17,6 @@ using namespace bvt;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Seconds to add to the wall clock so that the storage clock shows this
-// local time.
-int64_t offset_to_local(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(::mktime(&tm)) - static_cast<int64_t>(::time(nullptr));
-}
 
 std::string status_json(const std::string& dir, bool active, bool persistence, bool log,
                         const std::string& log_file, const std::string& counters,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/storage_clock.h"
 #include "integration/support/test_client.h"
 #include "os/file.h"
 
@@ -43,17 +44,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
-}
-
-int64_t offset_to_local(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(::mktime(&tm)) - static_cast<int64_t>(::time(nullptr));
 }
 
 // The number after "key": in the status report.

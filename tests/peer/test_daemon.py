@@ -125,8 +125,10 @@ class Daemon:
 
     def wait_exit(self, timeout=WAIT):
         code = self.proc.wait(timeout=timeout)
+        # The lines are complete only once both readers have seen end of file.
         for t in self.threads:
             t.join(timeout)
+        assert not any(t.is_alive() for t in self.threads), "the daemon's output did not end"
         if self.master is not None:
             os.close(self.master)
             self.master = None

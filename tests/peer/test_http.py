@@ -136,9 +136,13 @@ def test_metrics_carry_every_figure_of_the_json_reports(served, tmp_path):
     for i in range(5):
         assert mosquitto_pub(d.port, "-q", "1", "-t", "sensors/%d" % i, "-m", "v%d" % i,
                              *(["-r"] if i % 2 else [])).returncode == 0
+    # The retained messages are snapshotted by the writer's next tick, which
+    # a busy machine may run well after the log lines are counted.
     wait_until(lambda: get_json(d, "/api/stats")["total_received"] == 5 and
                get_json(d, "/api/stats")["active_clients"] == 0 and
-               get_json(d, "/api/storage")["log_written"] == 5, what="the publishes counted")
+               get_json(d, "/api/storage")["log_written"] == 5 and
+               get_json(d, "/api/storage")["snapshots"] >= 1,
+               what="the publishes counted and snapshotted")
 
     stats, stats_after, storage, m = settled(d)
     assert (stats["total_received"], stats["retained_count"]) == (5, 2)

@@ -6,6 +6,8 @@ import threading
 
 import pytest
 
+from mqttpkt import wait_until
+
 WAIT = 5.0
 
 if not (shutil.which("mosquitto_pub") and shutil.which("mosquitto_sub")):
@@ -39,7 +41,8 @@ class Sub:
             + list(args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -59,6 +62,10 @@ class Sub:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait(timeout=WAIT)
+        # The process may exit before the reader has queued its last lines:
+        # the queue is complete only once the reader has seen end of file.
+        self.reader.join(timeout=WAIT)
+        assert not self.reader.is_alive(), "mosquitto_sub's output did not end"
         out = []
         while not self.lines.empty():
             line = self.lines.get()
@@ -91,10 +98,11 @@ def test_retained_with_r(broker, version):
     assert (rc, out) == (0, ["ret/t|kept|1|1"])
     assert [(t["topic"], t["retained"]) for t in broker.topics()] == [("ret/t", True)]
 
-    # -r with an empty message (-n) clears it.
+    # -r with an empty message (-n) clears it. At QoS 0 mosquitto_pub exits
+    # once it has sent, maybe before the broker has read the message.
     r = pub(broker.port, version, "-r", "-n", "-t", "ret/t")
     assert r.returncode == 0, r.stderr
-    assert broker.stats()["retained_count"] == 0
+    wait_until(lambda: broker.stats()["retained_count"] == 0, what="the retained message cleared")
 
 
 @pytest.mark.parametrize("user, password, accepted", [

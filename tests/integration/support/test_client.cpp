@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,40 +19,6 @@
 #include "net/client.h"
 
 namespace bvt {
-
-bytes hex(const std::string& text) {
-  bytes out;
-  int hi = -1;
-  for (char ch : text) {
-    int v;
-    if (ch >= '0' && ch <= '9')
-      v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f')
-      v = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F')
-      v = ch - 'A' + 10;
-    else
-      continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ' ';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 15];
-  }
-  return s;
-}
 
 bytes concat(std::initializer_list<bytes> parts) {
   bytes out;
@@ -70,6 +37,15 @@ int free_port() {
   int port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+bool raise_descriptor_limit(unsigned long want) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= want) return true;
+  if (rl.rlim_max < want) return false;
+  rl.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
 bytes mqtt_str(const std::string& s) {
@@ -141,6 +117,10 @@ bytes publish_packet(const std::string& topic, const std::string& payload, int q
   if (level == 5) body.push_back(0);
   body.insert(body.end(), payload.begin(), payload.end());
   return packet(static_cast<uint8_t>(0x30 | (qos << 1) | (retain ? 1 : 0)), body);
+}
+
+bytes puback_packet(uint16_t id) {
+  return bytes{0x40, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
 }
 
 test_client::~test_client() { close(); }

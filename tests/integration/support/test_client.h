@@ -11,17 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace bvt {
 
-using bytes = std::vector<uint8_t>;
-
-// "20 02 00 00" -> {0x20, 0x02, 0x00, 0x00}; spaces are ignored.
-bytes hex(const std::string& text);
-std::string to_hex(const bytes& b);
 bytes concat(std::initializer_list<bytes> parts);
 
 // A port that was free a moment ago (bound to port 0, read, closed).
 int free_port();
+// Raises this process's limit of open descriptors to want (within the hard
+// limit), for tests that hold a thousand clients; false when it cannot.
+bool raise_descriptor_limit(unsigned long want);
+// Milliseconds since t0 on the monotonic clock.
+inline long long ms_since(std::chrono::steady_clock::time_point t0) {
+  using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::steady_clock;
+  return duration_cast<milliseconds>(steady_clock::now() - t0).count();
+}
 
 // Packet builders.
 bytes mqtt_str(const std::string& s);
@@ -49,6 +54,7 @@ bytes subscribe_packet(uint16_t id, const std::vector<std::pair<std::string, int
                        int level = 4);
 bytes publish_packet(const std::string& topic, const std::string& payload, int qos = 0,
                      uint16_t id = 0, bool retain = false, int level = 4);
+bytes puback_packet(uint16_t id);
 
 class test_client {
  public:

@@ -42,7 +42,9 @@ export async function startBroker() {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  // 'close', not 'exit': it comes after the output pipes reached their end,
+  // so a failure message holds everything the daemon printed.
+  const exited = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');

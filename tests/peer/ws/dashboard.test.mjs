@@ -37,7 +37,8 @@ async function startDaemon(args, cwd) {
   const child = spawn(daemonPath(), ['--port', String(port), '--ws-port', '0', '--quiet',
     '--http', String(httpPort), ...args], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  // 'close' comes after the output pipes reached their end (see broker.mjs).
+  const exited = new Promise((resolve) => child.once('close', (code) => resolve(code)));
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`daemon did not start: ${output}`)), WAIT_MS);
     child.stdout.on('data', (chunk) => {

@@ -37,15 +37,31 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _start_daemon():
+    """The daemon on two free ports and the ports. The ports were free a moment
+    ago; another process may take one first, so a start that cannot bind is
+    tried again on others."""
+    for _ in range(5):
+        port, ws_port = free_port(), free_port()
+        proc = subprocess.Popen([daemon_path(), "--port", str(port), "--ws-port", str(ws_port),
+                                 "--no-storage"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # The daemon prints one line once it listens, or why it cannot.
+        line = _readline(proc, WAIT)
+        if "ws://" in line:
+            return proc, port, ws_port
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=WAIT)
+        if not ("Failed to bind" in line or "Address already in use" in line):
+            pytest.fail(f"daemon did not start: {line!r}")
+    pytest.fail("no free ports found")
+
+
 @pytest.fixture
 def daemon():
-    port, ws_port = free_port(), free_port()
-    proc = subprocess.Popen([daemon_path(), "--port", str(port), "--ws-port", str(ws_port), "--no-storage"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc, port, ws_port = _start_daemon()
     try:
-        # The daemon prints one line once it listens.
-        line = _readline(proc, WAIT)
-        assert "ws://" in line, f"daemon did not start: {line!r}"
         yield port, ws_port
     finally:
         proc.send_signal(signal.SIGTERM)

@@ -17,34 +17,14 @@
 #include "net/client.h"
 #include "net/ws_deflate.h"
 #include "net/ws_handshake.h"
+#include "support/hex.h"
 
 namespace bvm {
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes hex(std::string_view text) {
-  bytes out;
-  int hi = -1;
-  for (char ch : text) {
-    int v;
-    if (ch >= '0' && ch <= '9')
-      v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f')
-      v = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F')
-      v = ch - 'A' + 10;
-    else
-      continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using bvt::hex;
 
 bytes text(std::string_view s) { return bytes(s.begin(), s.end()); }
 
