@@ -28,7 +28,9 @@ shared_bytes::writable shared_bytes::make(size_t n) noexcept {
 shared_bytes_ref shared_bytes::copy_of(std::span<const uint8_t> bytes) noexcept {
   writable w = make(bytes.size());
   if (w.ref && !bytes.empty()) std::memcpy(w.data, bytes.data(), bytes.size());
-  return std::move(w.ref);
+  // The returned reference owns the block; the analyzer cannot follow its
+  // release through free_self and reports a leak.
+  return std::move(w.ref);  // NOLINT(clang-analyzer-unix.Malloc)
 }
 
 }  // namespace bvm
