@@ -25,12 +25,14 @@ shared_bytes::writable shared_bytes::make(size_t n) noexcept {
   return {shared_bytes_ref::adopt(b), reinterpret_cast<uint8_t*>(b + 1)};
 }
 
+// The returned reference owns the block; the analyzer cannot follow its
+// release through free_self and reports a leak.
+// NOLINTBEGIN(clang-analyzer-unix.Malloc)
 shared_bytes_ref shared_bytes::copy_of(std::span<const uint8_t> bytes) noexcept {
   writable w = make(bytes.size());
   if (w.ref && !bytes.empty()) std::memcpy(w.data, bytes.data(), bytes.size());
-  // The returned reference owns the block; the analyzer cannot follow its
-  // release through free_self and reports a leak.
-  return std::move(w.ref);  // NOLINT(clang-analyzer-unix.Malloc)
+  return std::move(w.ref);
 }
+// NOLINTEND(clang-analyzer-unix.Malloc)
 
 }  // namespace bvm
