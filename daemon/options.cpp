@@ -301,14 +301,14 @@ std::string numeric_address(std::string_view text) {
 
 // Every option: its long name (the config file's key), its short letter,
 // whether it takes a value and whether a config file may set it.
-struct option_spec {
+struct option_def {
   std::string_view name;
   char letter;
   bool takes_value;
   bool in_file;
 };
 
-constexpr option_spec OPTIONS[] = {
+constexpr option_def OPTIONS[] = {
     {"port", 'p', true, true},
     {"ws-port", 0, true, true},
     {"users", 0, true, true},
@@ -329,23 +329,23 @@ constexpr option_spec OPTIONS[] = {
     {"version", 'V', false, false},
 };
 
-const option_spec* find_option(std::string_view name) {
-  for (const option_spec& spec : OPTIONS) {
-    if (spec.name == name) return &spec;
+const option_def* find_option(std::string_view name) {
+  for (const option_def& def : OPTIONS) {
+    if (def.name == name) return &def;
   }
   return nullptr;
 }
 
-const option_spec* find_letter(char letter) {
-  for (const option_spec& spec : OPTIONS) {
-    if (spec.letter == letter) return &spec;
+const option_def* find_letter(char letter) {
+  for (const option_def& def : OPTIONS) {
+    if (def.letter == letter) return &def;
   }
   return nullptr;
 }
 
 // One option as given, on the command line or in the file.
 struct setting {
-  const option_spec* spec = nullptr;
+  const option_def* def = nullptr;
   std::string value;  // empty for a switch
   int line = 0;       // in the file; 0 on the command line
 };
@@ -383,7 +383,7 @@ std::string read_command_line(int argc, char** argv, std::vector<setting>& out) 
     std::string_view arg = argv[i];
     std::string_view value;
     bool has_value = false;
-    const option_spec* spec = nullptr;
+    const option_def* def = nullptr;
     if (arg.starts_with("--")) {
       std::string_view name = arg.substr(2);
       if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -391,12 +391,12 @@ std::string read_command_line(int argc, char** argv, std::vector<setting>& out) 
         name = name.substr(0, eq);
         has_value = true;
       }
-      spec = find_option(name);
-      if (spec == nullptr) return "unknown option '" + std::string(argv[i]) + "'";
+      def = find_option(name);
+      if (def == nullptr) return "unknown option '" + std::string(argv[i]) + "'";
     } else if (arg.size() >= 2 && arg[0] == '-') {
       // -p 1883 or -p1883; switches one at a time.
-      spec = find_letter(arg[1]);
-      if (spec == nullptr || (arg.size() > 2 && !spec->takes_value)) {
+      def = find_letter(arg[1]);
+      if (def == nullptr || (arg.size() > 2 && !def->takes_value)) {
         return "unknown option '" + std::string(argv[i]) + "'";
       }
       if (arg.size() > 2) {
@@ -407,17 +407,17 @@ std::string read_command_line(int argc, char** argv, std::vector<setting>& out) 
       return "unexpected argument '" + std::string(arg) + "'";
     }
     const std::string shown =
-        arg.starts_with("--") ? "--" + std::string(spec->name) : std::string(arg.substr(0, 2));
-    if (!spec->takes_value) {
+        arg.starts_with("--") ? "--" + std::string(def->name) : std::string(arg.substr(0, 2));
+    if (!def->takes_value) {
       if (has_value) return "option '" + shown + "' takes no value";
-      out.push_back({spec, {}, 0});
+      out.push_back({def, {}, 0});
       continue;
     }
     if (!has_value) {
       if (i + 1 >= argc) return "option '" + shown + "' needs a value";
       value = argv[++i];
     }
-    out.push_back({spec, std::string(value), 0});
+    out.push_back({def, std::string(value), 0});
   }
   return {};
 }
@@ -428,26 +428,26 @@ std::string read_config_entries(const std::vector<config_entry>& entries, const 
                                 std::vector<setting>& out) {
   std::vector<std::pair<std::string_view, int>> seen;
   for (const config_entry& entry : entries) {
-    const option_spec* spec = find_option(entry.option);
-    if (spec == nullptr || !spec->in_file) {
+    const option_def* def = find_option(entry.option);
+    if (def == nullptr || !def->in_file) {
       return from.at(entry.line) + "unknown option '" + entry.option + "'";
     }
     for (const auto& [name, line] : seen) {
       // The command line lets the last one count; in a file kept for years a
       // second line is more likely a forgotten edit than an intended override.
-      if (name == spec->name) {
+      if (name == def->name) {
         return from.at(entry.line) + "option '" + entry.option + "' is already set on line " +
                std::to_string(line);
       }
     }
-    seen.emplace_back(spec->name, entry.line);
-    if (spec->takes_value) {
-      out.push_back({spec, entry.value, entry.line});
+    seen.emplace_back(def->name, entry.line);
+    if (def->takes_value) {
+      out.push_back({def, entry.value, entry.line});
       continue;
     }
     const std::string_view v = entry.value;
     if (v == "yes" || v == "true" || v == "on" || v == "1") {
-      out.push_back({spec, {}, entry.line});
+      out.push_back({def, {}, entry.line});
     } else if (!(v == "no" || v == "false" || v == "off" || v == "0")) {
       return from.at(entry.line) + "invalid " + entry.option + " '" + entry.value +
              "': expected yes or no";
@@ -464,7 +464,7 @@ void note_storage_option(given_flags& given, const source& from, std::string_vie
 // line) set. The pairs that exclude each other are settled here in favour of
 // the later source; within one source they are refused by check_source().
 std::string apply(const setting& s, const source& from, options& opts, given_flags& given) {
-  const std::string_view option = s.spec->name;
+  const std::string_view option = s.def->name;
   const std::string_view value = s.value;
   const std::string label = from.at(s.line) + "invalid " + from.name(option) + " '" + s.value + "'";
   if (option == "help") {
@@ -601,8 +601,8 @@ std::string parse_options(
   std::string config_path;
   bool only_text = false;
   for (const setting& s : command_line) {
-    if (s.spec->name == "config") config_path = s.value;
-    if (s.spec->name == "help" || s.spec->name == "version") only_text = true;
+    if (s.def->name == "config") config_path = s.value;
+    if (s.def->name == "help" || s.def->name == "version") only_text = true;
   }
 
   given_flags from_file;

@@ -11,6 +11,7 @@
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
 #include "codec/json.h"
+#include "inspect/report_slot.h"
 #include "inspect/report_text.h"
 #include "message/subscription.h"
 #include "mqtt/session.h"
@@ -19,20 +20,6 @@
 
 namespace bvm {
 namespace {
-
-// Each guards its returned text and its building; taken before s_mutex.
-constinit mutex g_clients_mutex;
-constinit mutex g_sessions_mutex;
-
-std::string& clients_text() REQUIRES(g_clients_mutex) {
-  static no_destructor<std::string> text;
-  return *text;
-}
-
-std::string& sessions_text() REQUIRES(g_sessions_mutex) {
-  static no_destructor<std::string> text;
-  return *text;
-}
 
 struct sub_item {
   std::string filter;
@@ -199,28 +186,13 @@ bool build_sessions(const std::vector<session_item>& sessions, std::string* out)
 
 extern "C" BV_EXPORT const char* brelvane_clients_json(void) {
   using namespace bvm;
-  lock_guard report(g_clients_mutex);
-  std::string& text = clients_text();
-  try {
-    if (build_clients(take_clients(), &text)) return text.c_str();
-  } catch (...) {
-    // Out of memory: the constant below.
-  }
-  text.clear();
-  text.shrink_to_fit();
-  return "[]";
+  static no_destructor<report_slot> slot;
+  return slot->produce([](std::string* text) { return build_clients(take_clients(), text); }, "[]");
 }
 
 extern "C" BV_EXPORT const char* brelvane_sessions_json(void) {
   using namespace bvm;
-  lock_guard report(g_sessions_mutex);
-  std::string& text = sessions_text();
-  try {
-    if (build_sessions(take_sessions(), &text)) return text.c_str();
-  } catch (...) {
-    // Out of memory: the constant below.
-  }
-  text.clear();
-  text.shrink_to_fit();
-  return "[]";
+  static no_destructor<report_slot> slot;
+  return slot->produce([](std::string* text) { return build_sessions(take_sessions(), text); },
+                       "[]");
 }

@@ -17,19 +17,12 @@
 #include "brelvane_mqtt.h"
 #include "codec/base64.h"
 #include "codec/json.h"
+#include "inspect/report_slot.h"
 #include "inspect/report_text.h"
 #include "message/history.h"
 
 namespace bvm {
 namespace {
-
-// Guards the returned text and its building; taken before s_mutex.
-constinit mutex g_since_mutex;
-
-std::string& since_text() REQUIRES(g_since_mutex) {
-  static no_destructor<std::string> text;
-  return *text;
-}
 
 struct history_cut {
   int64_t first_id = 0;  // oldest id held; last_id + 1 when the ring is empty
@@ -117,14 +110,7 @@ bool build_since(const history_cut& cut, std::string* out) {
 
 extern "C" BV_EXPORT const char* brelvane_history_since(int64_t after_id, int limit) {
   using namespace bvm;
-  lock_guard report(g_since_mutex);
-  std::string& text = since_text();
-  try {
-    if (build_since(take_since(after_id, limit), &text)) return text.c_str();
-  } catch (...) {
-    // Out of memory: the constant below.
-  }
-  text.clear();
-  text.shrink_to_fit();
-  return "{}";
+  static no_destructor<report_slot> slot;
+  return slot->produce(
+      [=](std::string* text) { return build_since(take_since(after_id, limit), text); }, "{}");
 }

@@ -9,20 +9,12 @@
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
 #include "codec/json.h"
+#include "inspect/report_slot.h"
 #include "inspect/report_text.h"
 #include "message/history.h"
 
 namespace bvm {
 namespace {
-
-// Guards the returned text and its building; taken before s_mutex.
-constinit mutex g_poll_mutex;
-
-// The text returned by the last poll; replaced by the next one.
-std::string& poll_text() REQUIRES(g_poll_mutex) {
-  static no_destructor<std::string> text;
-  return *text;
-}
 
 // The newest `limit` entries (all when limit <= 0), oldest first. Throws
 // std::bad_alloc when memory is short.
@@ -74,14 +66,7 @@ bool build_poll(const std::vector<history_entry>& entries, std::string* out) {
 
 extern "C" BV_EXPORT const char* mqtt_poll_messages_json(int limit) {
   using namespace bvm;
-  lock_guard report(g_poll_mutex);
-  std::string& text = poll_text();
-  try {
-    if (build_poll(take_entries(limit), &text)) return text.c_str();
-  } catch (...) {
-    // Out of memory: the constant below.
-  }
-  text.clear();
-  text.shrink_to_fit();
-  return "[]";
+  static no_destructor<report_slot> slot;
+  return slot->produce([limit](std::string* text) { return build_poll(take_entries(limit), text); },
+                       "[]");
 }

@@ -10,6 +10,7 @@
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
 #include "codec/json.h"
+#include "inspect/report_slot.h"
 #include "inspect/report_text.h"
 #include "message/history.h"
 #include "mqtt/retained.h"
@@ -19,14 +20,6 @@
 
 namespace bvm {
 namespace {
-
-// Guards the returned topics text and its building; taken before s_mutex.
-constinit mutex g_topics_mutex;
-
-std::string& topics_text() REQUIRES(g_topics_mutex) {
-  static no_destructor<std::string> text;
-  return *text;
-}
 
 char s_stats_json_buf[2048] GUARDED_BY(s_mutex);
 
@@ -98,16 +91,8 @@ bool build_topics(const topics_cut& cut, std::string* out) {
 
 extern "C" BV_EXPORT const char* mqtt_get_topics_json(void) {
   using namespace bvm;
-  lock_guard report(g_topics_mutex);
-  std::string& text = topics_text();
-  try {
-    if (build_topics(take_topics(), &text)) return text.c_str();
-  } catch (...) {
-    // Out of memory: the constant below.
-  }
-  text.clear();
-  text.shrink_to_fit();
-  return "[]";
+  static no_destructor<report_slot> slot;
+  return slot->produce([](std::string* text) { return build_topics(take_topics(), text); }, "[]");
 }
 
 extern "C" BV_EXPORT const char* mqtt_get_stats_json(void) {
