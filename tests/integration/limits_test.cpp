@@ -17,8 +17,8 @@
 #include "broker/state.h"
 #include "integration/support/test_client.h"
 #include "net/client.h"
-#include "server/loop.h"
 #include "os/clock.h"
+#include "server/loop.h"
 
 using namespace bvt;
 
