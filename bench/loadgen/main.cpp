@@ -1,6 +1,5 @@
 // loadgen: the project's MQTT load generator. One invocation is one run;
 // it prints one JSON line on stdout and a readable table on stderr.
-#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "engine.h"
 #include "stats.h"
+#include "wire.h"
 
 namespace {
 
@@ -118,12 +118,6 @@ bool parse_seconds(std::string_view s, double lo, double hi, double& out) {
   return true;
 }
 
-bool is_loopback(const std::string& host) {
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-  return (ntohl(a.s_addr) >> 24) == 127;
-}
-
 // Fills cfg from argv; returns an empty text or what is wrong.
 std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quiet) {
   for (int i = 1; i < argc; ++i) {
@@ -180,7 +174,8 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
       }
     } else if (arg == "--host") {
       cfg.host = val;
-      if (!is_loopback(cfg.host)) return "--host must be an IPv4 loopback address (127.x.x.x)";
+      if (!bvm::bench::is_loopback(cfg.host))
+        return "--host must be an IPv4 loopback address (127.x.x.x)";
     } else if (arg == "--port") {
       if (!parse_int(val, 1, 65535, n)) return bad;
       cfg.port = static_cast<int>(n);

@@ -2,6 +2,7 @@
 // and the zlib streams of permessage-deflate.
 #include "wire.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #define ZLIB_CONST
@@ -10,6 +11,21 @@
 #include <zlib.h>
 
 namespace bvm::bench {
+
+void put_varlen(bytes& out, size_t v) {
+  do {
+    auto b = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+    if (v > 0) b = static_cast<uint8_t>(b | 0x80);
+    out.push_back(b);
+  } while (v > 0);
+}
+
+bool is_loopback(const std::string& host) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
 
 void append(bytes& out, const uint8_t* p, size_t n) {
   if (n == 0) return;
@@ -25,15 +41,6 @@ void put_u8(bytes& out, uint8_t v) { out.push_back(v); }
 void put_u16(bytes& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v & 0xFF));
-}
-
-void put_varlen(bytes& out, size_t v) {
-  do {
-    auto b = static_cast<uint8_t>(v & 0x7F);
-    v >>= 7;
-    if (v > 0) b = static_cast<uint8_t>(b | 0x80);
-    out.push_back(b);
-  } while (v > 0);
 }
 
 void put_str(bytes& out, std::string_view s) {

@@ -19,6 +19,11 @@ using bytes = std::vector<uint8_t>;
 
 // Appends raw bytes to out.
 void append(bytes& out, const uint8_t* p, size_t n);
+// Appends an MQTT variable byte integer (a Remaining Length).
+void put_varlen(bytes& out, size_t v);
+// True for a numeric IPv4 loopback address (127.x.x.x): the only targets a
+// benchmark may send load to.
+bool is_loopback(const std::string& host);
 
 // --- MQTT --------------------------------------------------------------------
 

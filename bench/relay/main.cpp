@@ -1,6 +1,5 @@
 // bench-relay: the machine's limit for bench/compare. See relay.h: a
 // measuring stick that forwards MQTT PUBLISH frames, not a broker.
-#include <arpa/inet.h>
 
 #include <charconv>
 #include <csignal>
@@ -43,12 +42,6 @@ bool parse_port(std::string_view s, int& out) {
   return true;
 }
 
-bool is_loopback(const std::string& host) {
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-  return (ntohl(a.s_addr) >> 24) == 127;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,7 +60,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (arg == "--host") {
       cfg.host = val;
-      ok = is_loopback(cfg.host);
+      ok = bvm::bench::is_loopback(cfg.host);
     } else if (arg == "--port") {
       ok = parse_port(val, cfg.port);
     } else if (arg == "--ws-port") {

@@ -29,15 +29,6 @@ constexpr uint64_t MAX_WS_FRAME = 64ull << 20;
 constexpr size_t MAX_BACKLOG = 512ull << 20;
 constexpr uint32_t MAX_INFLIGHT = 65535;
 
-void put_varlen(bytes& out, size_t v) {
-  do {
-    auto b = static_cast<uint8_t>(v & 0x7F);
-    v >>= 7;
-    if (v > 0) b = static_cast<uint8_t>(b | 0x80);
-    out.push_back(b);
-  } while (v > 0);
-}
-
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // Skips an MQTT 5 property section at body[*pos]; false when malformed.
