@@ -58,19 +58,20 @@ class publish_copies {
     return &b;
   }
 
-  // Sends the packet get() returned for this subscriber. Each distinct
-  // encoding (a QoS 0 one, or a QoS 1 one with a given identifier) becomes
-  // one shared block that every subscriber's output references, and is
-  // compressed at most once for all deflate WebSocket subscribers.
-  void send(mqtt_client* c, int qos, uint16_t pid, int32_t level, const byte_buf& packet) noexcept
+  // Sends the packet get() returned for this subscriber. A QoS 0 encoding
+  // is the same for every subscriber of its level: it becomes one shared
+  // block that every subscriber's output references, compressed at most once
+  // for all deflate WebSocket subscribers. A QoS 1 copy carries the
+  // subscriber's own identifier, so nobody else could use a shared block:
+  // it is copied (or compressed) for its one subscriber.
+  void send(mqtt_client* c, int qos, int32_t level, const byte_buf& packet) noexcept
       REQUIRES(s_mutex) {
     c->conn_msgs_out += 1;
-    if (qos != 0 && qos != 1) {
+    if (qos != 0) {
       client_send_packet(c, packet.data(), packet.size());
       return;
     }
-    auto slot = static_cast<unsigned>(qos * 2 + (level == 5 ? 1 : 0));
-    shared_.send(c, slot, qos == 1 ? pid : 0, packet.data(), packet.size());
+    shared_.send(c, level == 5 ? 1 : 0, 0, packet.data(), packet.size());
   }
 
  private:
@@ -137,7 +138,7 @@ struct delivery {
     }
     if (!live) return;
     const byte_buf* packet = copies.get(effective, pid, c->protocol_level);
-    if (packet != nullptr) copies.send(c, effective, pid, c->protocol_level, *packet);
+    if (packet != nullptr) copies.send(c, effective, c->protocol_level, *packet);
   }
 };
 

@@ -2,7 +2,8 @@
 //
 // A routed message goes to many subscribers in a few encodings (one per QoS
 // and protocol level; QoS 1 copies differ only in their identifier). Each
-// distinct encoding is turned into a shared block at most once and the same
+// encoding that several subscribers get (the fan-out uses it for QoS 0) is
+// turned into a shared block at most once and the same
 // block goes to every client that gets those bytes: the packet itself for
 // TCP and plain WebSocket clients (their pending output holds a reference,
 // not a copy), and its compressed frame for permessage-deflate clients.
@@ -23,7 +24,7 @@ struct mqtt_client;
 
 class fanout_cache {
  public:
-  // Distinct encodings a fan-out keeps at once: QoS 0 and 1, level 5 or not.
+  // Distinct encodings kept at once (the fan-out uses two: QoS 0 at level 4 and 5).
   static constexpr unsigned SLOTS = 4;
 
   fanout_cache() = default;
