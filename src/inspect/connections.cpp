@@ -125,9 +125,7 @@ bool build_clients(const std::vector<client_item>& clients, std::string* out) {
     w.EndObject();
   }
   w.EndArray();
-  if (!w.IsComplete()) return false;
-  out->assign(sb.GetString(), sb.GetSize());
-  return true;
+  return take_document(w, sb, out);
 }
 
 struct session_item {
@@ -176,9 +174,7 @@ bool build_sessions(const std::vector<session_item>& sessions, std::string* out)
     w.EndObject();
   }
   w.EndArray();
-  if (!w.IsComplete()) return false;
-  out->assign(sb.GetString(), sb.GetSize());
-  return true;
+  return take_document(w, sb, out);
 }
 
 }  // namespace

@@ -100,9 +100,7 @@ bool build_since(const history_cut& cut, std::string* out) {
   }
   w.EndArray();
   w.EndObject();
-  if (!w.IsComplete()) return false;
-  out->assign(sb.GetString(), sb.GetSize());
-  return true;
+  return take_document(w, sb, out);
 }
 
 }  // namespace

@@ -56,9 +56,7 @@ bool build_poll(const std::vector<history_entry>& entries, std::string* out) {
     w.EndObject();
   }
   w.EndArray();
-  if (!w.IsComplete()) return false;
-  out->assign(sb.GetString(), sb.GetSize());
-  return true;
+  return take_document(w, sb, out);
 }
 
 }  // namespace

@@ -81,9 +81,7 @@ bool build_topics(const topics_cut& cut, std::string* out) {
     write_topic_object(w, m.stored_topic(), false, m.payload_text(), m.qos(), e.timestamp);
   }
   w.EndArray();
-  if (!w.IsComplete()) return false;
-  out->assign(sb.GetString(), sb.GetSize());
-  return true;
+  return take_document(w, sb, out);
 }
 
 }  // namespace
