@@ -201,6 +201,138 @@ BV_EXPORT int brelvane_disconnect_client(const char* client_id);
  * that topic". Any thread, running broker or not. */
 BV_EXPORT int brelvane_delete_retained(const char* topic);
 
+/* ---- Extensions: configuration ---------------------------------------- */
+
+/* Configures the next starts, as one JSON object (the same form as the user
+ * list, so bindings and config files pass it through unchanged). Only while
+ * the broker is stopped. NULL or "" returns every setting to its default;
+ * otherwise the keys given replace their settings and the others return to
+ * their defaults (a whole configuration each time, never a patch). Every
+ * default is the behaviour of a broker that was never configured:
+ *
+ *   "listeners"        [{"transport":"tcp"|"ws","address":"...","port":N}]
+ *                      absent: the start's ports on every IPv4 address, a
+ *                      WebSocket port that cannot be opened does not fail
+ *                      the start. Present: exactly these sockets (IPv4 or
+ *                      IPv6 literals, several per transport); "port" 0 binds
+ *                      any free port, an absent "port" takes the start's
+ *                      argument for that transport; any listener that cannot
+ *                      be opened fails the start.
+ *   "max_clients"              1020      connections at once (1..1000000)
+ *   "connect_timeout_ms"       10000     accept to CONNECT (100..3600000)
+ *   "max_packet_size"          1052672   largest packet accepted, in bytes
+ *   "max_client_output"        8388608   pending output before a client is
+ *                                        cut off as a slow consumer
+ *   "max_retained_messages"    0         retained topics (0: no limit)
+ *   "max_retained_bytes"       0         retained payload bytes (0: no limit)
+ *   "max_subscriptions_per_client" 0     filters per client (0: no limit)
+ *   "max_sessions"             10000     persistent sessions
+ *   "max_queued_messages"      1000      messages queued per session
+ *   "max_queued_bytes"         4194304   payload bytes queued per session
+ *   "history_size"             500       messages the history keeps
+ *   "websocket_path"           ""        "" accepts every path; else only it
+ *
+ * Returns 0, or -1 with "Broker is running: stop it before configuring" or
+ * "Invalid configuration: <key>: <reason>" (unknown keys, wrong types and
+ * values out of range are refused; nothing changes on a refusal). */
+BV_EXPORT int brelvane_configure(const char* config_json);
+
+/* The configuration in force, every key with its value (defaults included),
+ * in the order above; while the broker runs, with "running":true and the
+ * listeners as bound. Owned by the library, valid until the next call of
+ * this function. */
+BV_EXPORT const char* brelvane_config_json(void);
+
+/* The sockets the running broker listens on, as a JSON array of
+ * {"transport":"tcp"|"ws","address":"127.0.0.1","port":40123} with the port
+ * actually bound (so a host that asked for port 0 learns its port); "[]"
+ * while stopped. Owned by the library, valid until the next call of this
+ * function. */
+BV_EXPORT const char* brelvane_listeners_json(void);
+
+/* ---- Extensions: events pushed to the host ----------------------------- */
+
+/* Messages the broker routes (from clients, wills and host publishes) whose
+ * topic matches a filter of the host's, and broker events the host selects,
+ * go into one bounded queue in routing order. Nothing is queued, and nothing
+ * costs, while the host has no filter and selects no event. When the queue
+ * is full the OLDEST events are dropped; the next event delivered says how
+ * many were lost before it. The queue, the filters and the callback live as
+ * long as the library is loaded (across stops and starts). */
+
+enum brelvane_event_kind {
+  BRELVANE_EVENT_MESSAGE = 1,         /* a routed message matching a host filter */
+  BRELVANE_EVENT_CONNECTED = 2,       /* CONNECT accepted */
+  BRELVANE_EVENT_DISCONNECTED = 4,    /* a connected client ended; see reason */
+  BRELVANE_EVENT_SUBSCRIBED = 8,      /* one filter granted (topic = filter) */
+  BRELVANE_EVENT_UNSUBSCRIBED = 16,   /* one filter removed (topic = filter) */
+  BRELVANE_EVENT_CONNECT_REFUSED = 32,/* CONNECT refused; see reason */
+  BRELVANE_EVENT_STORAGE_WARNING = 64 /* payload = the warning text */
+};
+
+typedef struct brelvane_event {
+  int kind;                /* one brelvane_event_kind */
+  uint64_t dropped;        /* events lost (queue full) just before this one */
+  int64_t timestamp_ms;    /* wall clock, milliseconds since 1970 */
+  int64_t message_id;      /* history id of a message event, else 0 */
+  const char* topic;       /* message topic, or the (un)subscribed filter */
+  size_t topic_len;
+  const void* payload;     /* message payload, or a storage warning text */
+  size_t payload_len;
+  int qos;                 /* message QoS, or the granted QoS of a subscribe */
+  int retain;              /* message RETAIN flag */
+  const char* client_id;   /* publishing client ("broker" for the host), or the client */
+  size_t client_id_len;
+  const char* username;    /* connected: "" without one */
+  const char* address;     /* connected, refused: peer's numeric address */
+  int port;                /* connected, refused: peer's port */
+  const char* transport;   /* connected, refused: "tcp" or "ws" */
+  int protocol_level;      /* connected, refused: 4 (3.1.1) or 5 */
+  const char* reason;      /* disconnected: "clean", "keep_alive",
+                            * "protocol_error", "slow_consumer",
+                            * "taken_over", "connect_deadline",
+                            * "connection_lost", "host", "broker_stop";
+                            * refused: "bad_credentials", "bad_client_id",
+                            * "unsupported_protocol", "server_full";
+                            * "" otherwise */
+} brelvane_event;
+/* Every text is NUL-terminated as well; topic, payload and client_id may
+ * hold zero bytes, so use their lengths. Pointers of an event stay valid
+ * until the same thread takes the next event (brelvane_events_next) or, in a
+ * callback, until the callback returns. */
+
+/* Adds / removes a host filter (an MQTT topic filter; "#" for every
+ * message). Returns 0, or -1 with "Invalid topic filter" / "No such
+ * filter". Any thread, running broker or not. */
+BV_EXPORT int brelvane_events_subscribe(const char* filter);
+BV_EXPORT int brelvane_events_unsubscribe(const char* filter);
+
+/* Selects the broker events queued, as a mask of brelvane_event_kind values
+ * other than BRELVANE_EVENT_MESSAGE (0, the default, selects none). */
+BV_EXPORT int brelvane_events_select(unsigned kinds);
+
+/* Bounds the queue: at most max_events events and max_bytes bytes of
+ * topics and payloads (0 keeps the current value; defaults 65536 events and
+ * 64 MiB). Returns 0 or -1 with "Invalid queue limits". */
+BV_EXPORT int brelvane_events_set_limits(size_t max_events, size_t max_bytes);
+
+/* A file descriptor that is readable while events are pending, for poll,
+ * epoll, asyncio or libuv. Owned by the library (never close it); the same
+ * descriptor for the life of the library. Returns -1 on failure. */
+BV_EXPORT int brelvane_events_fd(void);
+
+/* Takes the oldest pending event into *out: returns 1, or 0 when none is
+ * pending (the descriptor is then not readable). Any thread. */
+BV_EXPORT int brelvane_events_next(brelvane_event* out);
+
+/* Calls callback(event, user) for every event, in order, on a thread of the
+ * library's own that holds no broker lock: the callback may call any library
+ * function. NULL stops the thread (after the event in progress; from inside
+ * the callback it stops when the callback returns). While a callback is set,
+ * brelvane_events_next returns 0. Returns 0 or -1. */
+typedef void (*brelvane_event_callback)(const brelvane_event* event, void* user);
+BV_EXPORT int brelvane_events_set_callback(brelvane_event_callback callback, void* user);
+
 #ifdef __cplusplus
 }
 #endif
