@@ -261,40 +261,40 @@ BV_EXPORT const char* brelvane_listeners_json(void);
  * long as the library is loaded (across stops and starts). */
 
 enum brelvane_event_kind {
-  BRELVANE_EVENT_MESSAGE = 1,         /* a routed message matching a host filter */
-  BRELVANE_EVENT_CONNECTED = 2,       /* CONNECT accepted */
-  BRELVANE_EVENT_DISCONNECTED = 4,    /* a connected client ended; see reason */
-  BRELVANE_EVENT_SUBSCRIBED = 8,      /* one filter granted (topic = filter) */
-  BRELVANE_EVENT_UNSUBSCRIBED = 16,   /* one filter removed (topic = filter) */
-  BRELVANE_EVENT_CONNECT_REFUSED = 32,/* CONNECT refused; see reason */
-  BRELVANE_EVENT_STORAGE_WARNING = 64 /* payload = the warning text */
+  BRELVANE_EVENT_MESSAGE = 1,          /* a routed message matching a host filter */
+  BRELVANE_EVENT_CONNECTED = 2,        /* CONNECT accepted */
+  BRELVANE_EVENT_DISCONNECTED = 4,     /* a connected client ended; see reason */
+  BRELVANE_EVENT_SUBSCRIBED = 8,       /* one filter granted (topic = filter) */
+  BRELVANE_EVENT_UNSUBSCRIBED = 16,    /* one filter removed (topic = filter) */
+  BRELVANE_EVENT_CONNECT_REFUSED = 32, /* CONNECT refused; see reason */
+  BRELVANE_EVENT_STORAGE_WARNING = 64  /* payload = the warning text */
 };
 
 typedef struct brelvane_event {
-  int kind;                /* one brelvane_event_kind */
-  uint64_t dropped;        /* events lost (queue full) just before this one */
-  int64_t timestamp_ms;    /* wall clock, milliseconds since 1970 */
-  int64_t message_id;      /* history id of a message event, else 0 */
-  const char* topic;       /* message topic, or the (un)subscribed filter */
+  int kind;             /* one brelvane_event_kind */
+  uint64_t dropped;     /* events lost (queue full) just before this one */
+  int64_t timestamp_ms; /* wall clock, milliseconds since 1970 */
+  int64_t message_id;   /* history id of a message event, else 0 */
+  const char* topic;    /* message topic, or the (un)subscribed filter */
   size_t topic_len;
-  const void* payload;     /* message payload, or a storage warning text */
+  const void* payload; /* message payload, or a storage warning text */
   size_t payload_len;
-  int qos;                 /* message QoS, or the granted QoS of a subscribe */
-  int retain;              /* message RETAIN flag */
-  const char* client_id;   /* publishing client ("broker" for the host), or the client */
+  int qos;               /* message QoS, or the granted QoS of a subscribe */
+  int retain;            /* message RETAIN flag */
+  const char* client_id; /* publishing client ("broker" for the host), or the client */
   size_t client_id_len;
-  const char* username;    /* connected: "" without one */
-  const char* address;     /* connected, refused: peer's numeric address */
-  int port;                /* connected, refused: peer's port */
-  const char* transport;   /* connected, refused: "tcp" or "ws" */
-  int protocol_level;      /* connected, refused: 4 (3.1.1) or 5 */
-  const char* reason;      /* disconnected: "clean", "keep_alive",
-                            * "protocol_error", "slow_consumer",
-                            * "taken_over", "connect_deadline",
-                            * "connection_lost", "host", "broker_stop";
-                            * refused: "bad_credentials", "bad_client_id",
-                            * "unsupported_protocol", "server_full";
-                            * "" otherwise */
+  const char* username;  /* connected: "" without one */
+  const char* address;   /* connected, refused: peer's numeric address */
+  int port;              /* connected, refused: peer's port */
+  const char* transport; /* connected, refused: "tcp" or "ws" */
+  int protocol_level;    /* connected, refused: 4 (3.1.1) or 5 */
+  const char* reason;    /* disconnected: "clean", "keep_alive",
+                          * "protocol_error", "slow_consumer",
+                          * "taken_over", "connect_deadline",
+                          * "connection_lost", "host", "broker_stop";
+                          * refused: "bad_credentials", "bad_client_id",
+                          * "unsupported_protocol", "server_full";
+                          * "" otherwise */
 } brelvane_event;
 /* Every text is NUL-terminated as well; topic, payload and client_id may
  * hold zero bytes, so use their lengths. Pointers of an event stay valid
