@@ -197,7 +197,7 @@ finish "$daemon_pkg"
 
 # ---- python3-brelvane-mqtt: the ctypes binding ------------------------------------------
 site=$tree/$python_pkg/usr/lib/python3/dist-packages
-install -D -m 0644 -t "$site/brelvane_mqtt" "$src/bindings/python/brelvane_mqtt/__init__.py" \
+install -D -m 0644 -t "$site/brelvane_mqtt" "$src"/bindings/python/brelvane_mqtt/*.py \
   "$src/bindings/python/brelvane_mqtt/py.typed"
 # The metadata pip and importlib.metadata read, so that the installed
 # binding is known by its distribution name.

@@ -259,6 +259,8 @@ def test_package_fields_and_files(debs, tmp_path):
                            UNIT, CONF},
         "python3-brelvane-mqtt": {
             "usr/lib/python3/dist-packages/brelvane_mqtt/__init__.py",
+            "usr/lib/python3/dist-packages/brelvane_mqtt/_config.py",
+            "usr/lib/python3/dist-packages/brelvane_mqtt/_events.py",
             "usr/lib/python3/dist-packages/brelvane_mqtt/py.typed",
             "usr/lib/python3/dist-packages/brelvane_mqtt-%s.dist-info/METADATA" % VERSION,
             "usr/lib/python3/dist-packages/brelvane_mqtt-%s.dist-info/INSTALLER" % VERSION},
