@@ -39,6 +39,7 @@ TIMEOUT = 120
 INSTALLED = {
     "bin/brelvane-mqttd",
     "include/brelvane_mqtt.h",
+    "include/brelvane_mqtt.hpp",
     "{lib}/libbrelvane-mqtt.a",
     "{lib}/libbrelvane-mqtt.so",
     "{lib}/libbrelvane-mqtt.so.1",
@@ -252,7 +253,7 @@ def test_package_fields_and_files(debs, tmp_path):
     expected = {
         "libbrelvane-mqtt1": {lib + "libbrelvane-mqtt.so.1", lib + "libbrelvane-mqtt.so.%s" % VERSION},
         "libbrelvane-mqtt-dev": {
-            "usr/include/brelvane_mqtt.h", lib + "libbrelvane-mqtt.a", lib + "libbrelvane-mqtt.so",
+            "usr/include/brelvane_mqtt.h", "usr/include/brelvane_mqtt.hpp", lib + "libbrelvane-mqtt.a", lib + "libbrelvane-mqtt.so",
             lib + "pkgconfig/brelvane-mqtt.pc"} | {
             "usr/" + p for p in installed_files() if "/cmake/" in p},
         "brelvane-mqttd": {"usr/bin/brelvane-mqttd", "usr/share/man/man8/brelvane-mqttd.8.gz",
