@@ -10,7 +10,7 @@ library refuses what it does not accept, with the key and the reason.
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Iterable, Mapping, Optional, Union
 
 
@@ -42,9 +42,10 @@ ListenerLike = Union[Listener, Mapping[str, Any], tuple]
 
 @dataclass(frozen=True)
 class Config:
-    """The configuration in force. `listeners` is None when none were
-    configured (the start's ports on every IPv4 address); while the broker
-    runs it lists the sockets as bound and `running` is True."""
+    """The configuration in force. `listeners` is as configured (None when
+    none were: the start's ports on every IPv4 address); `bound_listeners`
+    lists the sockets the running broker listens on, ports as bound ([]
+    while stopped)."""
 
     listeners: Optional[list[Listener]]
     max_clients: int
@@ -60,6 +61,7 @@ class Config:
     history_size: int
     websocket_path: str
     running: bool = False
+    bound_listeners: list[Listener] = field(default_factory=list)
 
     @classmethod
     def _parse(cls, obj: Mapping[str, Any]) -> "Config":
@@ -67,6 +69,7 @@ class Config:
         values = {k: v for k, v in obj.items() if k in cls.__dataclass_fields__}
         values["listeners"] = None if listeners is None else [Listener._parse(x) for x in listeners]
         values["running"] = bool(obj.get("running", False))
+        values["bound_listeners"] = [Listener._parse(x) for x in obj.get("bound_listeners") or ()]
         missing = [k for k in cls.__dataclass_fields__ if k not in values]
         if missing:
             raise KeyError(missing[0])

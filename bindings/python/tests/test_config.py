@@ -51,12 +51,14 @@ def test_port_zero_listener_is_bound_and_reported(copies):
         assert port > 0
         assert broker.listeners() == [Listener("tcp", "127.0.0.1", port)]
         running = broker.config()
-        assert running.running and running.listeners == [Listener("tcp", "127.0.0.1", port)]
+        assert running.running and running.listeners == [Listener("tcp", "127.0.0.1", 0)]
+        assert running.bound_listeners == [Listener("tcp", "127.0.0.1", port)]
         with client(port, "probe"):
             assert [c.client_id for c in broker.clients()] == ["probe"]
         with pytest.raises(BrokerError, match="stop it before configuring"):
             lib.configure(max_clients=10)
-    assert lib.listeners() == []
+    assert lib.listeners() == [] and lib.config().bound_listeners == []
+    assert not lib.config().running
     with pytest.raises(BrokerError, match="no tcp listener"):
         lib.port()
 
