@@ -175,8 +175,10 @@ def test_asyncio_messages_and_events_end_cleanly_on_cancellation(copies):
 
     try:
         got_messages, got_connections, no_reader = asyncio.run(main())
-        assert [(m.topic, m.payload) for m in got_messages] == [
-            (b"sensors/t", b"21.5"), (b"sensors/h", b"50")]
+        # The client's message crosses the network, the host's does not:
+        # either may be routed first.
+        assert sorted((m.topic, m.payload) for m in got_messages) == [
+            (b"sensors/h", b"50"), (b"sensors/t", b"21.5")]
         assert [c.client_id for c in got_connections] == [b"dev-2"]
         assert no_reader
         # Neither filters nor kinds remain: nothing is queued.
