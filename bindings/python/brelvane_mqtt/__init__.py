@@ -21,6 +21,11 @@ stays loaded, across stops and starts. Calls that fail raise `BrokerError`
 with the library's own reason. Texts returned by the library are copied into
 Python objects at once, and each report call holds a lock until it is
 copied, so the objects are safe to use from several threads.
+
+The configuration goes in as keyword arguments (`Broker(listeners=[...],
+max_clients=...)`, `Library.configure(**settings)`); events come out as
+`Event` records by polling (`next_event`), by callback (`on_event`) or
+through asyncio (`async for m in broker.messages("sensors/#")`).
 """
 
 from __future__ import annotations
@@ -409,8 +414,9 @@ class Library:
         self._selected = 0
         self._hubs: dict = {}
         # The ctypes callback objects handed to the library: the current one
-        # must outlive every call the library makes, and a replaced one may
-        # still be running its last event, so none is ever released.
+        # must outlive every call the library makes, and one replaced from
+        # inside itself is still running when the library lets go of it, so
+        # none is ever released (a host sets few).
         self._callbacks: list = []
         self._callback_set = False
         self.callback_errors: collections.deque = collections.deque(maxlen=100)
