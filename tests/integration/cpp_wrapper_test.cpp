@@ -168,3 +168,19 @@ TEST(CppWrapper, CallbackGetsEveryEventAndKeepsWhatItThrows) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->topic, "cb/after");
 }
+
+TEST(CppWrapper, ListenersReportParses) {
+  using brelvane::listener;
+  struct {
+    const char* json;
+    std::vector<listener> want;
+  } cases[] = {
+      {"[]", {}},
+      {R"([{"transport":"tcp","address":"127.0.0.1","port":40123}])",
+       {{"tcp", "127.0.0.1", 40123}}},
+      {R"([{"transport":"tcp","address":"::1","port":1883},{"transport":"ws","address":"0.0.0.0","port":9001}])",
+       {{"tcp", "::1", 1883}, {"ws", "0.0.0.0", 9001}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(brelvane::detail::parse_listeners(c.json), c.want) << c.json;
+}
