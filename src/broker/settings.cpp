@@ -15,7 +15,7 @@
 
 namespace bvm {
 
-broker_settings s_settings;
+constinit broker_settings s_settings;
 
 namespace {
 

@@ -49,8 +49,8 @@ struct broker_settings {
   int64_t connect_timeout_ms = DEFAULT_CONNECT_TIMEOUT_MS;
   int64_t max_packet_size = DEFAULT_MAX_PACKET_SIZE;
   int64_t max_client_output = DEFAULT_MAX_CLIENT_OUTPUT;
-  int64_t max_retained_messages = 0;  // 0: no limit
-  int64_t max_retained_bytes = 0;     // 0: no limit
+  int64_t max_retained_messages = 0;         // 0: no limit
+  int64_t max_retained_bytes = 0;            // 0: no limit
   int64_t max_subscriptions_per_client = 0;  // 0: no limit
   int64_t max_sessions = DEFAULT_MAX_SESSIONS;
   int64_t max_queued_messages = DEFAULT_MAX_QUEUED_MESSAGES;
@@ -65,7 +65,7 @@ struct broker_settings {
 };
 
 // The configuration in force.
-extern broker_settings s_settings GUARDED_BY(s_mutex);
+extern constinit broker_settings s_settings GUARDED_BY(s_mutex);
 
 // Parses a whole configuration: NULL or "" gives the defaults. On a refusal
 // returns false with *error "Invalid configuration: <key>: <reason>" and

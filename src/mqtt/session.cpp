@@ -127,8 +127,7 @@ void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16
   s->queue_bytes += payload_len;
   const auto max_items = static_cast<uint64_t>(s_settings.max_queued_messages);
   const auto max_bytes = static_cast<uint64_t>(s_settings.max_queued_bytes);
-  while ((s->queue_count > max_items || s->queue_bytes > max_bytes) &&
-         s->queue_head != m) {
+  while ((s->queue_count > max_items || s->queue_bytes > max_bytes) && s->queue_head != m) {
     drop_head(s);
     s_session_dropped += 1;
   }

@@ -185,9 +185,8 @@ bool inflate_frame(mqtt_client* c, const uint8_t* payload, size_t n, const uint8
     if (c->ws_inflate == nullptr) return false;
   }
   if (fin) copy.append_within_capacity(WS_DEFLATE_TRAILER, sizeof WS_DEFLATE_TRAILER);
-  bool ok =
-      ws_inflate_append(c->ws_inflate, copy.data(), copy.size(), &c->ws_data,
-                        s_settings.input_limit());
+  bool ok = ws_inflate_append(c->ws_inflate, copy.data(), copy.size(), &c->ws_data,
+                              s_settings.input_limit());
   trim_scratch(&copy);
   if (!ok) {
     set_last_error("WS permessage-deflate inflate error");

@@ -172,8 +172,8 @@ ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len, ws_handsh
 
 void ws_process_handshake(mqtt_client* c, packet_sink sink) noexcept {
   ws_handshake_answer answer;
-  switch (ws_parse_handshake(c->in_buf.data(), c->in_buf.size(), &answer,
-                             s_settings.websocket_path)) {
+  switch (
+      ws_parse_handshake(c->in_buf.data(), c->in_buf.size(), &answer, s_settings.websocket_path)) {
     case ws_handshake_status::wait:
       return;
     case ws_handshake_status::fail:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
@@ -139,11 +140,19 @@ long long open_file_limit() noexcept {
   return static_cast<long long>(rl.rlim_cur);
 }
 
-unique_fd tcp_accept(int listen_fd) noexcept {
+unique_fd tcp_accept(int listen_fd, bool* out_of_descriptors) noexcept {
   for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return unique_fd(fd);
+    if (fd < 0 && errno == EINTR) continue;
+    if (out_of_descriptors != nullptr) {
+      *out_of_descriptors = fd < 0 && (errno == EMFILE || errno == ENFILE);
+    }
+    return unique_fd(fd);
   }
+}
+
+unique_fd reserve_descriptor() noexcept {
+  return unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 void set_nodelay(int fd) noexcept {

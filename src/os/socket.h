@@ -66,8 +66,14 @@ bool local_address(int fd, char* addr, size_t addr_size, int* port) noexcept;
 long long open_file_limit() noexcept;
 
 // Accepts one pending connection as a non-blocking socket; invalid when
-// there is none or accept failed.
-unique_fd tcp_accept(int listen_fd) noexcept;
+// there is none or accept failed. *out_of_descriptors, when given, tells a
+// failure for want of descriptors (the connection then still waits).
+unique_fd tcp_accept(int listen_fd, bool* out_of_descriptors = nullptr) noexcept;
+
+// A descriptor kept in reserve (on /dev/null), so that a process out of
+// descriptors can still take a waiting connection off a listener and close
+// it; invalid when none could be opened.
+unique_fd reserve_descriptor() noexcept;
 
 // TCP_NODELAY on an accepted socket; failures are ignored.
 void set_nodelay(int fd) noexcept;

@@ -3,6 +3,8 @@
 // Start and stop serialise on s_mutex. The start holds it throughout; the
 // stop holds it in two phases and never while it waits for the network
 // thread, which takes s_mutex in every iteration.
+#include "server/lifecycle.h"
+
 #include <string>
 
 #include "brelvane_mqtt.h"
@@ -15,7 +17,6 @@
 #include "os/clock.h"
 #include "os/socket.h"
 #include "persist/persist.h"
-#include "server/lifecycle.h"
 #include "server/loop.h"
 #include "storage/storage.h"
 

@@ -47,6 +47,7 @@ struct network {
   os::poller poller;
   listener listeners[MAX_LISTENERS + 1];  // the start's two, or the configured ones
   size_t listener_count = 0;
+  os::unique_fd spare;  // given up to refuse a connection when descriptors run out
   os::worker_thread thread;
 };
 
@@ -67,9 +68,25 @@ listener* listener_of(void* tag) {
   return nullptr;
 }
 
+// Out of descriptors, a waiting connection would keep its listener readable
+// and the loop spinning: the spare descriptor is given up for a moment so the
+// connection can be taken and closed, as one past max_clients is.
+void refuse_without_descriptor(int listen_fd) {
+  network& n = net();
+  if (!n.spare) return;
+  n.spare.reset();
+  os::unique_fd refused = os::tcp_accept(listen_fd);
+  refused.reset();
+  n.spare = os::reserve_descriptor();
+}
+
 void accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
-  os::unique_fd fd = os::tcp_accept(listen_fd);
-  if (!fd) return;
+  bool out_of_descriptors = false;
+  os::unique_fd fd = os::tcp_accept(listen_fd, &out_of_descriptors);
+  if (!fd) {
+    if (out_of_descriptors) refuse_without_descriptor(listen_fd);
+    return;
+  }
   int count;
   int64_t limit;
   {
@@ -364,10 +381,12 @@ network_start_error network_start(int32_t tcp_port, int32_t ws_port, std::string
   }
   g_ws_port_bound.store(first_ws_port(n), std::memory_order_relaxed);
   record_bound(n);
+  n.spare = os::reserve_descriptor();
   s_broker_running.store(1, std::memory_order_relaxed);
   if (!n.thread.start(broker_worker)) {
     s_broker_running.store(0, std::memory_order_relaxed);
     close_listeners(n);
+    n.spare.reset();
     n.poller.close();
     g_ws_port_bound.store(-1, std::memory_order_relaxed);
     g_bound_count = 0;
@@ -409,6 +428,7 @@ void network_wait_stopped() noexcept {
     g_bound_count = 0;
   }
   close_listeners(n);
+  n.spare.reset();
   n.poller.close();
   g_ws_port_bound.store(-1, std::memory_order_relaxed);
 }
