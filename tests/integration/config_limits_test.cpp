@@ -17,9 +17,9 @@ using namespace bvt;
 namespace {
 
 // Configures, then starts on fresh ports.
-class limits_test : public broker_test {
+class configured_limits_test : public broker_test {
  protected:
-  limits_test() { auto_start_ = false; }
+  configured_limits_test() { auto_start_ = false; }
   void configure_and_start(const std::string& doc) {
     ASSERT_EQ(brelvane_configure(doc.c_str()), 0) << mqtt_last_error();
     ASSERT_EQ(start(), 0) << mqtt_last_error();
@@ -53,7 +53,7 @@ std::vector<long long> poll_ids(int limit) {
   return ids;
 }
 
-TEST_F(limits_test, ClientLimitRefusesOneMoreAtAccept) {
+TEST_F(configured_limits_test, ClientLimitRefusesOneMoreAtAccept) {
   configure_and_start("{\"max_clients\":3}");
   std::vector<test_client> clients(3);
   for (test_client& c : clients) ASSERT_TRUE(c.connect(port_));
@@ -71,7 +71,7 @@ TEST_F(limits_test, ClientLimitRefusesOneMoreAtAccept) {
   again.ping();
 }
 
-TEST_F(limits_test, RaisedClientLimitServesTwoThousand) {
+TEST_F(configured_limits_test, RaisedClientLimitServesTwoThousand) {
   constexpr int N = 2000;
   ASSERT_TRUE(raise_descriptor_limit(2 * N + 200)) << "cannot raise RLIMIT_NOFILE";
   configure_and_start("{\"max_clients\":2000}");
@@ -93,7 +93,7 @@ TEST_F(limits_test, RaisedClientLimitServesTwoThousand) {
   clients[0].ping();
 }
 
-TEST_F(limits_test, ClientLimitBeyondTheDescriptorLimitStartsWithAWarning) {
+TEST_F(configured_limits_test, ClientLimitBeyondTheDescriptorLimitStartsWithAWarning) {
   // This process's own limit, lowered (its own to change): 4096 descriptors.
   rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
@@ -107,7 +107,7 @@ TEST_F(limits_test, ClientLimitBeyondTheDescriptorLimitStartsWithAWarning) {
   c.handshake(opts("served"));
 }
 
-TEST_F(limits_test, OutOfDescriptorsTheWaitingConnectionIsClosed) {
+TEST_F(configured_limits_test, OutOfDescriptorsTheWaitingConnectionIsClosed) {
   // A small limit of this process's own, so filling it is quick.
   rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
@@ -135,7 +135,7 @@ TEST_F(limits_test, OutOfDescriptorsTheWaitingConnectionIsClosed) {
   after.ping();
 }
 
-TEST_F(limits_test, ShortConnectTimeoutClosesASilentSocket) {
+TEST_F(configured_limits_test, ShortConnectTimeoutClosesASilentSocket) {
   configure_and_start("{\"connect_timeout_ms\":300}");
   test_client connected(port_);
   connected.handshake(opts("talker"));
@@ -146,7 +146,7 @@ TEST_F(limits_test, ShortConnectTimeoutClosesASilentSocket) {
   connected.ping();
 }
 
-TEST_F(limits_test, PacketSizeLimitIsTheLargestRemainingLength) {
+TEST_F(configured_limits_test, PacketSizeLimitIsTheLargestRemainingLength) {
   configure_and_start("{\"max_packet_size\":100}");
   test_client watcher(port_);
   watcher.handshake(opts("watcher"));
@@ -162,7 +162,7 @@ TEST_F(limits_test, PacketSizeLimitIsTheLargestRemainingLength) {
   watcher.ping();
 }
 
-TEST_F(limits_test, ClientOutputLimitCutsOffANonReader) {
+TEST_F(configured_limits_test, ClientOutputLimitCutsOffANonReader) {
   configure_and_start("{\"max_client_output\":65536}");
   test_client slow;
   ASSERT_TRUE(slow.connect(port_, 4096));
@@ -176,7 +176,7 @@ TEST_F(limits_test, ClientOutputLimitCutsOffANonReader) {
   EXPECT_TRUE(eventually([] { return broker_client_count() == 0; }));
 }
 
-TEST_F(limits_test, RetainedLimitsRefuseNewTopicsButRouteTheMessage) {
+TEST_F(configured_limits_test, RetainedLimitsRefuseNewTopicsButRouteTheMessage) {
   configure_and_start("{\"max_retained_messages\":2,\"max_retained_bytes\":10}");
   test_client sub(port_);
   sub.handshake(opts("sub"));
@@ -211,7 +211,7 @@ TEST_F(limits_test, RetainedLimitsRefuseNewTopicsButRouteTheMessage) {
   }
 }
 
-TEST_F(limits_test, SubscriptionLimitRefusesNewFiltersWith0x80) {
+TEST_F(configured_limits_test, SubscriptionLimitRefusesNewFiltersWith0x80) {
   configure_and_start("{\"max_subscriptions_per_client\":2}");
   test_client c(port_);
   c.handshake(opts("c"));
@@ -231,7 +231,7 @@ TEST_F(limits_test, SubscriptionLimitRefusesNewFiltersWith0x80) {
   c.expect_publish("a", "to a");
 }
 
-TEST_F(limits_test, SessionAndQueueLimits) {
+TEST_F(configured_limits_test, SessionAndQueueLimits) {
   configure_and_start("{\"max_sessions\":2,\"max_queued_messages\":3,\"max_queued_bytes\":10}");
   for (const char* id : {"s1", "s2", "s3"}) {
     test_client c(port_);
@@ -252,7 +252,7 @@ TEST_F(limits_test, SessionAndQueueLimits) {
   EXPECT_EQ(stat("session_dropped"), 12);
 }
 
-TEST_F(limits_test, HistorySizeBoundsThePollAndKeepsMissedExact) {
+TEST_F(configured_limits_test, HistorySizeBoundsThePollAndKeepsMissedExact) {
   configure_and_start("{\"history_size\":3}");
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(mqtt_publish("h", std::to_string(i).c_str(), 0, 0), 0);
   EXPECT_EQ(poll_ids(0), (std::vector<long long>{3, 4, 5}));
