@@ -162,6 +162,20 @@ TEST_F(configured_limits_test, PacketSizeLimitIsTheLargestRemainingLength) {
   watcher.ping();
 }
 
+TEST_F(configured_limits_test, RaisedPacketSizeCarriesPacketsPastTheDefault) {
+  configure_and_start("{\"max_packet_size\":3000000}");
+  test_client watcher(port_);
+  watcher.handshake(opts("watcher"));
+  watcher.subscribe_to("big");
+  test_client sender(port_);
+  sender.handshake(opts("sender"));
+  // Remaining Length 2,000,000: past the default 1,048,576.
+  const std::string payload(2000000 - 2 - 3, 'z');
+  sender.send(publish_packet("big", payload));
+  EXPECT_TRUE(watcher.read_packet(10000) == publish_packet("big", payload));
+  sender.ping();
+}
+
 TEST_F(configured_limits_test, ClientOutputLimitCutsOffANonReader) {
   configure_and_start("{\"max_client_output\":65536}");
   test_client slow;
