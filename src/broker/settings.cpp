@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "codec/json.h"
@@ -201,14 +202,17 @@ bool settings_parse(const char* text, broker_settings* out, std::string* error) 
       error->assign("Invalid configuration: must be a JSON object");
       return false;
     }
-    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
-      std::string_view name(m->name.GetString(), m->name.GetStringLength());
-      for (auto earlier = doc.MemberBegin(); earlier != m; ++earlier) {
-        if (name == std::string_view(earlier->name.GetString(), earlier->name.GetStringLength())) {
-          return refuse(error, name, "given twice");
-        }
+    // At most one member per key is read before a refusal, so the names
+    // seen stay few.
+    std::vector<std::string_view> seen;
+    const rapidjson::Value& root = doc;  // const members: clang reads their != plainly
+    for (const auto& m : root.GetObject()) {
+      std::string_view name(m.name.GetString(), m.name.GetStringLength());
+      for (std::string_view earlier : seen) {
+        if (earlier == name) return refuse(error, name, "given twice");
       }
-      if (!read_member(name, m->value, &s, error)) return false;
+      seen.push_back(name);
+      if (!read_member(name, m.value, &s, error)) return false;
     }
   }
   *out = s;
