@@ -98,6 +98,40 @@ bool password_file_check(const password_file& file, std::string_view username,
   return password_hash_verify(entry->hash, password);
 }
 
+bool password_file_set(password_file* file, std::string_view username, std::string_view password,
+                       std::string* error) {
+  std::string line;
+  if (!password_file_line(username, password, &line, error)) return false;
+  password_hash hash;
+  if (!password_hash_parse(std::string_view(line).substr(username.size() + 1), &hash, error)) {
+    return false;
+  }
+  for (auto& entry : file->entries) {
+    if (entry.username == username) {
+      entry.hash = std::move(hash);
+      return true;
+    }
+  }
+  file->entries.push_back({std::string(username), std::move(hash), 0});
+  return true;
+}
+
+bool password_file_remove(password_file* file, std::string_view username) {
+  auto it = std::find_if(file->entries.begin(), file->entries.end(),
+                         [&](const password_entry& e) { return e.username == username; });
+  if (it == file->entries.end()) return false;
+  file->entries.erase(it);
+  return true;
+}
+
+std::string password_file_text(const password_file& file) {
+  std::string text;
+  for (const auto& entry : file.entries) {
+    text += entry.username + ":" + password_hash_text(entry.hash) + "\n";
+  }
+  return text;
+}
+
 bool password_file_line(std::string_view username, std::string_view password, std::string* line,
                         std::string* error) {
   if (username.empty()) {

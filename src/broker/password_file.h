@@ -53,6 +53,20 @@ password_file password_file_parse(std::string_view text);
 [[nodiscard]] bool password_file_check(const password_file& file, std::string_view username,
                                        std::string_view password) noexcept;
 
+// Adds username with a fresh $7$ hash of password, or gives an existing
+// entry the new hash. Returns false with the reason in *error (the name
+// rules of password_file_line); the file is then unchanged.
+[[nodiscard]] bool password_file_set(password_file* file, std::string_view username,
+                                     std::string_view password, std::string* error);
+
+// Removes username; false when it is not in the file.
+bool password_file_remove(password_file* file, std::string_view username);
+
+// The file's text as the tool writes it: one "name:hash" line per entry, in
+// order, each ended by a line feed. Comments and bad lines of the text it was
+// read from are not kept.
+std::string password_file_text(const password_file& file);
+
 // A new line for the file (without the line feed): username, a colon and a
 // fresh $7$ hash of password. Returns false with the reason in *error when
 // the name is empty or holds a colon, a line break or a NUL byte, or when

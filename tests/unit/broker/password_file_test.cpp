@@ -151,6 +151,29 @@ TEST(PasswordFile, MadeLinesHaveTheToolsFormAndVerify) {
   EXPECT_FALSE(password_file_check(file, "ann", "open sesame "));
 }
 
+TEST(PasswordFile, UsersAreAddedChangedRemovedAndWrittenBack) {
+  password_file file = password_file_parse("# kept out of the rewrite\n");
+  std::string error;
+  ASSERT_TRUE(password_file_set(&file, "ann", "one", &error)) << error;
+  ASSERT_TRUE(password_file_set(&file, "bea", "two", &error)) << error;
+  ASSERT_TRUE(password_file_set(&file, "ann", "three", &error)) << error;
+  EXPECT_FALSE(password_file_set(&file, "c:d", "x", &error));
+  EXPECT_EQ(file.entries.size(), 2u);
+  EXPECT_FALSE(password_file_check(file, "ann", "one"));
+  EXPECT_TRUE(password_file_check(file, "ann", "three"));
+
+  password_file again = password_file_parse(password_file_text(file));
+  ASSERT_TRUE(again.ok()) << again.problems_text();
+  EXPECT_TRUE(password_file_check(again, "ann", "three"));
+  EXPECT_TRUE(password_file_check(again, "bea", "two"));
+  EXPECT_EQ(password_file_text(again), password_file_text(file));
+
+  EXPECT_TRUE(password_file_remove(&again, "ann"));
+  EXPECT_FALSE(password_file_remove(&again, "ann"));
+  EXPECT_FALSE(password_file_check(again, "ann", "three"));
+  EXPECT_EQ(again.entries.size(), 1u);
+}
+
 TEST(PasswordFile, NamesThatCannotBeWrittenAreRefused) {
   for (std::string name :
        {std::string(""), std::string("a:b"), std::string("a\nb"), std::string("a\rb"),
