@@ -48,7 +48,9 @@ class tls_session {
   void shutdown();
 
   // Ciphertext waiting to be written to the socket (handshake records,
-  // encrypted data, alerts).
+  // encrypted data, alerts). Check it after every feed() too, not only
+  // after send(): the handshake, TLS 1.3 session tickets and key updates
+  // and the alert of a failure all come out of feed().
   size_t pending_ciphertext() const noexcept;
   // Moves up to capacity bytes of it into out; returns how many.
   size_t take_ciphertext(uint8_t* out, size_t capacity);
