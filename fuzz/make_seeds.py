@@ -337,7 +337,9 @@ def acl_seeds():
 def tls_seeds():
     """ClientHellos made by Python's ssl module over memory buffers; each
     seed starts with the cursor's length byte 255 (the rest in one piece)
-    or cuts the hello into pieces."""
+    or cuts the hello into pieces. Their random and key-share bytes differ
+    on every run, so a re-run changes these files without changing what
+    they cover."""
     import ssl
 
     def hello(alpn=None, max_version=None):
