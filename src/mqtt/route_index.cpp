@@ -10,6 +10,8 @@
 // topic, in sorted runs, merges them, and keeps the first position of each
 // list: the same lists in the same order with the same first match as the
 // plain walk, at a cost that follows the filters that can match.
+#include "mqtt/route_index.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -19,7 +21,6 @@
 
 #include "base/no_destructor.h"
 #include "message/subscription.h"
-#include "mqtt/route_index.h"
 #include "mqtt/session.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
@@ -28,21 +29,25 @@ namespace bvm {
 namespace {
 
 // A fan-out after a change walks the lists until the walks have cost about
-// as much as a rebuild (hashing and sorting every exact filter: about two and
-// a half plain walks over 1000 lists, BM_dispatch_after_change), so a burst
-// of connections or subscriptions between messages is not paid for with a
-// rebuild per message, and steady churn costs at most about 1.4 plain walks
+// as much as a rebuild (hashing every filter into its bucket or its tree
+// node: about one and a half to three plain walks, BM_dispatch_after_change
+// and BM_route_scale_after_change), so a burst of connections or
+// subscriptions between messages is not paid for with a rebuild per
+// message, and steady churn costs at most about one and a half plain walks
 // per message.
 constexpr uint32_t DEFAULT_REBUILD_AFTER = 4;
 
 constexpr uint32_t NO_NODE = UINT32_MAX;
 constexpr uint32_t ROOT = 0;
 
+enum class filter_kind : uint8_t { exact, tree, unindexed };
+
 // One subscription, at its position in the fan-out's order.
 struct entry {
   const subscription* sub;
   uint32_t holder;
-  uint32_t len;  // filter length; sizeof filter when not terminated
+  uint16_t len;  // filter length; sizeof filter when not terminated
+  filter_kind kind;
 };
 
 // One non-empty list, in the fan-out's order; its entries are
@@ -57,7 +62,7 @@ struct holder {
   uint32_t count;
 };
 
-// An exact filter.
+// An exact filter, in the bucket its hash selects.
 struct posting {
   size_t hash;
   uint32_t entry;
@@ -108,14 +113,21 @@ struct index_state {
   std::vector<holder> holders;
   std::vector<entry> entries;
   std::vector<uint32_t> unindexed;  // holders matched in full, ascending
-  std::vector<posting> exact;       // by hash, then entry
-  std::vector<tree_node> nodes;     // [ROOT] always present once built
-  std::vector<tree_edge> edges;     // size a power of two, at most half full
+  // Exact filters by bucket (the low bits of the hash), each bucket in
+  // entry order: bucket b is exact[b == 0 ? 0 : bucket_ends[b - 1] ..
+  // bucket_ends[b]). Filled by counting, which keeps a rebuild linear.
+  std::vector<posting> exact;
+  std::vector<uint32_t> bucket_ends;
+  std::vector<tree_node> nodes;  // [ROOT] always present once built
+  std::vector<tree_edge> edges;  // size a power of two, at most half full
   std::vector<uint32_t> tree_postings;
-  // Rebuild scratch: the wildcard filters to file, then where they went.
+  // Rebuild scratch: the exact filters in entry order, the wildcard filters
+  // to file, then where they went.
+  std::vector<posting> unbucketed;
   std::vector<uint32_t> pending;
   std::vector<tree_mark> marks;
   size_t edge_mask = 0;
+  size_t bucket_mask = 0;
 
   // Lookup scratch: matching entries in sorted runs (run_ends), merged.
   std::vector<uint32_t> found;
@@ -206,8 +218,6 @@ void tree_insert(index_state& x, uint32_t entry_index, const char* filter, size_
   }
 }
 
-enum class filter_kind { exact, tree, unindexed };
-
 filter_kind classify(const char* filter, size_t len) noexcept {
   if (len == sizeof(subscription::filter)) return filter_kind::unindexed;
   bool wild = std::memchr(filter, '+', len) != nullptr || std::memchr(filter, '#', len) != nullptr;
@@ -226,8 +236,9 @@ size_t add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     const void* end = std::memchr(sub->filter, '\0', sizeof sub->filter);
     size_t len = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - sub->filter)
                                 : sizeof sub->filter;
-    indexable = indexable && classify(sub->filter, len) != filter_kind::unindexed;
-    x.entries.push_back(entry{sub, h, static_cast<uint32_t>(len)});
+    filter_kind kind = classify(sub->filter, len);
+    indexable = indexable && kind != filter_kind::unindexed;
+    x.entries.push_back(entry{sub, h, static_cast<uint16_t>(len), kind});
   }
   auto count = static_cast<uint32_t>(x.entries.size()) - first;
   x.holders.push_back(holder{c, s, first, count});
@@ -238,14 +249,32 @@ size_t add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
   size_t levels = 0;
   for (uint32_t i = first; i < first + count; ++i) {
     const entry& e = x.entries[i];
-    if (classify(e.sub->filter, e.len) == filter_kind::exact) {
-      x.exact.push_back(posting{text_hash(e.sub->filter, e.len), i});
+    if (e.kind == filter_kind::exact) {
+      x.unbucketed.push_back(posting{text_hash(e.sub->filter, e.len), i});
     } else {
       x.pending.push_back(i);  // filed once the edge table is sized
       levels += 1 + static_cast<size_t>(std::count(e.sub->filter, e.sub->filter + e.len, '/'));
     }
   }
   return levels;
+}
+
+// Files the exact filters add_list set aside into their buckets.
+void build_buckets(index_state& x) {
+  size_t buckets = 16;
+  while (buckets < x.unbucketed.size()) buckets *= 2;
+  x.bucket_mask = buckets - 1;
+  x.bucket_ends.assign(buckets, 0);
+  for (const posting& p : x.unbucketed) x.bucket_ends[p.hash & x.bucket_mask] += 1;
+  uint32_t at = 0;
+  for (uint32_t& end : x.bucket_ends) {  // each bucket's start, for now
+    uint32_t count = end;
+    end = at;
+    at += count;
+  }
+  x.exact.resize(at);
+  // Filling moves every start to its bucket's end.
+  for (const posting& p : x.unbucketed) x.exact[x.bucket_ends[p.hash & x.bucket_mask]++] = p;
 }
 
 // Builds the tree from the wildcard filters add_list set aside.
@@ -290,6 +319,7 @@ bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
   x.entries.clear();
   x.unindexed.clear();
   x.exact.clear();
+  x.unbucketed.clear();
   x.pending.clear();
   x.marks.clear();
   try {
@@ -300,14 +330,14 @@ bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
     for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
       levels += add_list(x, nullptr, s, s->subs);
     }
-    std::sort(x.exact.begin(), x.exact.end(), [](const posting& a, const posting& b) {
-      return a.hash != b.hash ? a.hash < b.hash : a.entry < b.entry;
-    });
+    build_buckets(x);
     build_tree(x, levels);
     trim(x.holders);
     trim(x.entries);
     trim(x.unindexed);
     trim(x.exact);
+    trim(x.unbucketed);
+    trim(x.bucket_ends);
     trim(x.nodes);
     trim(x.edges);
     trim(x.tree_postings);
@@ -425,12 +455,12 @@ void lookup(index_state& x, const char* topic) {
   x.run_ends.clear();
   size_t topic_len = std::strlen(topic);
   size_t hash = text_hash(topic, topic_len);
-  auto range = std::equal_range(x.exact.begin(), x.exact.end(), posting{hash, 0},
-                                [](const posting& a, const posting& b) { return a.hash < b.hash; });
-  for (auto p = range.first; p != range.second; ++p) {
-    const entry& e = x.entries[p->entry];
-    if (e.len == topic_len && std::memcmp(e.sub->filter, topic, topic_len) == 0) {
-      x.found.push_back(p->entry);
+  size_t b = hash & x.bucket_mask;
+  for (uint32_t i = b == 0 ? 0 : x.bucket_ends[b - 1]; i < x.bucket_ends[b]; ++i) {
+    const posting& p = x.exact[i];
+    const entry& e = x.entries[p.entry];
+    if (p.hash == hash && e.len == topic_len && std::memcmp(e.sub->filter, topic, topic_len) == 0) {
+      x.found.push_back(p.entry);
     }
   }
   end_run(x);
