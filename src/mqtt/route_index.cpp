@@ -218,11 +218,27 @@ void tree_insert(index_state& x, uint32_t entry_index, const char* filter, size_
   }
 }
 
-filter_kind classify(const char* filter, size_t len) noexcept {
-  if (len == sizeof(subscription::filter)) return filter_kind::unindexed;
-  bool wild = std::memchr(filter, '+', len) != nullptr || std::memchr(filter, '#', len) != nullptr;
-  if (!wild) return filter_kind::exact;
-  return topic_filter_valid(filter) ? filter_kind::tree : filter_kind::unindexed;
+// What one pass over a filter tells: its length (sizeof filter when not
+// terminated), how it is indexed, and how many levels it has.
+struct filter_scan {
+  size_t len;
+  filter_kind kind;
+  size_t levels;
+};
+
+filter_scan scan(const subscription& sub) noexcept {
+  const char* f = sub.filter;
+  size_t len = 0;
+  size_t levels = 1;
+  bool wild = false;
+  for (; len < sizeof sub.filter && f[len] != '\0'; ++len) {
+    levels += f[len] == '/' ? 1 : 0;
+    wild = wild || f[len] == '+' || f[len] == '#';
+  }
+  if (len == sizeof sub.filter) return filter_scan{len, filter_kind::unindexed, levels};
+  if (!wild) return filter_scan{len, filter_kind::exact, levels};
+  return filter_scan{len, topic_filter_valid(f) ? filter_kind::tree : filter_kind::unindexed,
+                     levels};
 }
 
 // Adds one list's entries; returns how many literal levels its wildcard
@@ -232,13 +248,12 @@ size_t add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
   auto h = static_cast<uint32_t>(x.holders.size());
   auto first = static_cast<uint32_t>(x.entries.size());
   bool indexable = true;
+  size_t levels = 0;
   for (const subscription* sub = list; sub != nullptr; sub = sub->next) {
-    const void* end = std::memchr(sub->filter, '\0', sizeof sub->filter);
-    size_t len = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - sub->filter)
-                                : sizeof sub->filter;
-    filter_kind kind = classify(sub->filter, len);
-    indexable = indexable && kind != filter_kind::unindexed;
-    x.entries.push_back(entry{sub, h, static_cast<uint16_t>(len), kind});
+    filter_scan f = scan(*sub);
+    indexable = indexable && f.kind != filter_kind::unindexed;
+    if (f.kind == filter_kind::tree) levels += f.levels;
+    x.entries.push_back(entry{sub, h, static_cast<uint16_t>(f.len), f.kind});
   }
   auto count = static_cast<uint32_t>(x.entries.size()) - first;
   x.holders.push_back(holder{c, s, first, count});
@@ -246,14 +261,12 @@ size_t add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     x.unindexed.push_back(h);
     return 0;
   }
-  size_t levels = 0;
   for (uint32_t i = first; i < first + count; ++i) {
     const entry& e = x.entries[i];
     if (e.kind == filter_kind::exact) {
       x.unbucketed.push_back(posting{text_hash(e.sub->filter, e.len), i});
     } else {
       x.pending.push_back(i);  // filed once the edge table is sized
-      levels += 1 + static_cast<size_t>(std::count(e.sub->filter, e.sub->filter + e.len, '/'));
     }
   }
   return levels;
