@@ -121,12 +121,12 @@ struct index_state {
   std::vector<tree_node> nodes;  // [ROOT] always present once built
   std::vector<tree_edge> edges;  // size a power of two, at most half full
   std::vector<uint32_t> tree_postings;
-  // Rebuild scratch: the exact filters in entry order, the wildcard filters
-  // to file, then where they went.
+  // Rebuild scratch: the exact filters in entry order, and where the
+  // wildcard filters went in the tree.
   std::vector<posting> unbucketed;
-  std::vector<uint32_t> pending;
   std::vector<tree_mark> marks;
   size_t edge_mask = 0;
+  size_t edge_count = 0;
   size_t bucket_mask = 0;
 
   // Lookup scratch: matching entries in sorted runs (run_ends), merged.
@@ -166,8 +166,22 @@ uint32_t find_edge(const index_state& x, uint32_t parent, const char* p, size_t 
   }
 }
 
+// Doubles the edge table, keeping it at most half full.
+void grow_edges(index_state& x) {
+  std::vector<tree_edge> old(x.edges.size() * 2);
+  old.swap(x.edges);
+  x.edge_mask = x.edges.size() - 1;
+  for (const tree_edge& e : old) {
+    if (e.child == NO_NODE) continue;
+    size_t i = edge_hash(e.parent, e.text, e.len) & x.edge_mask;
+    while (x.edges[i].child != NO_NODE) i = (i + 1) & x.edge_mask;
+    x.edges[i] = e;
+  }
+}
+
 // The child of parent for this literal level, created if missing.
 uint32_t edge_child(index_state& x, uint32_t parent, const char* p, size_t n) {
+  if (2 * (x.edge_count + 1) > x.edges.size()) grow_edges(x);
   uint64_t h = edge_hash(parent, p, n);
   auto tag = static_cast<uint32_t>(h >> 32);
   size_t i = h & x.edge_mask;
@@ -181,6 +195,7 @@ uint32_t edge_child(index_state& x, uint32_t parent, const char* p, size_t n) {
   auto child = static_cast<uint32_t>(x.nodes.size());
   x.nodes.emplace_back();
   x.edges[i] = tree_edge{p, static_cast<uint32_t>(n), parent, child, tag};
+  x.edge_count += 1;
   return child;
 }
 
@@ -219,57 +234,50 @@ void tree_insert(index_state& x, uint32_t entry_index, const char* filter, size_
 }
 
 // What one pass over a filter tells: its length (sizeof filter when not
-// terminated), how it is indexed, and how many levels it has.
+// terminated), and how it is indexed.
 struct filter_scan {
   size_t len;
   filter_kind kind;
-  size_t levels;
 };
 
 filter_scan scan(const subscription& sub) noexcept {
   const char* f = sub.filter;
   size_t len = 0;
-  size_t levels = 1;
   bool wild = false;
   for (; len < sizeof sub.filter && f[len] != '\0'; ++len) {
-    levels += f[len] == '/' ? 1 : 0;
     wild = wild || f[len] == '+' || f[len] == '#';
   }
-  if (len == sizeof sub.filter) return filter_scan{len, filter_kind::unindexed, levels};
-  if (!wild) return filter_scan{len, filter_kind::exact, levels};
-  return filter_scan{len, topic_filter_valid(f) ? filter_kind::tree : filter_kind::unindexed,
-                     levels};
+  if (len == sizeof sub.filter) return filter_scan{len, filter_kind::unindexed};
+  if (!wild) return filter_scan{len, filter_kind::exact};
+  return filter_scan{len, topic_filter_valid(f) ? filter_kind::tree : filter_kind::unindexed};
 }
 
-// Adds one list's entries; returns how many literal levels its wildcard
-// filters may add to the tree (an upper bound, for sizing the edge table).
-size_t add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscription* list) {
-  if (list == nullptr) return 0;
+// Adds one list's entries and files them, while the list is still in the
+// cache.
+void add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscription* list) {
+  if (list == nullptr) return;
   auto h = static_cast<uint32_t>(x.holders.size());
   auto first = static_cast<uint32_t>(x.entries.size());
   bool indexable = true;
-  size_t levels = 0;
   for (const subscription* sub = list; sub != nullptr; sub = sub->next) {
     filter_scan f = scan(*sub);
     indexable = indexable && f.kind != filter_kind::unindexed;
-    if (f.kind == filter_kind::tree) levels += f.levels;
     x.entries.push_back(entry{sub, h, static_cast<uint16_t>(f.len), f.kind});
   }
   auto count = static_cast<uint32_t>(x.entries.size()) - first;
   x.holders.push_back(holder{c, s, first, count});
   if (!indexable) {
     x.unindexed.push_back(h);
-    return 0;
+    return;
   }
   for (uint32_t i = first; i < first + count; ++i) {
     const entry& e = x.entries[i];
     if (e.kind == filter_kind::exact) {
       x.unbucketed.push_back(posting{text_hash(e.sub->filter, e.len), i});
     } else {
-      x.pending.push_back(i);  // filed once the edge table is sized
+      tree_insert(x, i, e.sub->filter, e.len);
     }
   }
-  return levels;
 }
 
 // Files the exact filters add_list set aside into their buckets.
@@ -290,14 +298,19 @@ void build_buckets(index_state& x) {
   for (const posting& p : x.unbucketed) x.exact[x.bucket_ends[p.hash & x.bucket_mask]++] = p;
 }
 
-// Builds the tree from the wildcard filters add_list set aside.
-void build_tree(index_state& x, size_t levels) {
+// An empty tree, its edge table sized for as many edges as the last one had
+// (growing when there are more).
+void start_tree(index_state& x) {
   size_t slots = 16;
-  while (slots < 2 * levels) slots *= 2;
+  while (slots < 2 * x.edge_count) slots *= 2;
   x.edges.assign(slots, tree_edge{});
   x.edge_mask = slots - 1;
+  x.edge_count = 0;
   x.nodes.assign(1, tree_node{});
-  for (uint32_t i : x.pending) tree_insert(x, i, x.entries[i].sub->filter, x.entries[i].len);
+}
+
+// Gives every node its share of the wildcard filters' postings.
+void finish_tree(index_state& x) {
   // Every node's postings in one array, by counting; the marks are in entry
   // order, and so is each node's share.
   uint32_t at = 0;
@@ -333,18 +346,15 @@ bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
   x.unindexed.clear();
   x.exact.clear();
   x.unbucketed.clear();
-  x.pending.clear();
   x.marks.clear();
   try {
-    size_t levels = 0;
-    for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-      levels += add_list(x, c, nullptr, c->subs);
-    }
+    start_tree(x);
+    for (mqtt_client* c = s_clients; c != nullptr; c = c->next) add_list(x, c, nullptr, c->subs);
     for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
-      levels += add_list(x, nullptr, s, s->subs);
+      add_list(x, nullptr, s, s->subs);
     }
     build_buckets(x);
-    build_tree(x, levels);
+    finish_tree(x);
     trim(x.holders);
     trim(x.entries);
     trim(x.unindexed);
@@ -354,7 +364,6 @@ bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
     trim(x.nodes);
     trim(x.edges);
     trim(x.tree_postings);
-    trim(x.pending);
     trim(x.marks);
     trim(x.walk);
     trim(x.found);
