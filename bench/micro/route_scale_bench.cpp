@@ -106,7 +106,8 @@ struct scale_set {
 std::vector<std::string> scale_topics(int count) {
   std::vector<std::string> topics;
   for (int n = 0; n < 4096; ++n) {
-    int client = static_cast<int>((static_cast<uint64_t>(n) * 2654435761u) % static_cast<uint64_t>(count));
+    int client =
+        static_cast<int>((static_cast<uint64_t>(n) * 2654435761u) % static_cast<uint64_t>(count));
     topics.push_back("fleet/" + std::to_string(client) + "/m" + std::to_string(n % 9));
   }
   return topics;
