@@ -500,6 +500,74 @@ TEST_F(RouteIndex, SameHitsAsMatchingEveryListAtScale) {
   routing_changed();
 }
 
+// The rules the tree must keep, case by case: one list, its filters in list
+// order, a topic, and which filter is the list's first match (-1: none),
+// from the index as from matching the list in turn.
+TEST_F(RouteIndex, TreeKeepsTheMatchingRules) {
+  struct rule_case {
+    std::vector<std::string> filters;  // list order
+    std::string topic;
+    int first;
+  };
+  const std::vector<rule_case> CASES = {
+      {{"#", "+/x", "+"}, "$SYS/x", -1},  // "$" topics: no wildcard first level
+      {{"#", "$SYS/#"}, "$SYS/x", 1},     // but a literal "$" level matches
+      {{"+/x", "$SYS/+"}, "$SYS/x", 1},
+      {{"#"}, "a$/x", 0},     // "$" only counts as the first byte
+      {{"a/b/#"}, "a/b", 0},  // "#" also matches the parent level
+      {{"a/+/#"}, "a/b", 0},
+      {{"a/#"}, "ab", -1},
+      {{"a/+"}, "a/", 0},  // "+" takes an empty last level
+      {{"a/+"}, "a", -1},
+      {{"+/a", "/#"}, "/a", 0},  // an empty first level
+      {{"/#"}, "/", 0},
+      {{"a/+/b"}, "a//b", 0},  // an empty level inside
+      {{"+/+"}, "a", -1},
+      {{"+/+"}, "/", 0},
+      {{"+"}, "a/b", -1},
+      {{"a/b", "a/+", "#"}, "a/b", 0},  // list order decides, not the kind
+      {{"a/+", "a/b", "#"}, "a/b", 0},
+      {{"#", "a/+", "a/b"}, "a/b", 0},
+      {{"x/+", "a/+/c", "a/b/c"}, "a/b/c", 1},
+      {{"+/+/+", "a/#"}, "a/b", 1},
+      {{"a/+/c/#", "a/b/c"}, "a/b/c", 0},
+      // A filter the subscribe check refuses, from a stored list: matched
+      // as the walk matches it ("#" there takes the rest of the topic).
+      {{"a/b/#/c", "a/b/c"}, "a/b/c", 0},
+  };
+  lock_guard lock(s_mutex);
+  test_route_rebuild_after(1);
+  for (const rule_case& k : CASES) {
+    SCOPED_TRACE(k.topic);
+    mqtt_client* c = try_new<mqtt_client>();
+    ASSERT_NE(c, nullptr);
+    std::vector<const subscription*> order;
+    for (auto f = k.filters.rbegin(); f != k.filters.rend(); ++f) {
+      subscription* sub = try_new<subscription>();
+      ASSERT_NE(sub, nullptr);
+      copy_text(sub->filter, f->c_str());
+      sub->next = c->subs;
+      c->subs = sub;
+    }
+    for (const subscription* sub = c->subs; sub != nullptr; sub = sub->next) order.push_back(sub);
+    client_list_insert(c);
+    const subscription* want = k.first < 0 ? nullptr : order[static_cast<size_t>(k.first)];
+    EXPECT_EQ(plain_first_match(c->subs, k.topic.c_str()), want);
+    std::vector<route_hit>* hits = nullptr;
+    ASSERT_TRUE(route_index_lookup(k.topic.c_str(), &hits));
+    if (want == nullptr) {
+      EXPECT_TRUE(hits->empty());
+    } else {
+      ASSERT_EQ(hits->size(), 1u);
+      EXPECT_EQ((*hits)[0].client, c);
+      EXPECT_EQ((*hits)[0].sub, want);
+    }
+    client_list_unlink(c);
+    subscription_free_all(&c->subs);
+    destroy(c);
+  }
+}
+
 // The identifier counter wraps in the middle of a fan-out; QoS 1 copies of
 // one encoding still carry their own identifiers at both levels, with QoS 0
 // copies of the same level encoded in between.
