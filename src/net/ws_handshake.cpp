@@ -165,7 +165,7 @@ void ws_process_handshake(mqtt_client* c, packet_sink sink) noexcept {
     case ws_handshake_status::wait:
       return;
     case ws_handshake_status::fail:
-      c->closing = 1;
+      mark_closing(c, close_reason::protocol_error);
       return;
     case ws_handshake_status::done:
       break;

@@ -13,6 +13,7 @@
 #include "base/no_destructor.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
+#include "mqtt/host_events.h"
 #include "net/backlog.h"
 #include "net/client.h"
 #include "net/wake.h"
@@ -58,7 +59,10 @@ void accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
     count = client_count();
   }
   // Over the limit: closed at once, nothing sent.
-  if (count >= MAX_CLIENTS) return;
+  if (count >= MAX_CLIENTS) {
+    event_refused_socket(fd.get(), websocket);
+    return;
+  }
   os::set_nodelay(fd.get());
   mqtt_client* c = client_create(std::move(fd), websocket);
   if (c == nullptr) return;
@@ -111,7 +115,9 @@ void sweep_keep_alive() REQUIRES(s_mutex) {
     if (c->closing != 0) continue;
     if (c->connected == 0) {
       // No will can be armed before CONNECT: the close publishes nothing.
-      if (c->accepted_at != 0 && now - c->accepted_at > CONNECT_DEADLINE_MS) c->closing = 1;
+      if (c->accepted_at != 0 && now - c->accepted_at > CONNECT_DEADLINE_MS) {
+        mark_closing(c, close_reason::connect_deadline);
+      }
       continue;
     }
     if (c->keep_alive <= 0 || c->last_activity == 0) continue;
@@ -119,7 +125,7 @@ void sweep_keep_alive() REQUIRES(s_mutex) {
     // seconds would let a second boundary turn 1.1 s of silence into 2 s and
     // drop a client that pings on time.
     int64_t limit_ms = static_cast<int64_t>(c->keep_alive) * 1500;
-    if (now - c->last_activity > limit_ms) c->closing = 1;
+    if (now - c->last_activity > limit_ms) mark_closing(c, close_reason::keep_alive);
   }
 }
 
@@ -130,7 +136,7 @@ void append_input(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mut
   if (need > c->in_buf.capacity()) {
     size_t cap = need * 2 < IN_BUF_LIMIT ? need * 2 : IN_BUF_LIMIT;
     if (cap < need || !c->in_buf.reserve_exact(cap)) {
-      c->closing = 1;
+      mark_closing(c, close_reason::protocol_error);
       return;
     }
   }
@@ -143,7 +149,7 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
     if (n == os::IO_WOULD_BLOCK) {
       if (c->resume == 0) return;
     } else if (n <= 0) {
-      c->closing = 1;
+      mark_closing(c, close_reason::connection_lost);
       return;
     } else {
       s_bytes_in += n;
@@ -281,7 +287,7 @@ void network_begin_stop() noexcept {
   os::shutdown_both(n.tcp_listener.get());
   os::shutdown_both(n.ws_listener.get());
   for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-    c->closing = 1;
+    mark_closing(c, close_reason::broker_stop);
     c->will_flag = 0;  // a broker stop never publishes wills
     if (c->sock.valid()) os::shutdown_both(c->sock.get());
   }
