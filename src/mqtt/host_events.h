@@ -15,13 +15,11 @@ namespace bvm {
 struct mqtt_client;
 
 // Queues a routed message (history id `id`) once when its topic matches any
-// host filter. The host filters are guarded by s_mutex.
+// host filter. The host filters are guarded by s_mutex. The caller checks
+// events_messages_wanted() first: that load is all a message costs while
+// the host has no filter.
 void host_events_offer(const message_ref& msg, const char* topic, int64_t id) noexcept
     REQUIRES(s_mutex);
-inline void host_events_route(const message_ref& msg, const char* topic, int64_t id) noexcept
-    REQUIRES(s_mutex) {
-  if (events_messages_wanted()) host_events_offer(msg, topic, id);
-}
 
 void queue_connected(const mqtt_client* c) noexcept;
 void queue_disconnected(const mqtt_client* c) noexcept;

@@ -163,7 +163,7 @@ void route_message(const message_ref& msg, const char* topic, const uint8_t* pay
   // been allocated, live subscribers still get the message from the bytes.
   history_record(msg);
   // The host's copy, in routing order; one relaxed load when it wants none.
-  host_events_route(msg, topic, s_log_id_seq - 1);
+  if (events_messages_wanted()) host_events_offer(msg, topic, s_log_id_seq - 1);
   fs_log_enqueue(msg);
   if (retain) {
     retained_store(topic, msg, payload == nullptr || payload_len == 0, qos);
