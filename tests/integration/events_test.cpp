@@ -237,7 +237,9 @@ TEST_F(Events, BurstOf100000FromAClientArrivesWholeThroughTheDescriptor) {
   test_client pub(port_);
   pub.handshake(opts("pub"));
   pub.send(publish_burst("burst/t", N));
-  pub.ping();
+  // Under a sanitizer the burst takes seconds: the host waits for all of it.
+  pub.send_hex("c0 00");
+  pub.expect_hex("d0 00", 60000);
   host.join();
   EXPECT_EQ(received.load(), N);
   EXPECT_EQ(dropped.load(), 0u);
@@ -280,7 +282,9 @@ TEST_P(EventsBound, SlowHostCountsExactlyWhatItLost) {
   test_client pub(port_);
   pub.handshake(opts("pub"));
   pub.send(publish_burst("slow/t", N));
-  pub.ping();  // every PUBLISH before it has been routed
+  // Every PUBLISH before the PINGREQ has been routed once PINGRESP is back.
+  pub.send_hex("c0 00");
+  pub.expect_hex("d0 00", 60000);
   sent = true;
   host.join();
   uint64_t dropped = 0;
