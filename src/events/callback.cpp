@@ -39,7 +39,7 @@ void run() NO_THREAD_SAFETY_ANALYSIS {
   event_record rec;
   std::unique_lock lock(s.m.native());
   for (;;) {
-    s.cv.wait(lock, [&s] { return !s.thread_wanted || !s.q.empty(); });
+    while (s.thread_wanted && s.q.empty()) s.cv.wait(lock);
     if (!s.thread_wanted) break;
     s.take_front(&rec);
     event_callback cb = s.cb;

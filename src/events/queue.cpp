@@ -55,14 +55,26 @@ event_queue& events_queue() noexcept {
 
 size_t event_record::bytes() const noexcept {
   if (msg) return msg->topic().size() + msg->payload_size();
-  return topic.size() + payload.size();
+  if (texts) return texts->topic.size() + texts->payload.size();
+  return 0;
 }
 
 void event_record::fill(brelvane_event* out) const noexcept {
+  static constexpr char NONE[] = "";
   out->kind = kind;
   out->dropped = dropped;
   out->timestamp_ms = timestamp_ms;
   out->message_id = message_id;
+  out->topic = NONE;
+  out->topic_len = 0;
+  out->payload = NONE;
+  out->payload_len = 0;
+  out->client_id = NONE;
+  out->client_id_len = 0;
+  out->qos = qos;
+  out->retain = 0;
+  out->username = NONE;
+  out->address = NONE;
   if (msg) {
     out->topic = msg->topic_c();
     out->topic_len = msg->topic().size();
@@ -72,18 +84,16 @@ void event_record::fill(brelvane_event* out) const noexcept {
     out->client_id_len = msg->origin().size();
     out->qos = msg->qos();
     out->retain = msg->retain() ? 1 : 0;
-  } else {
-    out->topic = topic.c_str();
-    out->topic_len = topic.size();
-    out->payload = payload.c_str();
-    out->payload_len = payload.size();
-    out->client_id = client_id.c_str();
-    out->client_id_len = client_id.size();
-    out->qos = qos;
-    out->retain = 0;
+  } else if (texts) {
+    out->topic = texts->topic.c_str();
+    out->topic_len = texts->topic.size();
+    out->payload = texts->payload.c_str();
+    out->payload_len = texts->payload.size();
+    out->client_id = texts->client_id.c_str();
+    out->client_id_len = texts->client_id.size();
+    out->username = texts->username.c_str();
+    out->address = texts->address.c_str();
   }
-  out->username = username.c_str();
-  out->address = address.c_str();
   out->port = port;
   out->transport = transport;
   out->protocol_level = protocol_level;
@@ -130,7 +140,8 @@ void events_push_storage_warning(const char* text) noexcept {
   try {
     event_record rec;
     rec.kind = BRELVANE_EVENT_STORAGE_WARNING;
-    rec.payload = text;
+    rec.texts = std::make_unique<event_texts>();
+    rec.texts->payload = text;
     events_push(std::move(rec));
   } catch (...) {
     events_count_lost();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,23 +39,29 @@ inline bool events_kind_wanted(int kind) noexcept {
 
 // --- one queued event --------------------------------------------------------
 
+// The texts of a broker event, kept apart so that a message event (the
+// common one, often hundreds of thousands in the queue) stays small.
+struct event_texts {
+  std::string topic;    // subscribed / unsubscribed filter
+  std::string payload;  // storage warning text
+  std::string client_id;
+  std::string username;
+  std::string address;
+};
+
 // A message event holds a reference to the routed message (no copy); a
 // broker event holds its few short texts. Texts that are not set read "".
 struct event_record {
   int kind = 0;
-  uint64_t dropped = 0;  // events lost just before this one
-  int64_t timestamp_ms = 0;
-  int64_t message_id = 0;
-  message_ref msg;        // message events
-  std::string topic;      // subscribed / unsubscribed filter
-  std::string payload;    // storage warning text
-  std::string client_id;  // broker events
-  std::string username;
-  std::string address;
   int qos = 0;
   int port = 0;
   int protocol_level = 0;
-  const char* transport = "";  // static texts
+  uint64_t dropped = 0;  // events lost just before this one
+  int64_t timestamp_ms = 0;
+  int64_t message_id = 0;
+  message_ref msg;                     // message events
+  std::unique_ptr<event_texts> texts;  // broker events
+  const char* transport = "";          // static texts
   const char* reason = "";
 
   // What the byte bound counts: topic and payload bytes.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ void read_peer(int fd, event_record* rec) {
   char addr[os::PEER_ADDR_MAX] = {};
   int port = 0;
   if (fd >= 0 && os::peer_address(fd, addr, sizeof addr, &port)) {
-    rec->address = addr;
+    rec->texts->address = addr;
     rec->port = port;
   }
 }
@@ -74,6 +75,7 @@ void queue_built(int kind, Build build) noexcept {
   try {
     event_record rec;
     rec.kind = kind;
+    rec.texts = std::make_unique<event_texts>();
     build(&rec);
     events_push(std::move(rec));
   } catch (...) {
@@ -104,8 +106,8 @@ void host_events_offer(const message_ref& msg, const char* topic, int64_t id) no
 
 void queue_connected(const mqtt_client* c) noexcept {
   queue_built(BRELVANE_EVENT_CONNECTED, [c](event_record* r) {
-    r->client_id = c->client_id;
-    r->username = c->username;
+    r->texts->client_id = c->client_id;
+    r->texts->username = c->username;
     read_peer(c->sock.get(), r);
     r->transport = transport_of(c);
     r->protocol_level = c->protocol_level;
@@ -114,8 +116,8 @@ void queue_connected(const mqtt_client* c) noexcept {
 
 void queue_disconnected(const mqtt_client* c) noexcept {
   queue_built(BRELVANE_EVENT_DISCONNECTED, [c](event_record* r) {
-    r->client_id = c->client_id;
-    r->username = c->username;
+    r->texts->client_id = c->client_id;
+    r->texts->username = c->username;
     r->transport = transport_of(c);
     r->protocol_level = c->protocol_level;
     r->reason = reason_text(c->why_closing);
@@ -124,17 +126,17 @@ void queue_disconnected(const mqtt_client* c) noexcept {
 
 void queue_subscription(int kind, const mqtt_client* c, const char* filter, int qos) noexcept {
   queue_built(kind, [c, filter, qos](event_record* r) {
-    r->client_id = c->client_id;
-    r->username = c->username;
-    r->topic = filter;
+    r->texts->client_id = c->client_id;
+    r->texts->username = c->username;
+    r->texts->topic = filter;
     r->qos = qos;
   });
 }
 
 void queue_refused(const mqtt_client* c, const char* reason, int level) noexcept {
   queue_built(BRELVANE_EVENT_CONNECT_REFUSED, [c, reason, level](event_record* r) {
-    r->client_id = c->client_id;
-    r->username = c->username;
+    r->texts->client_id = c->client_id;
+    r->texts->username = c->username;
     read_peer(c->sock.get(), r);
     r->transport = transport_of(c);
     r->protocol_level = level;
