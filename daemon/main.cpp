@@ -10,6 +10,7 @@
 // can change while the broker runs.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,28 @@ std::string listen_port_problem(int port) {
   return why;
 }
 
+// A token for the dashboard's actions when none was configured: 24 random
+// bytes in hex. Empty when the system has no randomness to give.
+std::string random_token() {
+  unsigned char bytes[24];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += DIGITS[b >> 4];
+    token += DIGITS[b & 15];
+  }
+  return token;
+}
+
 const char* signal_name(int sig) {
   switch (sig) {
     case SIGINT:
@@ -141,6 +164,7 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"users", was.users_path != now.users_path},
       {"http", was.http_port != now.http_port},
       {"http-bind", was.http_bind != now.http_bind},
+      {"http-token", was.http_token != now.http_token},
       {"storage", was.storage != now.storage || was.storage_dir != now.storage_dir},
       {"no-persistence", was.persistence != now.persistence},
       {"watch", was.watch != now.watch},
@@ -231,8 +255,17 @@ int run(options opts, int argc, char** argv) {
   // before storage loads or writes anything. Its threads start after the
   // signals were blocked, like the library's.
   http_service http;
+  std::string token = opts.http_token;
+  if (opts.http_port != 0 && token.empty()) {
+    token = random_token();
+    if (token.empty()) {
+      report(priority::error, "%s: cannot make a token for the dashboard: %s\n", PROGRAM,
+             std::generic_category().message(errno).c_str());
+      return EXIT_START_FAILED;
+    }
+  }
   if (opts.http_port != 0) {
-    if (std::string why = http.open(opts.http_bind, opts.http_port); !why.empty()) {
+    if (std::string why = http.open(opts.http_bind, opts.http_port, token); !why.empty()) {
       report(priority::error, "%s: cannot serve HTTP on %s: %s\n", PROGRAM, http.endpoint().c_str(),
              why.c_str());
       return EXIT_START_FAILED;
@@ -261,6 +294,11 @@ int run(options opts, int argc, char** argv) {
   if (opts.http_port != 0) {
     print(stdout, "%s: dashboard on %s, metrics on %smetrics\n", PROGRAM, http.url().c_str(),
           http.url().c_str());
+    // On stderr, which the journal keeps and a pipe of the watch does not
+    // carry; a configured token is the operator's and is not repeated.
+    if (opts.http_token.empty()) {
+      report(priority::notice, "%s: dashboard actions token: %s\n", PROGRAM, token.c_str());
+    }
   }
   (void)std::fflush(stdout);
   // A start that succeeds begins with an empty last error, so any text here

@@ -111,6 +111,11 @@ bool parse_object(const std::string& text, rapidjson::Document& doc) {
   return !doc.HasParseError() && doc.IsObject();
 }
 
+bool parse_array(const std::string& text, rapidjson::Document& doc) {
+  doc.Parse(text.c_str(), text.size());
+  return !doc.HasParseError() && doc.IsArray();
+}
+
 // A label value: backslash, double quote and line feed are the characters
 // the text format escapes.
 std::string label_value(const std::string& text) {
@@ -225,6 +230,88 @@ bool render_storage(const rapidjson::Document& storage, std::string& out) {
 }
 
 }  // namespace
+
+void render_derived_metrics(const client_figures& clients, const std::string& stats_json,
+                            const std::string& storage_json, const std::string& topics_json,
+                            const std::string& sessions_json, std::string* out) {
+  std::string& part = *out;
+  header(part, "brelvane_messages_delivered_total", kind::counter,
+         "PUBLISH packets handed to subscribers' connections since the program started, as "
+         "followed by a look at every connection each second (a lower bound: what a connection "
+         "got in its last second is not seen).");
+  sample(part, "brelvane_messages_delivered_total", {}, clients.delivered_total);
+  header(part, "brelvane_connections_accepted_total", kind::counter,
+         "Client connections seen connected since the program started, by a look each second "
+         "(a lower bound: a connection shorter than a second may not be seen).");
+  sample(part, "brelvane_connections_accepted_total", {}, clients.connections_seen_total);
+  header(part, "brelvane_subscriptions", kind::gauge,
+         "Topic filters held by the connected clients (at the latest look, at most a second "
+         "old).");
+  sample(part, "brelvane_subscriptions", {}, clients.subscriptions);
+  header(part, "brelvane_client_pending_output_bytes", kind::gauge,
+         "Bytes the connected clients' sockets have not taken yet (at the latest look).");
+  sample(part, "brelvane_client_pending_output_bytes", {}, clients.pending_output_bytes);
+
+  rapidjson::Document sessions;
+  if (parse_array(sessions_json, sessions)) {
+    int64_t detached = 0;
+    for (const rapidjson::Value& s : sessions.GetArray()) {
+      if (!s.IsObject()) continue;
+      auto connected = s.FindMember("connected");
+      auto subs = s.FindMember("subscriptions");
+      if (connected == s.MemberEnd() || !connected->value.IsBool() || connected->value.GetBool() ||
+          subs == s.MemberEnd() || !subs->value.IsArray()) {
+        continue;
+      }
+      detached += subs->value.Size();
+    }
+    header(part, "brelvane_session_subscriptions_detached", kind::gauge,
+           "Topic filters held by persistent sessions whose client is not connected.");
+    sample(part, "brelvane_session_subscriptions_detached", {}, detached);
+  }
+
+  rapidjson::Document topics;
+  if (parse_array(topics_json, topics)) {
+    int64_t bytes = 0;
+    for (const rapidjson::Value& t : topics.GetArray()) {
+      if (!t.IsObject()) continue;
+      auto retained = t.FindMember("retained");
+      auto payload = t.FindMember("payload");
+      if (retained == t.MemberEnd() || !retained->value.IsBool() || !retained->value.GetBool() ||
+          payload == t.MemberEnd() || !payload->value.IsString()) {
+        continue;
+      }
+      bytes += payload->value.GetStringLength();
+    }
+    header(part, "brelvane_retained_payload_bytes", kind::gauge,
+           "Payload bytes of the retained messages as the topics report gives them (exact for "
+           "UTF-8 payloads without a zero byte; others are counted as reported).");
+    sample(part, "brelvane_retained_payload_bytes", {}, bytes);
+  }
+
+  // One family for the drops whose cause is known, beside the figures of
+  // each report that carry them under their own names.
+  rapidjson::Document stats;
+  rapidjson::Document storage;
+  int64_t session_dropped = 0;
+  int64_t log_dropped = 0;
+  const bool have_sessions =
+      parse_object(stats_json, stats) && number_of(stats, "session_dropped", &session_dropped);
+  const bool have_log =
+      parse_object(storage_json, storage) && number_of(storage, "log_dropped", &log_dropped);
+  if (have_sessions || have_log) {
+    header(part, "brelvane_messages_dropped_total", kind::counter,
+           "Messages dropped, by cause: session_queue_full (a persistent session's queue was "
+           "full), storage_log (a record the message log refused or failed to write).");
+    if (have_sessions) {
+      sample(part, "brelvane_messages_dropped_total", "{cause=\"session_queue_full\"}",
+             session_dropped);
+    }
+    if (have_log) {
+      sample(part, "brelvane_messages_dropped_total", "{cause=\"storage_log\"}", log_dropped);
+    }
+  }
+}
 
 bool render_metrics(const std::string& stats_json, const std::string& storage_json,
                     const std::string& version, std::string* out) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sampler.h"
+
 namespace bvm::mqttd {
 
 // The media type of the exposition (text format 0.0.4).
@@ -15,5 +17,13 @@ inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; 
 // leaves the storage figures out.
 bool render_metrics(const std::string& stats_json, const std::string& storage_json,
                     const std::string& version, std::string* out);
+
+// Appends the figures the program derives from the other reports: deliveries
+// and connections followed by the sampler, subscriptions, retained bytes and
+// drops by cause. topics_json and sessions_json are the library's reports; a
+// report that cannot be read leaves its figures out.
+void render_derived_metrics(const client_figures& clients, const std::string& stats_json,
+                            const std::string& storage_json, const std::string& topics_json,
+                            const std::string& sessions_json, std::string* out);
 
 }  // namespace bvm::mqttd

@@ -35,7 +35,7 @@ void print_usage(std::FILE* out) {
       "\n"
       "SYNOPSIS\n"
       "    brelvane-mqttd [-c|--config FILE] [-p|--port N] [--ws-port N] [--users FILE]\n"
-      "                   [--http PORT [--http-bind ADDR]]\n"
+      "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]]\n"
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
       "                   [-v|--watch] [-q|--quiet | --status-interval N]\n"
@@ -52,9 +52,10 @@ void print_usage(std::FILE* out) {
       "    kept in the folder brelvane-data of the working directory, created\n"
       "    when missing, and loaded back at the next start.\n"
       "\n"
-      "    With --http, a read-only web dashboard and Prometheus metrics are\n"
-      "    served on one more port, on this machine only unless --http-bind\n"
-      "    says otherwise.\n"
+      "    With --http, a web dashboard and Prometheus metrics are served on\n"
+      "    one more port, on this machine only unless --http-bind says\n"
+      "    otherwise. The dashboard's actions (disconnect a client, delete a\n"
+      "    retained message, publish) need a token.\n"
       "\n"
       "OPTIONS\n"
       "  Configuration file\n"
@@ -89,12 +90,19 @@ void print_usage(std::FILE* out) {
       "    --http-bind ADDR\n"
       "        The numeric IPv4 or IPv6 address the HTTP server listens on\n"
       "        (default 127.0.0.1, this machine only); 0.0.0.0 or :: for every\n"
-      "        address. The server has no authentication and shows every topic\n"
+      "        address. Reading needs no authentication and shows every topic\n"
       "        and payload: open it only to a trusted network. On a loopback\n"
       "        address it answers only requests that name the host as localhost\n"
       "        or by address, so that web pages of other sites cannot read it\n"
       "        through a DNS name that points to this machine.\n"
       "            brelvane-mqttd --http 8080 --http-bind 0.0.0.0\n"
+      "    --http-token TOKEN\n"
+      "        The token the dashboard's actions must carry (in the header\n"
+      "        X-Brelvane-Token), 16 to 256 printable ASCII characters without\n"
+      "        blanks. Without it a random token is made at every start and\n"
+      "        printed on stderr. Prefer the config file to the command line,\n"
+      "        which other users of the machine can read.\n"
+      "            brelvane-mqttd --http 8080 --http-token \"$(cat /etc/brelvane/token)\"\n"
       "\n"
       "  Storage\n"
       "    --storage DIR\n"
@@ -185,11 +193,13 @@ void print_usage(std::FILE* out) {
       "        retention-days = 14\n"
       "\n"
       "HTTP ENDPOINTS\n"
-      "    Served with --http, for GET and HEAD only (other methods get 405):\n"
+      "    Served with --http, for GET and HEAD (the actions for POST only;\n"
+      "    other methods get 405):\n"
       "    /\n"
       "        The dashboard, one self-contained page: the counters, a chart of\n"
-      "        the message rate, the topics, the latest messages, the storage\n"
-      "        status and its warning, refreshed every second.\n"
+      "        the message rate over the last hour, the clients, the persistent\n"
+      "        sessions, the retained messages, the topic tree, the latest\n"
+      "        messages and the storage status, refreshed every second.\n"
       "    /metrics\n"
       "        Every figure of the stats and storage reports in the Prometheus\n"
       "        text format: names start with brelvane_, counters end in _total,\n"
@@ -200,6 +210,17 @@ void print_usage(std::FILE* out) {
       "        topics, the latest routed messages (at most 500, oldest first;\n"
       "        ?limit=N gives only the newest N) and the storage status.\n"
       "            curl -s 'http://127.0.0.1:8080/api/messages?limit=10'\n"
+      "    /api/overview, /api/clients, /api/sessions, /api/history, /api/rates\n"
+      "        What the dashboard reads: everything at once, the connected\n"
+      "        clients, the persistent sessions, the messages after an id\n"
+      "        (?after=ID&limit=N, with how many were missed) and the rate\n"
+      "        samples of the last hour. See docs/operations.md.\n"
+      "    /api/publish, /api/disconnect, /api/retained/delete (POST)\n"
+      "        The actions, with the token in the header X-Brelvane-Token and\n"
+      "        a JSON body; 403 without the right token.\n"
+      "            curl -s -H \"X-Brelvane-Token: $TOKEN\" -d "
+      "'{\"topic\":\"t\",\"payload\":\"1\"}' \\\n"
+      "                http://127.0.0.1:8080/api/publish\n"
       "\n"
       "STATUS LINE\n"
       "    When the output is a terminal, a line like this one (folded here)\n"
@@ -285,6 +306,16 @@ bool parse_int(std::string_view text, int min_value, int max_value, int& out) {
 // without brackets; empty when text is not one. Host names are refused:
 // one may resolve to several addresses, and the server would listen on only
 // the first.
+// The token is never echoed in a fault: it is a secret, and the fault may
+// end up in a log.
+bool valid_token(std::string_view text) {
+  if (text.size() < MIN_HTTP_TOKEN || text.size() > MAX_HTTP_TOKEN) return false;
+  for (char ch : text) {
+    if (ch <= ' ' || ch > '~') return false;
+  }
+  return true;
+}
+
 std::string numeric_address(std::string_view text) {
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
@@ -309,23 +340,15 @@ struct option_def {
 };
 
 constexpr option_def OPTIONS[] = {
-    {"port", 'p', true, true},
-    {"ws-port", 0, true, true},
-    {"users", 0, true, true},
-    {"http", 0, true, true},
-    {"http-bind", 0, true, true},
-    {"storage", 0, true, true},
-    {"no-storage", 0, false, true},
-    {"no-persistence", 0, false, true},
-    {"log", 0, false, true},
-    {"retention-days", 0, true, true},
-    {"max-total-mb", 0, true, true},
-    {"max-file-mb", 0, true, true},
-    {"watch", 'v', false, true},
-    {"quiet", 'q', false, true},
-    {"status-interval", 0, true, true},
-    {"config", 'c', true, false},
-    {"help", 'h', false, false},
+    {"port", 'p', true, true},          {"ws-port", 0, true, true},
+    {"users", 0, true, true},           {"http", 0, true, true},
+    {"http-bind", 0, true, true},       {"http-token", 0, true, true},
+    {"storage", 0, true, true},         {"no-storage", 0, false, true},
+    {"no-persistence", 0, false, true}, {"log", 0, false, true},
+    {"retention-days", 0, true, true},  {"max-total-mb", 0, true, true},
+    {"max-file-mb", 0, true, true},     {"watch", 'v', false, true},
+    {"quiet", 'q', false, true},        {"status-interval", 0, true, true},
+    {"config", 'c', true, false},       {"help", 'h', false, false},
     {"version", 'V', false, false},
 };
 
@@ -371,6 +394,7 @@ struct given_flags {
   bool storage_dir = false;
   bool no_storage = false;
   bool http_bind = false;
+  bool http_token = false;
   bool quiet = false;
   bool status_interval = false;
   std::string storage_option;  // the first option that needs storage
@@ -505,6 +529,14 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     opts.http_bind = numeric_address(value);
     if (opts.http_bind.empty()) return label + ": expected a numeric IPv4 or IPv6 address";
     given.http_bind = true;
+  } else if (option == "http-token") {
+    if (!valid_token(value)) {
+      return from.at(s.line) + "invalid " + from.name(option) + ": expected " +
+             std::to_string(MIN_HTTP_TOKEN) + " to " + std::to_string(MAX_HTTP_TOKEN) +
+             " printable ASCII characters without blanks";
+    }
+    opts.http_token = s.value;
+    given.http_token = true;
   } else if (option == "users") {
     if (value.empty())
       return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
@@ -646,6 +678,8 @@ std::string parse_options(
   if (opts.http_port == 0) {
     if (from_flags.http_bind) return "--http-bind has no effect without --http";
     if (from_file.http_bind) return file.whole() + "http-bind has no effect without http";
+    if (from_flags.http_token) return "--http-token has no effect without --http";
+    if (from_file.http_token) return file.whole() + "http-token has no effect without http";
   }
   return {};
 }

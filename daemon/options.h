@@ -15,6 +15,11 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr const char* DEFAULT_STORAGE_DIR = "brelvane-data";
 inline constexpr int DEFAULT_STATUS_INTERVAL_S = 5;
 inline constexpr const char* DEFAULT_HTTP_BIND = "127.0.0.1";
+// An action token is sent in a header and compared whole: long enough not to
+// be guessed, printable ASCII without blanks so that it survives every shell,
+// config file and header.
+inline constexpr size_t MIN_HTTP_TOKEN = 16;
+inline constexpr size_t MAX_HTTP_TOKEN = 256;
 // The library's own log limits, restored by a reload that no longer sets one.
 inline constexpr int DEFAULT_RETENTION_DAYS = 30;
 inline constexpr int DEFAULT_MAX_TOTAL_MB = 1024;
@@ -27,6 +32,9 @@ struct options {
 
   int http_port = 0;  // 0: no HTTP server
   std::string http_bind = DEFAULT_HTTP_BIND;
+  // The token the dashboard's actions (disconnect, delete retained, publish)
+  // must carry; empty: a random one is made at start and printed.
+  std::string http_token;
 
   bool storage = true;  // false: --no-storage
   std::string storage_dir = DEFAULT_STORAGE_DIR;
