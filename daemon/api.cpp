@@ -2,6 +2,8 @@
 // RapidJSON, and the bodies of its actions.
 #include "api.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <rapidjson/document.h>
@@ -94,7 +96,24 @@ std::string or_null(std::string text) { return text.empty() ? std::string("null"
 
 }  // namespace
 
+// The id after which the newest `limit` messages of the history start: an
+// empty read past the end tells the ids the history holds.
+int64_t newest_window(int limit) {
+  const std::string text = history_report(INT64_MAX, 1);
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) return 0;
+  auto first = doc.FindMember("first_id");
+  auto last = doc.FindMember("last_id");
+  if (first == doc.MemberEnd() || last == doc.MemberEnd() || !first->value.IsInt64() ||
+      !last->value.IsInt64()) {
+    return 0;
+  }
+  return std::max(first->value.GetInt64() - 1, last->value.GetInt64() - std::max(limit, 0));
+}
+
 std::string history_document(int64_t after_id, int limit) {
+  if (after_id < 0) after_id = newest_window(limit > 0 ? limit : HISTORY_PAGE);
   return history_with(after_id, limit, PREVIEW_BYTES);
 }
 
@@ -139,7 +158,7 @@ std::string overview_document(const broker_sampler& sampler, int64_t after_id,
   out += ",\"clients\":" + or_null(clients_report());
   out += ",\"sessions\":" + or_null(sessions_report());
   out += ",\"topics\":" + topics_document();
-  out += ",\"history\":" + history_document(after_id, HISTORY_PAGE);
+  out += ",\"history\":" + history_document(after_id, after_id < 0 ? HISTORY_PAGE : 500);
   out += ",\"rates\":" + sampler.samples_json(rates_after_ms);
   out += '}';
   return out;

@@ -18,7 +18,9 @@ inline constexpr int HISTORY_PAGE = 200;
 
 // brelvane_history_since's object with each payload cut to PREVIEW_BYTES
 // and two more members per message: "payload_size" (bytes) and "truncated".
-// "{}" when the report cannot be read.
+// A negative after_id asks for the newest `limit` messages (a page that
+// opens shows the latest, not the oldest the history still holds). "{}"
+// when the report cannot be read.
 std::string history_document(int64_t after_id, int limit);
 
 // One message of the history, whole, in the form of history_document's
@@ -29,8 +31,9 @@ std::string message_document(int64_t id);
 std::string topics_document();
 
 // Everything the page shows, as one object: stats, storage, clients,
-// sessions, topics, history (after after_id) and rates (samples newer than
-// rates_after_ms).
+// sessions, topics, history (after after_id, up to the whole history; the
+// newest HISTORY_PAGE when after_id is negative) and rates (samples newer
+// than rates_after_ms).
 std::string overview_document(const broker_sampler& sampler, int64_t after_id,
                               int64_t rates_after_ms);
 

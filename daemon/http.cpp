@@ -241,7 +241,7 @@ std::string http_service::impl::page(const dashboard_asset& index) const {
   if (mark == std::string::npos) return html;
   html.replace(mark, INITIAL_STATE_MARK.size(),
                "<script type=\"application/json\" id=\"initial-state\">" +
-                   json_for_html(overview_document(sampler, 0, 0)) + "</script>");
+                   json_for_html(overview_document(sampler, -1, 0)) + "</script>");
   return html;
 }
 
@@ -322,7 +322,7 @@ void http_service::impl::add_reads() {
   server.Get("/api/history", [](const httplib::Request& req, httplib::Response& res) {
     int64_t after = 0;
     int64_t limit = 0;
-    if (!parse_param(req, "after", 0, INT64_MAX, 0, &after) ||
+    if (!parse_param(req, "after", 0, INT64_MAX, -1, &after) ||
         !parse_param(req, "limit", 0, MAX_MESSAGES, HISTORY_PAGE, &limit)) {
       reply(res, 400, "after must be a message id (0 or more), limit a number from 0 to 500");
       return;
@@ -345,7 +345,8 @@ void http_service::impl::add_reads() {
   server.Get("/api/overview", [this](const httplib::Request& req, httplib::Response& res) {
     int64_t after = 0;
     int64_t since = 0;
-    if (!parse_param(req, "after", 0, INT64_MAX, 0, &after) ||
+    // Without "after": the newest messages, as the page's first look.
+    if (!parse_param(req, "after", 0, INT64_MAX, -1, &after) ||
         !parse_param(req, "since", 0, INT64_MAX, 0, &since)) {
       reply(res, 400, "after must be a message id, since a time in milliseconds");
       return;
