@@ -3,8 +3,9 @@
 // Names follow the usual conventions: a brelvane_ prefix, base units (bytes,
 // seconds) with the unit in the name, _total on counters. Counters are the
 // library's lifetime counters, which never go down while it is loaded, not
-// even across a stop and a start. The texts (version, storage folder, log
-// file) travel as label values of "info" series, escaped as the format asks.
+// even across a stop and a start. The texts that stay put (version, storage
+// folder) travel as label values of "info" series, escaped as the format
+// asks; nothing that changes by itself (the day's log file) is a label.
 #include "metrics.h"
 
 #include <cinttypes>
@@ -209,10 +210,10 @@ bool render_storage(const rapidjson::Document& storage, std::string& out) {
     return false;
   }
   std::string part;
-  header(part, "brelvane_storage_info", kind::gauge,
-         "The storage folder and the open log file (empty when none), as labels; always 1.");
-  sample(part, "brelvane_storage_info",
-         "{dir=" + label_value(dir) + ",log_file=" + label_value(log_file) + "}", 1);
+  // The open log file is named by its day, and a label that changes daily
+  // starts a new series every day; /api/storage names it.
+  header(part, "brelvane_storage_info", kind::gauge, "The storage folder, as a label; always 1.");
+  sample(part, "brelvane_storage_info", "{dir=" + label_value(dir) + "}", 1);
   if (!render_figures(storage, std::begin(STORAGE_FIGURES), std::end(STORAGE_FIGURES), part)) {
     return false;
   }

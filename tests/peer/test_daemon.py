@@ -183,7 +183,8 @@ def mosquitto_pub(port, *args):
 
 # ---- command line ------------------------------------------------------------------------
 
-FLAGS = ["--config", "--port", "--ws-port", "--users", "--http", "--http-bind", "--storage", "--no-storage", "--no-persistence",
+FLAGS = ["--config", "--port", "--ws-port", "--users", "--http", "--http-bind", "--http-token",
+         "--storage", "--no-storage", "--no-persistence",
          "--log", "--retention-days", "--max-total-mb", "--max-file-mb", "--watch", "--quiet",
          "--status-interval", "--help", "--version"]
 
@@ -243,6 +244,10 @@ def test_help_shows_every_flag_with_an_example_and_version(tmp_path):
     (["--http", "8080", "--http-bind", "localhost"], "invalid --http-bind 'localhost'"),
     (["--http", "8080", "--http-bind", "[1.2.3.4]"], "invalid --http-bind '[1.2.3.4]'"),
     (["--http", "8080", "--http-bind", "1.2.3"], "invalid --http-bind '1.2.3'"),
+    (["--http", "8080", "--http-token", "too-short"], "invalid --http-token: expected 16 to 256"),
+    (["--http", "8080", "--http-token", "has a blank inside it"], "invalid --http-token"),
+    (["--http", "8080", "--http-token", "x" * 257], "invalid --http-token"),
+    (["--http-token", "0123456789abcdef"], "--http-token has no effect without --http"),
     (["-x"], "unknown option '-x'"),
     (["-vq"], "unknown option '-vq'"),
     (["-p"], "option '-p' needs a value"),
