@@ -145,7 +145,7 @@ std::string topics_document() {
   json_writer w(sb);
   w.StartArray();
   for (const rapidjson::Value& t : doc.GetArray()) {
-    if (t.IsObject()) write_entry(w, t, PREVIEW_BYTES);
+    if (t.IsObject()) write_entry(w, t, TOPIC_PREVIEW_BYTES);
   }
   w.EndArray();
   return std::string(sb.GetString(), sb.GetSize());

@@ -14,6 +14,9 @@
 namespace bvm::mqttd {
 
 inline constexpr size_t PREVIEW_BYTES = 4096;
+// The topics go out whole every second, so theirs are shorter: the page
+// shows the first 200 characters.
+inline constexpr size_t TOPIC_PREVIEW_BYTES = 1024;
 inline constexpr int HISTORY_PAGE = 200;
 
 // brelvane_history_since's object with each payload cut to PREVIEW_BYTES
@@ -27,7 +30,7 @@ std::string history_document(int64_t after_id, int limit);
 // messages; empty when the history no longer holds it.
 std::string message_document(int64_t id);
 
-// mqtt_get_topics_json with each payload cut as above.
+// mqtt_get_topics_json with each payload cut to TOPIC_PREVIEW_BYTES.
 std::string topics_document();
 
 // Everything the page shows, as one object: stats, storage, clients,

@@ -233,6 +233,12 @@ def test_long_and_binary_payloads_are_previewed_in_lists_and_whole_by_id(served)
     whole = get_json(d, "/api/message?id=%d" % bin_msg["id"])
     assert base64.b64decode(whole["payload_b64"]) == binary
     assert request(d, "GET", "/api/message?id=99")[0] == 404
+    # Retained, the overview's topics carry a shorter preview: they go out every second.
+    assert post(d, "/api/publish", {"topic": "big/kept", "payload": long_text,
+                                    "retain": True})[0] == 200
+    [kept] = [t for t in get_json(d, "/api/overview")["topics"] if t["topic"] == "big/kept"]
+    assert (kept["payload_size"], kept["truncated"]) == (10000, True)
+    assert long_text.startswith(kept["payload"]) and 512 < len(kept["payload"].encode()) <= 1024
     assert request(d, "GET", "/api/message?id=0")[0] == 400
 
 
