@@ -169,6 +169,7 @@ bool parse_param(const httplib::Request& req, const char* name, int64_t min_valu
 // Compares every byte whatever the first difference, so the time taken
 // tells nothing about how much of a guess was right.
 bool same_token(const std::string& given, const std::string& token) {
+  if (token.empty()) return false;
   unsigned char diff = given.size() == token.size() ? 0 : 1;
   for (size_t i = 0; i < given.size(); ++i) {
     diff |= static_cast<unsigned char>(given[i] ^ token[i % token.size()]);
