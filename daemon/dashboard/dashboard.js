@@ -352,7 +352,7 @@ function renderTree() {
     });
     node.info = info;
   }
-  setText('tree-count', `(${topics.size} topics${search ? `, ${count} found` : ''})`);
+  setText('tree-count', `(${topics.size} ${topics.size === 1 ? 'topic' : 'topics'}${search ? `, ${count} found` : ''})`);
   const key = JSON.stringify([search, Array.from(topics).filter(([t]) => matches(search, t))]);
   if (shown.get('topic-tree') === key) return;
   shown.set('topic-tree', key);
