@@ -4,17 +4,20 @@ history, the hour of rate samples, the overview embedded in the page) and
 the metrics derived from them, read by Prometheus's own text parser. The
 page in a browser is ws/dashboard.test.mjs.
 """
+import base64
 import json
+import os
 import re
-import resource
+import signal
 import struct
+import subprocess
 import time
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from mqttpkt import RawPeer, gen_publish, gen_subscribe, suback, wait_until
-from test_daemon import WAIT, mosquitto_pub
+from test_daemon import WAIT, daemon_path, free_port, mosquitto_pub
 from test_http import get_json, request, served  # noqa: F401 (the fixture)
 
 TOKEN = "test-token-0123456789"
@@ -156,6 +159,28 @@ def test_a_token_is_made_and_printed_when_none_is_set(served):
     assert TOKEN_LINE.match(other.err.wait(TOKEN_LINE)).group(1) != token
 
 
+def test_the_token_line_is_a_notice_in_the_journal(tmp_path):
+    read_end, write_end = os.pipe()
+    st = os.fstat(write_end)
+    env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+    try:
+        proc = subprocess.Popen([daemon_path(), "-p", str(free_port()), "--ws-port", "0",
+                                 "--no-storage", "--quiet", "--http", str(free_port())],
+                                cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=write_end)
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end, "rb") as err:
+        proc.stdout.readline()
+        assert "dashboard on" in proc.stdout.readline().decode()
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(WAIT) == 0
+        proc.stdout.close()
+        lines = err.read().decode().splitlines()
+    assert len(lines) == 1
+    assert re.fullmatch(r"<5>brelvane-mqttd: dashboard actions token: [0-9a-f]{48}", lines[0])
+
+
 def test_a_set_token_comes_from_the_file_and_the_flag_wins(served, tmp_path):
     (tmp_path / "d.conf").write_text("http-token = from-the-config-file\n")
     d = served("--no-storage", "-c", str(tmp_path / "d.conf"))
@@ -197,7 +222,6 @@ def test_clients_and_sessions(served):
 def test_history_is_read_after_an_id_with_what_was_missed(served):
     d = served("--no-storage")
     lines = "\n".join("m%d" % i for i in range(510)) + "\n"
-    import subprocess
     r = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(d.port), "-t", "h/t",
                         "-l"], input=lines, capture_output=True, text=True, timeout=WAIT)
     assert r.returncode == 0
@@ -219,7 +243,6 @@ def test_long_and_binary_payloads_are_previewed_in_lists_and_whole_by_id(served)
     d = served("--no-storage", "--http-token", TOKEN)
     long_text = "é" * 5000  # 10000 bytes: cut at a character, not inside one
     binary = bytes(range(256)) * 40
-    import base64
     assert post(d, "/api/publish", {"topic": "big/text", "payload": long_text})[0] == 200
     assert post(d, "/api/publish", {"topic": "big/bin", "encoding": "base64",
                                     "payload": base64.b64encode(binary).decode()})[0] == 200

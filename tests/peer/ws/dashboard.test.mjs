@@ -107,8 +107,8 @@ async function getJson(apiPath) {
   return response.json();
 }
 
-async function connect(clientId, options = {}) {
-  return mqtt.connectAsync(`mqtt://127.0.0.1:${daemon.port}`, {
+async function connect(clientId, options = {}, port = daemon.port) {
+  return mqtt.connectAsync(`mqtt://127.0.0.1:${port}`, {
     clientId, reconnectPeriod: 0, connectTimeout: WAIT_MS, ...options,
   });
 }
@@ -123,7 +123,8 @@ async function publish(clientId, messages) {
 
 // Opens the dashboard, recording script errors, failed requests and CSP
 // violations. `allowFailed` names requests the test makes fail itself.
-async function openDashboard({ allowFailed = null } = {}) {
+async function openDashboard({ allowFailed = null, base = null } = {}) {
+  const origin = base || daemon.url;
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
   const problems = [];
@@ -139,7 +140,7 @@ async function openDashboard({ allowFailed = null } = {}) {
     if (!(allowFailed && allowFailed.test(request.url()))) problems.push(`failed: ${request.url()}`);
   });
   page.on('request', (request) => {
-    if (!request.url().startsWith(daemon.url)) problems.push(`external: ${request.url()}`);
+    if (!request.url().startsWith(origin)) problems.push(`external: ${request.url()}`);
   });
   return { page, problems };
 }
@@ -419,5 +420,30 @@ test('hostile topics, payloads and client ids stay text', { timeout: 90000 }, as
   } finally {
     await page.close();
     await hostile.endAsync();
+  }
+});
+
+test('a hostile user name stays text', { timeout: 90000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-dashboard-users-'));
+  const username = '<img src=x onerror="window.pwned=5">\u202e';
+  fs.writeFileSync(path.join(dir, 'users.json'), JSON.stringify([{ username, password: 'pw' }]));
+  const other = await startDaemon(['--no-storage', '--users', 'users.json'], dir);
+  let client = null;
+  const { page, problems } = await openDashboard({ base: other.url });
+  try {
+    client = await connect('named', { username, password: 'pw' }, other.port);
+    await page.goto(other.url);
+    const row = page.locator('#clients tbody tr[data-client-id="named"]');
+    await row.waitFor();
+    assert.equal((await rowCells(row))[1], '<img src=x onerror="window.pwned=5">\\u202e');
+    assert.equal(await page.locator('main img').count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await screenshot(page, 'hostile-user');
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+    if (client) await client.endAsync();
+    assert.equal(await other.stop(), 0);
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
