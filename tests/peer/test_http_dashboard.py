@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import re
+import resource
 import signal
 import struct
 import subprocess
@@ -334,7 +335,8 @@ def test_derived_and_process_metrics(served):
     assert 1 << 20 < values["process_resident_memory_bytes"] < values["process_virtual_memory_bytes"]
     assert started - 30 < values["process_start_time_seconds"] <= time.time()
     assert 3 < values["process_open_fds"] < 200
-    assert values["process_max_fds"] > 3
+    # Inherited from this process.
+    assert values["process_max_fds"] == resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     for name, kind in [("process_cpu_seconds", "counter"), ("process_open_fds", "gauge"),
                        ("brelvane_messages_delivered", "counter"),
                        ("brelvane_connections_accepted", "counter"),

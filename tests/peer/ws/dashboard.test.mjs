@@ -345,7 +345,8 @@ test('a publish from the page reaches an MQTT subscriber', { timeout: 90000 }, a
 });
 
 test('payloads show as text, pretty JSON or hex', { timeout: 90000 }, async () => {
-  await publish('viewer', [['view/json', '{"temp":21.5,"tags":["a","b"]}'],
+  await publish('viewer', [['view/evil', '{"html":"<img src=x onerror=window.pwned=6>"}'],
+    ['view/json', '{"temp":21.5,"tags":["a","b"]}'],
     ['view/bin', Buffer.from([0x00, 0x01, 0xfe, 0xff, 0x41])]]);
   const { page, problems } = await openDashboard();
   try {
@@ -363,6 +364,7 @@ test('payloads show as text, pretty JSON or hex', { timeout: 90000 }, async () =
     await page.waitForFunction(() => document.querySelector('#messages tbody').textContent.includes('"temp": 21.5'));
     assert.equal(await payloadOf('view/json'), '{\n  "temp": 21.5,\n  "tags": [\n    "a",\n    "b"\n  ]\n}');
     assert.match(await payloadOf('view/bin'), /^\(not JSON\) /);
+    assert.equal(await payloadOf('view/evil'), '{\n  "html": "<img src=x onerror=window.pwned=6>"\n}');
 
     await page.locator('input[name="payload-view"][value="hex"]').check();
     await page.waitForFunction(() => document.querySelector('#messages tbody').textContent.includes('00 01 fe ff 41'));
@@ -376,6 +378,8 @@ test('payloads show as text, pretty JSON or hex', { timeout: 90000 }, async () =
     await page.waitForFunction(() => document.getElementById('detail-payload').textContent.startsWith('{\n  "temp"'));
     await screenshot(page, 'payload-views');
     await page.locator('input[name="payload-view"][value="text"]').check();
+    assert.equal(await page.locator('main img').count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.deepEqual(problems, []);
   } finally {
     await page.close();
