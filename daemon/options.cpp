@@ -309,12 +309,8 @@ bool parse_int(std::string_view text, int min_value, int max_value, int& out) {
   return true;
 }
 
-// A numeric IPv4 or IPv6 address (an IPv6 one also in brackets), returned
-// without brackets; empty when text is not one. Host names are refused:
-// one may resolve to several addresses, and the server would listen on only
-// the first.
-// The token is never echoed in a fault: it is a secret, and the fault may
-// end up in a log.
+// Whether text can be the dashboard's token (see MIN_HTTP_TOKEN). A fault
+// never echoes it: it is a secret, and the fault may end up in a log.
 bool valid_token(std::string_view text) {
   if (text.size() < MIN_HTTP_TOKEN || text.size() > MAX_HTTP_TOKEN) return false;
   for (char ch : text) {
@@ -323,6 +319,10 @@ bool valid_token(std::string_view text) {
   return true;
 }
 
+// A numeric IPv4 or IPv6 address (an IPv6 one also in brackets), returned
+// without brackets; empty when text is not one. Host names are refused:
+// one may resolve to several addresses, and the server would listen on only
+// the first.
 std::string numeric_address(std::string_view text) {
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
