@@ -56,6 +56,9 @@ void fuzz_handshake(const uint8_t* p, size_t n) {
     case ws_handshake_status::fail:
       FUZZ_CHECK(end != std::string_view::npos || n > WS_MAX_REQUEST_HEAD);
       return;
+    case ws_handshake_status::not_found:
+      FUZZ_CHECK(false);  // every path is served without a configured one
+      return;
     case ws_handshake_status::done:
       break;
   }

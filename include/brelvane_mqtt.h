@@ -43,7 +43,8 @@ extern "C" {
 
 /* Starts the broker: MQTT over TCP on tcp_port (1883 when tcp_port < 1) and,
  * when ws_port > 0, MQTT over WebSocket on ws_port; both on all IPv4
- * addresses. auth_json is NULL, "" or a user list, either
+ * addresses (unless brelvane_configure set the listeners). auth_json is
+ * NULL, "" or a user list, either
  *   [{"username":"u","password":"p"}, ...]   or   {"users":[...]};
  * an empty list lets every client in. Returns 0 when running, -1 on failure
  * (the broker then stays stopped). Starting a running broker returns 0, sets
@@ -80,7 +81,8 @@ BV_EXPORT int mqtt_publish(const char* topic, const char* payload, int qos, int 
 
 /* ---- Inspection -------------------------------------------------------- */
 
-/* The newest routed messages (at most 500), oldest first, as a JSON array of
+/* The newest routed messages (at most 500, or the configured history_size),
+ * oldest first, as a JSON array of
  * {"id","topic","payload","qos","retain","client_id","timestamp"}. With
  * 0 < limit < count only the newest `limit` entries are returned. Ids only
  * grow, so a host tells new entries by id. Valid until the next call. */
@@ -158,8 +160,9 @@ BV_EXPORT int brelvane_publish(const void* topic, size_t topic_len, const void* 
  *    "payload" or "payload_b64","qos","retain","client_id","timestamp"}]}
  * F is the oldest id the history holds and L the newest id given so far
  * (0 before the first message; F = L + 1 while the history is empty). M counts
- * the messages after after_id that already left the 500-entry history, so
- * a host that passes the last id it saw learns exactly how many it lost.
+ * the messages after after_id that already left the history (500 entries
+ * unless history_size is configured), so a host that passes the last id it
+ * saw learns exactly how many it lost.
  * A payload that is valid UTF-8 without a zero byte is "payload"; any other
  * is "payload_b64" (standard Base64 with padding). The topic is shown whole;
  * topics and client ids replace invalid UTF-8 by U+FFFD. Built without
@@ -208,46 +211,83 @@ BV_EXPORT int brelvane_delete_retained(const char* topic);
  * the broker is stopped. NULL or "" returns every setting to its default;
  * otherwise the keys given replace their settings and the others return to
  * their defaults (a whole configuration each time, never a patch). Every
- * default is the behaviour of a broker that was never configured:
+ * default is the behaviour of a broker that was never configured. The
+ * limits apply from the call on (host publishes while stopped included);
+ * the listeners at the next start.
  *
  *   "listeners"        [{"transport":"tcp"|"ws","address":"...","port":N}]
- *                      absent: the start's ports on every IPv4 address, a
- *                      WebSocket port that cannot be opened does not fail
- *                      the start. Present: exactly these sockets (IPv4 or
- *                      IPv6 literals, several per transport); "port" 0 binds
- *                      any free port, an absent "port" takes the start's
- *                      argument for that transport; any listener that cannot
- *                      be opened fails the start.
- *   "max_clients"              1020      connections at once (1..1000000)
- *   "connect_timeout_ms"       10000     accept to CONNECT (100..3600000)
- *   "max_packet_size"          1052672   largest packet accepted, in bytes
- *   "max_client_output"        8388608   pending output before a client is
- *                                        cut off as a slow consumer
- *   "max_retained_messages"    0         retained topics (0: no limit)
- *   "max_retained_bytes"       0         retained payload bytes (0: no limit)
- *   "max_subscriptions_per_client" 0     filters per client (0: no limit)
- *   "max_sessions"             10000     persistent sessions
- *   "max_queued_messages"      1000      messages queued per session
- *   "max_queued_bytes"         4194304   payload bytes queued per session
- *   "history_size"             500       messages the history keeps
- *   "websocket_path"           ""        "" accepts every path; else only it
+ *                      absent or null: the start's ports on every IPv4
+ *                      address, a WebSocket port that cannot be opened does
+ *                      not fail the start. Present (1 to 16 entries): exactly
+ *                      these sockets. "address" is an IPv4 or IPv6 literal
+ *                      ("0.0.0.0", "::", "127.0.0.1", "::1"); IPv6 sockets
+ *                      are IPv6 only, so "::" and "0.0.0.0" can share a port.
+ *                      "port" 0..65535, 0 binds any free port; an absent
+ *                      "port" takes the start's argument for that transport
+ *                      (tcp: 1883 when tcp_port < 1; ws: the start fails when
+ *                      ws_port < 1). Any listener that cannot be opened fails
+ *                      the start ("Cannot listen on [::1]:1883 (ws): Address
+ *                      already in use") and nothing stays open. The stats
+ *                      report's tcp_port and ws_port then show the first
+ *                      bound port of each transport.
+ *   key                        default   range
+ *   "max_clients"              1020      1..1000000 connections at once; one
+ *                                        more is closed at accept. The
+ *                                        library never changes the process's
+ *                                        RLIMIT_NOFILE: a start whose limit
+ *                                        exceeds it succeeds with a warning
+ *                                        in the last error.
+ *   "connect_timeout_ms"       10000     100..3600000 accept to CONNECT
+ *   "max_packet_size"          1048576   64..268435455 largest Remaining
+ *                                        Length accepted (the packet after
+ *                                        its fixed header); larger closes the
+ *                                        connection
+ *   "max_client_output"        8388608   1024..4294967296 pending output
+ *                                        before a client is cut off as a
+ *                                        slow consumer
+ *   "max_retained_messages"    0         0..100000000 retained topics (0: no
+ *                                        limit); a new topic past it is not
+ *                                        stored (the message is still routed)
+ *   "max_retained_bytes"       0         0..2^40 retained payload bytes (0: no
+ *                                        limit); a new topic or replacement
+ *                                        past it is not stored (the old
+ *                                        message stays)
+ *   "max_subscriptions_per_client" 0     0..1000000 filters per client (0: no
+ *                                        limit); a new filter past it gets
+ *                                        the SUBACK failure code 0x80
+ *   "max_sessions"             10000     1..1000000 persistent sessions
+ *   "max_queued_messages"      1000      1..1000000 messages queued per session
+ *   "max_queued_bytes"         4194304   1..4294967296 payload bytes queued
+ *                                        per session
+ *   "history_size"             500       1..1000000 messages the history
+ *                                        keeps (and the poll returns at most)
+ *   "websocket_path"           ""        "" accepts every path; else a path
+ *                                        ("/mqtt": "/" then visible ASCII
+ *                                        without '"', '\', '?', '#', at most
+ *                                        255 bytes), and a request for
+ *                                        another path (its target up to a
+ *                                        '?') gets HTTP 404 and is closed
  *
- * Returns 0, or -1 with "Broker is running: stop it before configuring" or
- * "Invalid configuration: <key>: <reason>" (unknown keys, wrong types and
- * values out of range are refused; nothing changes on a refusal). */
+ * Returns 0, or -1 with "Broker is running: stop it before configuring",
+ * "Invalid configuration: not valid JSON", "Invalid configuration: must be
+ * a JSON object" or "Invalid configuration: <key>: <reason>" (unknown keys,
+ * keys given twice, wrong types and values out of range are refused; a
+ * listener's key reads like "listeners[1].port"; nothing changes on a
+ * refusal). */
 BV_EXPORT int brelvane_configure(const char* config_json);
 
-/* The configuration in force, every key with its value (defaults included),
- * in the order above; while the broker runs, with "running":true and the
- * listeners as bound. Owned by the library, valid until the next call of
- * this function. */
+/* The configuration in force, every key with its value (defaults included,
+ * "listeners" null when none are configured), in the order above, then
+ * "running" (true or false) and "bound_listeners" (as
+ * brelvane_listeners_json). Owned by the library, valid until the next call
+ * of this function; "{}" when memory is short. */
 BV_EXPORT const char* brelvane_config_json(void);
 
-/* The sockets the running broker listens on, as a JSON array of
- * {"transport":"tcp"|"ws","address":"127.0.0.1","port":40123} with the port
- * actually bound (so a host that asked for port 0 learns its port); "[]"
- * while stopped. Owned by the library, valid until the next call of this
- * function. */
+/* The sockets the running broker listens on, in the order they were opened,
+ * as a JSON array of {"transport":"tcp"|"ws","address":"127.0.0.1",
+ * "port":40123} with the address and port actually bound (so a host that
+ * asked for port 0 learns its port); "[]" while stopped. Owned by the
+ * library, valid until the next call of this function. */
 BV_EXPORT const char* brelvane_listeners_json(void);
 
 /* ---- Extensions: events pushed to the host ----------------------------- */

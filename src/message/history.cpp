@@ -1,6 +1,6 @@
 #include "message/history.h"
 
-#include <array>
+#include <utility>
 
 #include "base/no_destructor.h"
 #include "os/clock.h"
@@ -13,27 +13,38 @@ int64_t s_log_id_seq = 1;
 
 namespace {
 
-// The slots are allocated once and live as long as the library.
-history_entry* ring() {
-  static no_destructor<std::array<history_entry, HISTORY_SLOTS>> slots;
-  return slots->data();
+// The slots live as long as the library; a resize swaps in a new ring.
+std::vector<history_entry>& ring() {
+  static no_destructor<std::vector<history_entry>> slots(static_cast<size_t>(HISTORY_SLOTS));
+  return *slots;
+}
+
+int32_t size_of(const std::vector<history_entry>& r) noexcept {
+  return static_cast<int32_t>(r.size());
 }
 
 }  // namespace
 
-history_entry& history_at(int32_t i) noexcept { return ring()[(s_log_head + i) % HISTORY_SLOTS]; }
+int32_t history_capacity() noexcept { return size_of(ring()); }
+
+history_entry& history_at(int32_t i) noexcept {
+  std::vector<history_entry>& r = ring();
+  return r[static_cast<size_t>((s_log_head + i) % size_of(r))];
+}
 
 void history_record(const message_ref& msg) noexcept {
   // A message that could not be allocated has nothing to show.
   if (!msg) return;
+  std::vector<history_entry>& r = ring();
+  const int32_t slots = size_of(r);
   history_entry* e;
-  if (s_log_count < HISTORY_SLOTS) {
-    e = &ring()[s_log_count];
+  if (s_log_count < slots) {
+    e = &r[static_cast<size_t>((s_log_head + s_log_count) % slots)];
     s_log_count += 1;
   } else {
     // Full: the oldest entry is overwritten; nothing is ever refused.
-    e = &ring()[s_log_head];
-    s_log_head = (s_log_head + 1) % HISTORY_SLOTS;
+    e = &r[static_cast<size_t>(s_log_head)];
+    s_log_head = (s_log_head + 1) % slots;
   }
   e->id = s_log_id_seq++;
   e->timestamp = os::wall_seconds();
@@ -41,9 +52,22 @@ void history_record(const message_ref& msg) noexcept {
 }
 
 void history_clear() noexcept {
-  for (int32_t i = 0; i < s_log_count; ++i) ring()[i].msg.reset();
+  for (int32_t i = 0; i < s_log_count; ++i) history_at(i).msg.reset();
   s_log_count = 0;
   s_log_head = 0;
+}
+
+std::vector<history_entry> history_resize(std::vector<history_entry> slots) noexcept {
+  const int32_t size = size_of(slots);
+  const int32_t kept = s_log_count < size ? s_log_count : size;
+  const int32_t skip = s_log_count - kept;
+  for (int32_t i = 0; i < kept; ++i) {
+    slots[static_cast<size_t>(i)] = std::move(history_at(skip + i));
+  }
+  std::swap(ring(), slots);
+  s_log_head = 0;
+  s_log_count = kept;
+  return slots;
 }
 
 }  // namespace bvm

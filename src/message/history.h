@@ -1,16 +1,18 @@
-// The message history: the last 500 routed messages, for the host's poll and
-// the topics report. An entry holds a reference to the routed message, not a
-// copy of it.
+// The message history: the last routed messages (500 unless the host
+// configured history_size), for the host's poll and the topics report. An
+// entry holds a reference to the routed message, not a copy of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "broker/state.h"
 #include "message/message.h"
 
 namespace bvm {
 
+// The ring's size until the host configures another.
 inline constexpr int32_t HISTORY_SLOTS = 500;
 
 struct history_entry {
@@ -31,5 +33,16 @@ void history_record(const message_ref& msg) noexcept REQUIRES(s_mutex);
 
 // Empties the ring; ids go on from where they were.
 void history_clear() noexcept REQUIRES(s_mutex);
+
+// The number of entries the ring holds when full.
+int32_t history_capacity() noexcept REQUIRES(s_mutex);
+
+// Makes the ring `slots` entries long (slots >= 1), given as an empty ring
+// of that size that the caller allocated without the lock. The newest
+// entries that fit are kept, their ids unchanged, so the ids held stay one
+// contiguous run ending with the newest. Returns the old ring, to be freed
+// after the lock is released (it may hold the last references).
+std::vector<history_entry> history_resize(std::vector<history_entry> slots) noexcept
+    REQUIRES(s_mutex);
 
 }  // namespace bvm

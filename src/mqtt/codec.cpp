@@ -94,7 +94,8 @@ int process_single_mqtt_packet(mqtt_client* c, const uint8_t* bytes, size_t len,
   size_t length_bytes;
   // At most four length bytes; a continuation bit on the fourth is ignored.
   if (mqtt_decode_varlen(bytes + 1, len - 1, &remaining_length, &length_bytes) != 0) return 0;
-  if (remaining_length > MAX_PAYLOAD_LEN) {
+  // The text names the constant whatever the limit: hosts match on it.
+  if (remaining_length > s_settings.max_packet_size) {
     set_last_error("Remaining Length exceeds MAX_PAYLOAD_LEN");
     return close_client(c);
   }

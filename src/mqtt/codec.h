@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include "base/byte_buf.h"
+#include "broker/settings.h"
 #include "broker/state.h"
 
 namespace bvm {
 
 struct mqtt_client;
 
-// The largest Remaining Length accepted.
-inline constexpr uint32_t MAX_PAYLOAD_LEN = 1048576;
+// The largest Remaining Length accepted by default (max_packet_size).
+inline constexpr uint32_t MAX_PAYLOAD_LEN = DEFAULT_MAX_PACKET_SIZE;
 
 // Next outgoing packet identifier: 1..65535, one counter for all clients,
 // kept across stop and start.

@@ -1,6 +1,7 @@
 #include "mqtt/retained.h"
 
 #include "base/alloc.h"
+#include "broker/settings.h"
 #include "os/clock.h"
 #include "storage/storage.h"
 
@@ -32,6 +33,15 @@ message_ref keyed(const message_ref& msg) noexcept {
                        msg->origin());
 }
 
+// True when the payload bytes of the entries from `rest` on, plus `counted`
+// already seen, plus `adding`, stay within max_bytes.
+bool bytes_fit(const retained_message* rest, uint64_t counted, size_t adding,
+               int64_t max_bytes) noexcept {
+  uint64_t total = counted + adding;
+  for (const retained_message* m = rest; m != nullptr; m = m->next) total += m->msg->payload_size();
+  return total <= static_cast<uint64_t>(max_bytes);
+}
+
 }  // namespace
 
 void retained_store(std::string_view key, const message_ref& given, bool empty, int qos) noexcept {
@@ -40,13 +50,27 @@ void retained_store(std::string_view key, const message_ref& given, bool empty, 
   // The key is the stored form of the topic (cut at 255 bytes), so a longer
   // host topic finds the entry it created instead of adding a second one.
   key = key.substr(0, STORED_TOPIC_MAX);
+  const int64_t max_count = s_settings.max_retained_messages;
+  const int64_t max_bytes = s_settings.max_retained_bytes;
+  const size_t new_bytes = msg ? msg->payload_size() : 0;
+  // What the store holds besides the entry of this key, counted on the walk
+  // that looks for that entry.
+  int64_t others = 0;
+  uint64_t other_bytes = 0;
   for (retained_message** link = &s_retained; *link != nullptr; link = &(*link)->next) {
     retained_message* m = *link;
-    if (m->topic() != key) continue;
+    if (m->topic() != key) {
+      others += 1;
+      other_bytes += m->msg->payload_size();
+      continue;
+    }
     if (empty) {
       *link = m->next;
       destroy(m);
       return;
+    }
+    if (msg && max_bytes > 0 && !bytes_fit(m->next, other_bytes, new_bytes, max_bytes)) {
+      return;  // a replacement past the byte limit leaves the old message
     }
     // A message that could not be allocated keeps the old payload; QoS and
     // time are still updated.
@@ -56,6 +80,9 @@ void retained_store(std::string_view key, const message_ref& given, bool empty, 
     return;
   }
   if (empty || !msg) return;
+  // A new topic past a limit is not stored (the message is still routed).
+  if (max_count > 0 && others >= max_count) return;
+  if (max_bytes > 0 && other_bytes + new_bytes > static_cast<uint64_t>(max_bytes)) return;
   retained_message* m = try_new<retained_message>();
   if (m == nullptr) return;
   m->msg = msg;

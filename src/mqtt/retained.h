@@ -28,6 +28,9 @@ extern retained_message* s_retained GUARDED_BY(s_mutex);
 // (cut to its stored 255 bytes); an empty payload deletes it. Marks the store
 // dirty on every call. A null msg (memory was short) stores nothing but
 // still updates an existing entry's QoS and time, keeping its payload.
+// Within the configured limits only: a new key past max_retained_messages
+// or max_retained_bytes is not stored, nor a replacement past
+// max_retained_bytes (the entry keeps its message, QoS and time).
 void retained_store(std::string_view key, const message_ref& msg, bool empty_payload,
                     int qos) noexcept REQUIRES(s_mutex);
 // The same from bytes, for loading and tests.

@@ -43,7 +43,7 @@ mqtt_session* session_find(const char* client_id) noexcept {
 
 mqtt_session* session_create(const char* client_id) noexcept {
   mark_sessions_dirty();
-  if (s_session_count >= MAX_SESSIONS) {
+  if (s_session_count >= s_settings.max_sessions) {
     // Evict the detached session seen least recently; the first one met wins
     // a tie. With every session bound, nothing is evicted.
     mqtt_session* victim = nullptr;
@@ -125,8 +125,9 @@ void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16
   s->queue_tail = m;
   s->queue_count += 1;
   s->queue_bytes += payload_len;
-  while ((s->queue_count > MAX_QUEUE_ITEMS || s->queue_bytes > MAX_QUEUE_BYTES) &&
-         s->queue_head != m) {
+  const auto max_items = static_cast<uint64_t>(s_settings.max_queued_messages);
+  const auto max_bytes = static_cast<uint64_t>(s_settings.max_queued_bytes);
+  while ((s->queue_count > max_items || s->queue_bytes > max_bytes) && s->queue_head != m) {
     drop_head(s);
     s_session_dropped += 1;
   }

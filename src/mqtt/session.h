@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "broker/settings.h"
 #include "broker/state.h"
 #include "message/message.h"
 
@@ -18,9 +19,11 @@ namespace bvm {
 struct mqtt_client;
 struct subscription;
 
-inline constexpr int32_t MAX_SESSIONS = 10000;
-inline constexpr uint64_t MAX_QUEUE_ITEMS = 1000;
-inline constexpr uint64_t MAX_QUEUE_BYTES = 4194304;
+// The default limits (max_sessions, max_queued_messages, max_queued_bytes);
+// the ones in force are in s_settings.
+inline constexpr int32_t MAX_SESSIONS = DEFAULT_MAX_SESSIONS;
+inline constexpr uint64_t MAX_QUEUE_ITEMS = DEFAULT_MAX_QUEUED_MESSAGES;
+inline constexpr uint64_t MAX_QUEUE_BYTES = DEFAULT_MAX_QUEUED_BYTES;
 
 // A queued message refers to the routed message; it is sent with the
 // message's stored topic (cut at 255 bytes).

@@ -38,8 +38,19 @@ int read_requested_qos(packet_reader& r) noexcept {
   return options & 0x03;
 }
 
+// True when the client holds as many filters as the host allows
+// (max_subscriptions_per_client; 0 sets no limit).
+bool at_subscription_limit(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  const int64_t limit = s_settings.max_subscriptions_per_client;
+  if (limit == 0) return false;
+  int64_t n = 0;
+  for (const subscription* s = c->subs; s != nullptr && n < limit; s = s->next) ++n;
+  return n >= limit;
+}
+
 // Stores or updates the subscription and returns the SUBACK code: the QoS
-// granted (at most 1), or a failure for an invalid filter.
+// granted (at most 1), or a failure for an invalid filter or a new filter
+// past the client's limit.
 uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcept
     REQUIRES(s_mutex) {
   if (!topic_filter_valid(filter)) return SUBACK_FAILURE;
@@ -47,6 +58,8 @@ uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcep
   subscription* existing = subscription_find(c->subs, filter);
   if (existing != nullptr) {
     existing->qos = granted;
+  } else if (at_subscription_limit(c)) {
+    return SUBACK_FAILURE;
   } else if (subscription* s = try_new<subscription>()) {
     // Out of memory: the code is still the granted QoS, nothing is stored.
     copy_text(s->filter, filter);

@@ -84,25 +84,33 @@ void cut_off(mqtt_client* c) noexcept REQUIRES(s_mutex) {
   if (!g_batching) loop_wake();
 }
 
+// True when len more bytes behind `pending` ones would pass the bound. Output
+// already past it (a single large packet was taken) takes nothing more: the
+// subtraction alone would wrap and let the output grow without bound.
+bool past_bound(size_t pending, size_t len, size_t bound) noexcept {
+  return pending > 0 && (pending >= bound || len > bound - pending);
+}
+
 // The checks every write makes before queuing len bytes: a closed or failed
 // socket takes nothing, and a packet that would push the pending output
 // past the bound cuts the client off. True when the bytes may be queued.
 bool admit(mqtt_client* c, size_t len) noexcept REQUIRES(s_mutex) {
   if (c == nullptr || !c->sock.valid()) return false;
   if (len == 0 || c->out_broken != 0) return false;
+  const auto bound = static_cast<size_t>(s_settings.max_client_output);
   size_t pending = c->pending_output() + backlog_held_bytes(c);
   // The bound applies to output that piles up behind earlier packets. A
   // single packet larger than the bound (a big host message) is still taken
   // when nothing is pending, or such a message could never be delivered and
   // would end every subscriber's connection, at every resume of a session.
-  if (pending > 0 && len > MAX_PENDING_OUTPUT - pending && c->out_queued != 0) {
+  if (past_bound(pending, len, bound) && c->out_queued != 0) {
     // Batched bytes count only once the socket has refused them, as they
     // would have been written at once without the batch.
     client_flush(c);
     if (c->out_broken != 0) return false;
     pending = c->pending_output() + backlog_held_bytes(c);
   }
-  if (pending > 0 && len > MAX_PENDING_OUTPUT - pending) {
+  if (past_bound(pending, len, bound)) {
     // A peer this far behind is treated as a broken connection: it is closed
     // and its will published, rather than letting it hold memory or the loop.
     if (c->closing == 0) cut_off(c);

@@ -22,6 +22,7 @@
 
 #include "base/byte_buf.h"
 #include "base/shared_bytes.h"
+#include "broker/settings.h"
 #include "broker/state.h"
 #include "net/out_queue.h"
 #include "os/socket.h"
@@ -33,13 +34,15 @@ struct mqtt_session;
 struct ws_inflate_stream;
 struct client_backlog;
 
-// Inbound buffer sizes: 4096 at accept, never more than 1 MiB + 4096, which
-// holds the largest packet (1 MiB Remaining Length plus its fixed header).
+// Inbound buffer sizes: 4096 at accept, never more than the largest packet
+// plus 4096 (s_settings.input_limit()); by default 1 MiB + 4096, which holds
+// the largest packet (1 MiB Remaining Length plus its fixed header).
 inline constexpr size_t IN_BUF_INITIAL = 4096;
-inline constexpr size_t IN_BUF_LIMIT = 1052672;
-// Output piling up past this (behind earlier packets the socket did not
-// take) marks the client closing as a broken connection.
-inline constexpr size_t MAX_PENDING_OUTPUT = size_t{8} * 1024 * 1024;
+inline constexpr size_t IN_BUF_LIMIT = DEFAULT_MAX_PACKET_SIZE + INPUT_HEADROOM;
+// Output piling up past s_settings.max_client_output (behind earlier packets
+// the socket did not take) marks the client closing as a broken connection;
+// this is that bound by default.
+inline constexpr size_t MAX_PENDING_OUTPUT = DEFAULT_MAX_CLIENT_OUTPUT;
 
 // A shared block smaller than this is copied into a client's output rather
 // than referenced: a reference costs about as much as the bytes and would

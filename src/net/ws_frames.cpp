@@ -126,8 +126,8 @@ bool decode_head(const uint8_t* p, size_t avail, frame_head* h) noexcept {
 
 // A frame longer than the input buffer can never complete; refusing it when
 // its length is read also keeps header + length from wrapping.
-bool too_long(const frame_head& h) noexcept {
-  return h.payload_len > WS_BUFFER_LIMIT - h.header_len;
+bool too_long(const frame_head& h) noexcept REQUIRES(s_mutex) {
+  return h.payload_len > s_settings.input_limit() - h.header_len;
 }
 
 void unmask_into(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t* key) noexcept {
@@ -147,13 +147,14 @@ ws_read_result fail(mqtt_client* c) noexcept {
 
 // Room in `ws_data` for add more bytes of an uncompressed message: doubling
 // from 4096, or twice what is needed, never past the cap.
-bool reserve_ws_data(byte_buf* d, size_t add) noexcept {
+bool reserve_ws_data(byte_buf* d, size_t add) noexcept REQUIRES(s_mutex) {
+  const size_t limit = s_settings.input_limit();
   size_t need = d->size() + add;
-  if (need > WS_BUFFER_LIMIT) return false;
+  if (need > limit) return false;
   if (need <= d->capacity()) return true;
   size_t want = d->capacity() == 0 ? WS_DATA_FIRST_SIZE : d->capacity() * 2;
   if (want < need) want = need * 2;
-  if (want > WS_BUFFER_LIMIT) want = WS_BUFFER_LIMIT;
+  if (want > limit) want = limit;
   return d->reserve_exact(want);
 }
 
@@ -184,8 +185,8 @@ bool inflate_frame(mqtt_client* c, const uint8_t* payload, size_t n, const uint8
     if (c->ws_inflate == nullptr) return false;
   }
   if (fin) copy.append_within_capacity(WS_DEFLATE_TRAILER, sizeof WS_DEFLATE_TRAILER);
-  bool ok =
-      ws_inflate_append(c->ws_inflate, copy.data(), copy.size(), &c->ws_data, WS_BUFFER_LIMIT);
+  bool ok = ws_inflate_append(c->ws_inflate, copy.data(), copy.size(), &c->ws_data,
+                              s_settings.input_limit());
   trim_scratch(&copy);
   if (!ok) {
     set_last_error("WS permessage-deflate inflate error");
@@ -201,9 +202,10 @@ bool inflate_frame(mqtt_client* c, const uint8_t* payload, size_t n, const uint8
 // moved to `ws_data` at FIN. A message in a single frame is unmasked
 // straight into `ws_data`, under the same caps.
 bool take_plain_frame(mqtt_client* c, const uint8_t* payload, size_t n, const uint8_t* key,
-                      bool fin) noexcept {
+                      bool fin) noexcept REQUIRES(s_mutex) {
+  const size_t limit = s_settings.input_limit();
   byte_buf& frag = c->ws_frag_buf;
-  if (frag.size() + n > WS_BUFFER_LIMIT) return false;
+  if (frag.size() + n > limit) return false;
   if (fin && frag.size() == 0) {
     if (!reserve_ws_data(&c->ws_data, n)) return false;
     append_unmasked(&c->ws_data, payload, n, key);
@@ -212,7 +214,7 @@ bool take_plain_frame(mqtt_client* c, const uint8_t* payload, size_t n, const ui
   }
   size_t total = frag.size() + n;
   if (total > frag.capacity()) {
-    size_t want = total * 2 < WS_BUFFER_LIMIT ? total * 2 : WS_BUFFER_LIMIT;
+    size_t want = total * 2 < limit ? total * 2 : limit;
     if (!frag.reserve_exact(want)) return false;
   }
   append_unmasked(&frag, payload, n, key);
@@ -285,7 +287,7 @@ ws_read_result read_frames(mqtt_client* c, size_t* off) noexcept REQUIRES(s_mute
 
 // True when the frame at the front of buf can be handled without more
 // bytes (complete, or failing on what is already there).
-bool frame_ready(const byte_buf& buf) noexcept {
+bool frame_ready(const byte_buf& buf) noexcept REQUIRES(s_mutex) {
   if (buf.size() < 2) return false;
   frame_head h;
   if (!decode_head(buf.data(), buf.size(), &h)) return false;

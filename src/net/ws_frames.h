@@ -13,6 +13,7 @@
 
 #include "base/byte_buf.h"
 #include "base/shared_bytes.h"
+#include "broker/settings.h"
 #include "broker/state.h"
 
 namespace bvm {
@@ -25,8 +26,9 @@ struct ws_inflate_stream;
 // stops once the client is closing.
 using packet_sink = void (*)(mqtt_client* c, byte_buf* stream) noexcept;
 
-// Cap of a reassembled message and of `ws_data` (the same as `in_buf`'s).
-inline constexpr size_t WS_BUFFER_LIMIT = 1052672;
+// Cap of a reassembled message and of `ws_data`: the same as `in_buf`'s,
+// s_settings.input_limit(); this is its default.
+inline constexpr size_t WS_BUFFER_LIMIT = DEFAULT_MAX_PACKET_SIZE + INPUT_HEADROOM;
 // Frame-reader passes per call; a client that keeps streaming frames cannot
 // hold the network thread longer than this.
 inline constexpr int WS_MAX_PASSES = 1024;

@@ -3,8 +3,10 @@
 // The request is judged only by what the broker needs: the method "GET ",
 // a usable Sec-WebSocket-Key, and the optional subprotocol and extension
 // offers. Header names are found whatever their case; the values keep
-// their exact rules. Path, HTTP version, Host, Upgrade, Connection, version and Origin
-// are not checked. A refused request gets no HTTP answer, only a close.
+// their exact rules. HTTP version, Host, Upgrade, Connection, version and
+// Origin are not checked, nor the path unless the host configured one. A
+// refused request gets no HTTP answer, only a close; a request for another
+// path than the configured one gets a 404, so a browser or proxy learns why.
 #include "net/ws_handshake.h"
 
 #include <cstdio>
@@ -113,6 +115,14 @@ bool same_name(const uint8_t* text, const char* name, size_t n) noexcept {
   return true;
 }
 
+// The request target's path: from after "GET " to the first space, '?' or
+// end of the request line.
+std::string_view request_path(const uint8_t* head, size_t head_len) noexcept {
+  std::string_view line = as_text(head, head_len).substr(4);
+  size_t end = line.find_first_of(" ?\r\n");
+  return line.substr(0, end);
+}
+
 }  // namespace
 
 const uint8_t* ws_header_value(const uint8_t* head, size_t head_len, const char* name) noexcept {
@@ -126,14 +136,15 @@ const uint8_t* ws_header_value(const uint8_t* head, size_t head_len, const char*
   return nullptr;
 }
 
-ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len,
-                                       ws_handshake_answer* answer) noexcept {
+ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len, ws_handshake_answer* answer,
+                                       const char* path) noexcept {
   if (len <= 3) return ws_handshake_status::wait;
   size_t head_len = as_text(buf, len).find("\r\n\r\n");
   if (head_len == std::string_view::npos) {
     return len <= WS_MAX_REQUEST_HEAD ? ws_handshake_status::wait : ws_handshake_status::fail;
   }
   if (head_len <= 3 || std::memcmp(buf, "GET ", 4) != 0) return ws_handshake_status::fail;
+  if (path[0] != '\0' && request_path(buf, head_len) != path) return ws_handshake_status::not_found;
 
   std::string_view key;
   if (!find_value(buf, head_len, KEY_HEADER, &key)) return ws_handshake_status::fail;
@@ -161,10 +172,17 @@ ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len,
 
 void ws_process_handshake(mqtt_client* c, packet_sink sink) noexcept {
   ws_handshake_answer answer;
-  switch (ws_parse_handshake(c->in_buf.data(), c->in_buf.size(), &answer)) {
+  switch (
+      ws_parse_handshake(c->in_buf.data(), c->in_buf.size(), &answer, s_settings.websocket_path)) {
     case ws_handshake_status::wait:
       return;
     case ws_handshake_status::fail:
+      c->closing = 1;
+      return;
+    case ws_handshake_status::not_found:
+      // Written as the record is freed, before the socket closes.
+      client_write(c, reinterpret_cast<const uint8_t*>(WS_NOT_FOUND_RESPONSE),
+                   sizeof WS_NOT_FOUND_RESPONSE - 1);
       c->closing = 1;
       return;
     case ws_handshake_status::done:

@@ -27,7 +27,14 @@ inline constexpr size_t WS_MAX_KEY_LEN = 127;
 // head + head_len. Null when the name does not occur.
 const uint8_t* ws_header_value(const uint8_t* head, size_t head_len, const char* name) noexcept;
 
-enum class ws_handshake_status { wait, fail, done };
+// wait: incomplete; fail: close without an answer; not_found: answer 404
+// (the request is for another path than the configured one) and close;
+// done: answer 101.
+enum class ws_handshake_status { wait, fail, not_found, done };
+
+// The answer to a request for a path the broker does not serve.
+inline constexpr char WS_NOT_FOUND_RESPONSE[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 struct ws_handshake_answer {
   size_t request_len = 0;     // bytes of the request, blank line included
@@ -38,14 +45,16 @@ struct ws_handshake_answer {
 };
 
 // Looks at the bytes received so far. wait: the request is not complete yet;
-// fail: close without an answer; done: *answer holds the 101 response and
-// how many bytes the request took.
-ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len,
-                                       ws_handshake_answer* answer) noexcept;
+// fail: close without an answer; not_found: the request's path (its target
+// up to a '?') is not `path`; done: *answer holds the 101 response and how
+// many bytes the request took. An empty `path` accepts every target.
+ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len, ws_handshake_answer* answer,
+                                       const char* path = "") noexcept;
 
-// Runs the handshake on a client's `in_buf`: on completion sends the 101
-// response, removes the request and reads the frames that followed it; on
-// failure marks the client closing (nothing is sent).
+// Runs the handshake on a client's `in_buf` against the configured
+// websocket_path: on completion sends the 101 response, removes the request
+// and reads the frames that followed it; on failure marks the client closing
+// (nothing is sent, or the 404 for another path).
 void ws_process_handshake(mqtt_client* c, packet_sink sink) noexcept REQUIRES(s_mutex);
 
 }  // namespace bvm

@@ -2,14 +2,44 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace bvm::os {
+namespace {
+
+// Numeric host text and port of an IPv4 or IPv6 socket address; false, with
+// addr empty, for another family or a buffer too small.
+bool address_text(const sockaddr_storage& ss, char* addr, size_t addr_size, int* port) noexcept {
+  const void* host = nullptr;
+  int p = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    host = &a->sin_addr;
+    p = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    host = &a->sin6_addr;
+    p = ntohs(a->sin6_port);
+  } else {
+    return false;
+  }
+  if (addr_size > UINT32_MAX ||
+      ::inet_ntop(ss.ss_family, host, addr, static_cast<socklen_t>(addr_size)) == nullptr) {
+    if (addr_size > 0) addr[0] = '\0';
+    return false;
+  }
+  *port = p;
+  return true;
+}
+
+}  // namespace
 
 void unique_fd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
@@ -41,11 +71,88 @@ listen_result tcp_listen(uint16_t port, int backlog) noexcept {
   return r;
 }
 
-unique_fd tcp_accept(int listen_fd) noexcept {
+bool ip_literal_valid(const char* text) noexcept {
+  in6_addr a6{};
+  in_addr a4{};
+  return ::inet_pton(AF_INET, text, &a4) == 1 || ::inet_pton(AF_INET6, text, &a6) == 1;
+}
+
+listen_result tcp_listen_on(const char* address, uint16_t port, int backlog) noexcept {
+  listen_result r;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, address, &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    len = sizeof *a4;
+  } else if (::inet_pton(AF_INET6, address, &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    len = sizeof *a6;
+  } else {
+    r.error = listen_error::bind_failed;
+    r.err = EINVAL;
+    return r;
+  }
+  r.fd.reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!r.fd) {
+    r.error = listen_error::socket_failed;
+    r.err = errno;
+    return r;
+  }
+  int one = 1;
+  ::setsockopt(r.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ss.ss_family == AF_INET6 &&
+      ::setsockopt(r.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    r.err = errno;
+    r.fd.reset();
+    r.error = listen_error::socket_failed;
+    return r;
+  }
+  if (::bind(r.fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    r.err = errno;
+    r.fd.reset();
+    r.error = listen_error::bind_failed;
+    return r;
+  }
+  if (::listen(r.fd.get(), backlog) != 0) {
+    r.err = errno;
+    r.fd.reset();
+    r.error = listen_error::listen_failed;
+  }
+  return r;
+}
+
+bool local_address(int fd, char* addr, size_t addr_size, int* port) noexcept {
+  if (addr_size > 0) addr[0] = '\0';
+  *port = 0;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  return address_text(ss, addr, addr_size, port);
+}
+
+long long open_file_limit() noexcept {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<long long>(rl.rlim_cur);
+}
+
+unique_fd tcp_accept(int listen_fd, bool* out_of_descriptors) noexcept {
   for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return unique_fd(fd);
+    if (fd < 0 && errno == EINTR) continue;
+    if (out_of_descriptors != nullptr) {
+      *out_of_descriptors = fd < 0 && (errno == EMFILE || errno == ENFILE);
+    }
+    return unique_fd(fd);
   }
+}
+
+unique_fd reserve_descriptor() noexcept {
+  return unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 void set_nodelay(int fd) noexcept {
@@ -110,26 +217,7 @@ bool peer_address(int fd, char* addr, size_t addr_size, int* port) noexcept {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  const void* host = nullptr;
-  int p = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    host = &a->sin_addr;
-    p = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    host = &a->sin6_addr;
-    p = ntohs(a->sin6_port);
-  } else {
-    return false;
-  }
-  if (addr_size > UINT32_MAX ||
-      ::inet_ntop(ss.ss_family, host, addr, static_cast<socklen_t>(addr_size)) == nullptr) {
-    if (addr_size > 0) addr[0] = '\0';
-    return false;
-  }
-  *port = p;
-  return true;
+  return address_text(ss, addr, addr_size, port);
 }
 
 std::string error_text(int err) {

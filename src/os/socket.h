@@ -43,14 +43,37 @@ enum class listen_error { none, socket_failed, bind_failed, listen_failed };
 struct listen_result {
   unique_fd fd;
   listen_error error = listen_error::none;
+  int err = 0;  // errno of the failed step
 };
 
 // An IPv4 stream listener on 0.0.0.0:port with SO_REUSEADDR.
 listen_result tcp_listen(uint16_t port, int backlog) noexcept;
 
+// True when text is a numeric IPv4 ("127.0.0.1") or IPv6 ("::1") address.
+bool ip_literal_valid(const char* text) noexcept;
+
+// A stream listener on the numeric address (IPv4 or IPv6) and port, with
+// SO_REUSEADDR; an IPv6 one is IPv6 only, so "::" and "0.0.0.0" can both be
+// bound on one port.
+listen_result tcp_listen_on(const char* address, uint16_t port, int backlog) noexcept;
+
+// The address a socket is bound to, as numeric text, and its port; false
+// (addr empty, *port 0) when it cannot be read.
+bool local_address(int fd, char* addr, size_t addr_size, int* port) noexcept;
+
+// How many descriptors this process may have open (the soft
+// RLIMIT_NOFILE); -1 when there is no limit or it cannot be read.
+long long open_file_limit() noexcept;
+
 // Accepts one pending connection as a non-blocking socket; invalid when
-// there is none or accept failed.
-unique_fd tcp_accept(int listen_fd) noexcept;
+// there is none or accept failed. *out_of_descriptors, when given, tells a
+// failure for want of descriptors (the connection then still waits).
+unique_fd tcp_accept(int listen_fd, bool* out_of_descriptors = nullptr) noexcept;
+
+// A descriptor kept in reserve (on /dev/null), so that a process out of
+// descriptors can still take a waiting connection off a listener and close
+// it; invalid when none could be opened.
+unique_fd reserve_descriptor() noexcept;
 
 // TCP_NODELAY on an accepted socket; failures are ignored.
 void set_nodelay(int fd) noexcept;

@@ -3,20 +3,27 @@
 // Start and stop serialise on s_mutex. The start holds it throughout; the
 // stop holds it in two phases and never while it waits for the network
 // thread, which takes s_mutex in every iteration.
+#include "server/lifecycle.h"
+
 #include <string>
 
 #include "brelvane_mqtt.h"
 #include "broker/auth.h"
 #include "broker/last_error.h"
+#include "broker/settings.h"
 #include "broker/state.h"
 #include "mqtt/client_end.h"
 #include "net/client.h"
 #include "os/clock.h"
+#include "os/socket.h"
 #include "persist/persist.h"
 #include "server/loop.h"
 #include "storage/storage.h"
 
 namespace bvm {
+
+constinit mutex g_lifecycle_mutex;
+
 namespace {
 
 const char* network_error_text(network_start_error e) {
@@ -29,20 +36,51 @@ const char* network_error_text(network_start_error e) {
       return "Failed to listen on TCP port";
     case network_start_error::thread:
       return "Failed to create worker thread";
+    case network_start_error::listener:
     case network_start_error::none:
       break;
   }
   return "";
 }
 
-// Serialises whole starts and stops. A stop releases s_mutex while it waits
-// for the threads, and a start from another thread must not slip in there
-// and create new threads before the old ones have been joined.
-constinit mutex g_lifecycle_mutex;
+// When the configured client limit asks for more descriptors than the
+// process may open, the start still succeeds (the library leaves the host's
+// limits alone) and says so; connections past the descriptor limit then
+// fail at accept. Besides the clients and the listeners, the poller, its
+// wake-up, the standard streams and the storage files hold descriptors.
+constexpr long long DESCRIPTORS_BESIDES_CLIENTS = 2 + 3 + 4;
+
+std::string descriptor_warning() REQUIRES(s_mutex) {
+  bound_listener bound[MAX_LISTENERS + 1];
+  auto listeners = static_cast<long long>(network_bound_listeners(bound, MAX_LISTENERS + 1));
+  long long limit = os::open_file_limit();
+  long long want = s_settings.max_clients + listeners + DESCRIPTORS_BESIDES_CLIENTS;
+  if (limit < 0 || want <= limit || s_settings.max_clients == DEFAULT_MAX_CLIENTS) return {};
+  return "Warning: max_clients " + std::to_string(s_settings.max_clients) +
+         " needs more open files than this process may have (RLIMIT_NOFILE " +
+         std::to_string(limit) + "); connections past that limit are refused";
+}
+
+// With configured listeners, the stats report shows the first bound port of
+// each transport, so a port 0 that was bound is visible there too.
+void show_bound_ports() REQUIRES(s_mutex) {
+  if (!s_settings.listeners_given) return;
+  bound_listener bound[MAX_LISTENERS + 1];
+  size_t n = network_bound_listeners(bound, MAX_LISTENERS + 1);
+  bool tcp_seen = false;
+  bool ws_seen = false;
+  for (size_t i = 0; i < n; ++i) {
+    bool ws = bound[i].transport == listener_transport::ws;
+    if (ws && !ws_seen) s_ws_port = bound[i].port;
+    if (!ws && !tcp_seen) s_tcp_port = bound[i].port;
+    (ws ? ws_seen : tcp_seen) = true;
+  }
+}
 
 int broker_start(int tcp_port, int ws_port, const char* auth_json) {
   lock_guard whole(g_lifecycle_mutex);
   std::string error;
+  std::string warning;
   {
     lock_guard lock(s_mutex);
     if (broker_running()) {
@@ -57,18 +95,24 @@ int broker_start(int tcp_port, int ws_port, const char* auth_json) {
         // error holds the refusal
       } else {
         storage_startup();
-        network_start_error e = network_start(s_tcp_port, s_ws_port);
+        std::string detail;
+        network_start_error e = network_start(s_tcp_port, s_ws_port, &detail);
         if (e != network_start_error::none) {
-          error = network_error_text(e);
+          error = e == network_start_error::listener ? detail : network_error_text(e);
         } else {
           s_start_time = os::wall_seconds();
+          show_bound_ports();
+          warning = descriptor_warning();
           storage_start_writer();
-          return 0;
         }
       }
     }
   }
   // The message is written after the lock has been released.
+  if (error.empty()) {
+    if (!warning.empty()) set_last_error(warning.c_str());
+    return 0;
+  }
   set_last_error(error.c_str());
   return error == "Broker is already running" ? 0 : -1;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "base/alloc.h"
 #include "base/no_destructor.h"
@@ -27,14 +28,26 @@ namespace {
 
 constexpr int WAIT_MS = 50;
 constexpr int PAUSE_AFTER_FAILED_WAIT_MS = 10;
-constexpr int MAX_CLIENTS = 1020;
 constexpr size_t RECV_SIZE = 8192;
 constexpr int MAX_EVENTS = 1024;
+// Listen backlogs, as the two listeners always had them.
+constexpr int TCP_BACKLOG = 128;
+constexpr int WS_BACKLOG = 64;
+
+static_assert(DEFAULT_CONNECT_TIMEOUT_MS == CONNECT_DEADLINE_MS);
+
+// One listening socket. Its address is the poller's tag for it; client
+// events carry the client record.
+struct listener {
+  os::unique_fd fd;
+  bool websocket = false;
+};
 
 struct network {
   os::poller poller;
-  os::unique_fd tcp_listener;
-  os::unique_fd ws_listener;
+  listener listeners[MAX_LISTENERS + 1];  // the start's two, or the configured ones
+  size_t listener_count = 0;
+  os::unique_fd spare;  // given up to refuse a connection when descriptors run out
   os::worker_thread thread;
 };
 
@@ -43,22 +56,46 @@ network& net() {
   return *n;
 }
 
-// Poller tags for the two listeners; client events carry the record itself.
-char g_tcp_tag;
-char g_ws_tag;
 constinit std::atomic<int> g_fail_next_wait{0};
 constinit std::atomic<int> g_ws_port_bound{-1};
 
+// The listener an event belongs to, or null for a client's event.
+listener* listener_of(void* tag) {
+  network& n = net();
+  for (size_t i = 0; i < n.listener_count; ++i) {
+    if (tag == &n.listeners[i]) return &n.listeners[i];
+  }
+  return nullptr;
+}
+
+// Out of descriptors, a waiting connection would keep its listener readable
+// and the loop spinning: the spare descriptor is given up for a moment so the
+// connection can be taken and closed, as one past max_clients is.
+void refuse_without_descriptor(int listen_fd) {
+  network& n = net();
+  if (!n.spare) return;
+  n.spare.reset();
+  os::unique_fd refused = os::tcp_accept(listen_fd);
+  refused.reset();
+  n.spare = os::reserve_descriptor();
+}
+
 void accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
-  os::unique_fd fd = os::tcp_accept(listen_fd);
-  if (!fd) return;
+  bool out_of_descriptors = false;
+  os::unique_fd fd = os::tcp_accept(listen_fd, &out_of_descriptors);
+  if (!fd) {
+    if (out_of_descriptors) refuse_without_descriptor(listen_fd);
+    return;
+  }
   int count;
+  int64_t limit;
   {
     lock_guard lock(s_mutex);
     count = client_count();
+    limit = s_settings.max_clients;
   }
   // Over the limit: closed at once, nothing sent.
-  if (count >= MAX_CLIENTS) return;
+  if (count >= limit) return;
   os::set_nodelay(fd.get());
   mqtt_client* c = client_create(std::move(fd), websocket);
   if (c == nullptr) return;
@@ -111,7 +148,9 @@ void sweep_keep_alive() REQUIRES(s_mutex) {
     if (c->closing != 0) continue;
     if (c->connected == 0) {
       // No will can be armed before CONNECT: the close publishes nothing.
-      if (c->accepted_at != 0 && now - c->accepted_at > CONNECT_DEADLINE_MS) c->closing = 1;
+      if (c->accepted_at != 0 && now - c->accepted_at > s_settings.connect_timeout_ms) {
+        c->closing = 1;
+      }
       continue;
     }
     if (c->keep_alive <= 0 || c->last_activity == 0) continue;
@@ -123,12 +162,14 @@ void sweep_keep_alive() REQUIRES(s_mutex) {
   }
 }
 
-// Inbound growth: up to twice what is needed, never past IN_BUF_LIMIT; a
-// client whose unconsumed bytes would pass the limit is closed.
+// Inbound growth: up to twice what is needed, never past the input limit
+// (the largest packet plus 4096); a client whose unconsumed bytes would pass
+// the limit is closed.
 void append_input(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mutex) {
+  const size_t limit = s_settings.input_limit();
   size_t need = c->in_buf.size() + n;
   if (need > c->in_buf.capacity()) {
-    size_t cap = need * 2 < IN_BUF_LIMIT ? need * 2 : IN_BUF_LIMIT;
+    size_t cap = need * 2 < limit ? need * 2 : limit;
     if (cap < need || !c->in_buf.reserve_exact(cap)) {
       c->closing = 1;
       return;
@@ -190,14 +231,10 @@ void broker_worker() {
       os::sleep_millis(PAUSE_AFTER_FAILED_WAIT_MS);
       continue;
     }
-    bool tcp_ready = false;
-    bool ws_ready = false;
+    // One accept per ready listener and iteration.
     for (int i = 0; i < count; ++i) {
-      if (events[i].tag == &g_tcp_tag) tcp_ready = true;
-      if (events[i].tag == &g_ws_tag) ws_ready = true;
+      if (listener* l = listener_of(events[i].tag)) accept_one(l->fd.get(), l->websocket);
     }
-    if (tcp_ready) accept_one(n.tcp_listener.get(), false);
-    if (ws_ready) accept_one(n.ws_listener.get(), true);
 
     lock_guard lock(s_mutex);
     sweep_keep_alive();
@@ -205,7 +242,7 @@ void broker_worker() {
     // No client is freed between the wait and here (only this thread frees
     // clients), so the records the events point to are still alive.
     for (int i = 0; i < count; ++i) {
-      if (events[i].tag == &g_tcp_tag || events[i].tag == &g_ws_tag) continue;
+      if (listener_of(events[i].tag) != nullptr) continue;
       auto* c = static_cast<mqtt_client*>(events[i].tag);
       if (events[i].events & os::POLL_IN) c->ready_in = 1;
       if (events[i].events & os::POLL_OUT) c->ready_out = 1;
@@ -234,9 +271,21 @@ void broker_worker() {
 
 }  // namespace
 
-network_start_error network_start(int32_t tcp_port, int32_t ws_port) noexcept {
-  network& n = net();
-  os::listen_result tcp = os::tcp_listen(static_cast<uint16_t>(tcp_port & 0xFFFF), 128);
+namespace {
+
+bound_listener g_bound[MAX_LISTENERS + 1] GUARDED_BY(s_mutex);
+size_t g_bound_count GUARDED_BY(s_mutex) = 0;
+
+void close_listeners(network& n) {
+  for (size_t i = 0; i < n.listener_count; ++i) n.listeners[i] = listener{};
+  n.listener_count = 0;
+}
+
+// The start's pair when the host configured no listeners: TCP on every IPv4
+// address (its failure fails the start) and, with a WebSocket port, the
+// WebSocket listener (its failure is silent).
+network_start_error open_start_listeners(network& n, int32_t tcp_port, int32_t ws_port) {
+  os::listen_result tcp = os::tcp_listen(static_cast<uint16_t>(tcp_port & 0xFFFF), TCP_BACKLOG);
   switch (tcp.error) {
     case os::listen_error::socket_failed:
       return network_start_error::tcp_socket;
@@ -247,39 +296,116 @@ network_start_error network_start(int32_t tcp_port, int32_t ws_port) noexcept {
     case os::listen_error::none:
       break;
   }
-  os::unique_fd ws;
+  n.listeners[n.listener_count++] = listener{std::move(tcp.fd), false};
   if (ws_port > 0) {
     // Any failure here leaves the broker without a WebSocket listener.
-    os::listen_result r = os::tcp_listen(static_cast<uint16_t>(ws_port & 0xFFFF), 64);
-    ws = std::move(r.fd);
+    os::listen_result r = os::tcp_listen(static_cast<uint16_t>(ws_port & 0xFFFF), WS_BACKLOG);
+    if (r.fd) n.listeners[n.listener_count++] = listener{std::move(r.fd), true};
+  }
+  return network_start_error::none;
+}
+
+// "127.0.0.1" or "[::1]", as an address goes in front of a port.
+std::string host_text(const char* address) {
+  return std::strchr(address, ':') != nullptr ? "[" + std::string(address) + "]"
+                                              : std::string(address);
+}
+
+// Exactly the configured listeners; the first that cannot be opened fails
+// the start with *detail saying which and why.
+network_start_error open_configured_listeners(network& n, int32_t tcp_port, int32_t ws_port,
+                                              std::string* detail) REQUIRES(s_mutex) {
+  for (size_t i = 0; i < s_settings.listener_count; ++i) {
+    const listener_setting& l = s_settings.listeners[i];
+    bool ws = l.transport == listener_transport::ws;
+    int32_t port = l.port >= 0 ? l.port : (ws ? ws_port : tcp_port);
+    if (port < 1 && l.port < 0) {
+      *detail = "Cannot listen on " + host_text(l.address) +
+                " (ws): no \"port\" given and the start's ws_port is below 1";
+      return network_start_error::listener;
+    }
+    os::listen_result r = os::tcp_listen_on(l.address, static_cast<uint16_t>(port & 0xFFFF),
+                                            ws ? WS_BACKLOG : TCP_BACKLOG);
+    if (!r.fd) {
+      *detail = "Cannot listen on " + host_text(l.address) + ":" + std::to_string(port) + " (" +
+                transport_name(l.transport) + "): " + os::error_text(r.err);
+      return network_start_error::listener;
+    }
+    n.listeners[n.listener_count++] = listener{std::move(r.fd), ws};
+  }
+  return network_start_error::none;
+}
+
+void record_bound(const network& n) REQUIRES(s_mutex) {
+  g_bound_count = 0;
+  for (size_t i = 0; i < n.listener_count; ++i) {
+    bound_listener& b = g_bound[g_bound_count++];
+    b.transport = n.listeners[i].websocket ? listener_transport::ws : listener_transport::tcp;
+    int port = 0;
+    (void)os::local_address(n.listeners[i].fd.get(), b.address, sizeof b.address, &port);
+    b.port = port;
+  }
+}
+
+int first_ws_port(const network& n) {
+  for (size_t i = 0; i < n.listener_count; ++i) {
+    if (n.listeners[i].websocket) return os::local_port(n.listeners[i].fd.get());
+  }
+  return -1;
+}
+
+}  // namespace
+
+network_start_error network_start(int32_t tcp_port, int32_t ws_port, std::string* detail) noexcept {
+  network& n = net();
+  network_start_error e;
+  try {
+    e = s_settings.listeners_given ? open_configured_listeners(n, tcp_port, ws_port, detail)
+                                   : open_start_listeners(n, tcp_port, ws_port);
+  } catch (...) {
+    e = network_start_error::thread;  // out of memory for the error text
+  }
+  if (e != network_start_error::none) {
+    close_listeners(n);
+    return e;
   }
   loop_wake_target(&n.poller);
-  if (!n.poller.open() || !n.poller.add(tcp.fd.get(), os::POLL_IN, &g_tcp_tag) ||
-      (ws.valid() && !n.poller.add(ws.get(), os::POLL_IN, &g_ws_tag))) {
+  bool polled = n.poller.open();
+  for (size_t i = 0; polled && i < n.listener_count; ++i) {
+    polled = n.poller.add(n.listeners[i].fd.get(), os::POLL_IN, &n.listeners[i]);
+  }
+  if (!polled) {
     n.poller.close();
+    close_listeners(n);
     return network_start_error::thread;
   }
-  g_ws_port_bound.store(ws.valid() ? os::local_port(ws.get()) : -1, std::memory_order_relaxed);
-  n.tcp_listener = std::move(tcp.fd);
-  n.ws_listener = std::move(ws);
+  g_ws_port_bound.store(first_ws_port(n), std::memory_order_relaxed);
+  record_bound(n);
+  n.spare = os::reserve_descriptor();
   s_broker_running.store(1, std::memory_order_relaxed);
   if (!n.thread.start(broker_worker)) {
     s_broker_running.store(0, std::memory_order_relaxed);
-    n.tcp_listener.reset();
-    n.ws_listener.reset();
+    close_listeners(n);
+    n.spare.reset();
     n.poller.close();
     g_ws_port_bound.store(-1, std::memory_order_relaxed);
+    g_bound_count = 0;
     return network_start_error::thread;
   }
   return network_start_error::none;
+}
+
+size_t network_bound_listeners(bound_listener* out, size_t max) noexcept {
+  size_t n = g_bound_count < max ? g_bound_count : max;
+  for (size_t i = 0; i < n; ++i) out[i] = g_bound[i];
+  return n;
 }
 
 void network_begin_stop() noexcept {
   network& n = net();
   // Shut down, but close only after the thread has ended: a descriptor
   // number freed under a running loop could be reused by the host.
-  os::shutdown_both(n.tcp_listener.get());
-  os::shutdown_both(n.ws_listener.get());
+  for (size_t i = 0; i < n.listener_count; ++i) os::shutdown_both(n.listeners[i].fd.get());
   for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
     c->closing = 1;
     c->will_flag = 0;  // a broker stop never publishes wills
@@ -299,9 +425,10 @@ void network_wait_stopped() noexcept {
   {
     lock_guard lock(s_mutex);
     ws_release_scratch();
+    g_bound_count = 0;
   }
-  n.tcp_listener.reset();
-  n.ws_listener.reset();
+  close_listeners(n);
+  n.spare.reset();
   n.poller.close();
   g_ws_port_bound.store(-1, std::memory_order_relaxed);
 }

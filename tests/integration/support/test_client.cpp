@@ -149,6 +149,33 @@ bool test_client::connect(int port, int rcvbuf) {
   return true;
 }
 
+bool test_client::connect_to(const std::string& address, int port) {
+  close();
+  pending_.clear();
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, address.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    ADD_FAILURE() << "not an address: " << address;
+    return false;
+  }
+  fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close();
+    return false;
+  }
+  return true;
+}
+
 void test_client::send(const bytes& b) {
   size_t off = 0;
   while (off < b.size()) {

@@ -70,6 +70,9 @@ class test_client {
   // With rcvbuf > 0 the socket's receive buffer is shrunk before connecting
   // (a peer that reads slowly or never fills up quickly).
   bool connect(int port, int rcvbuf = 0);
+  // Connects to a numeric IPv4 or IPv6 address; false (no test failure)
+  // when the connection is refused.
+  bool connect_to(const std::string& address, int port);
   void send(const bytes& b);
   void send_hex(const std::string& h) { send(hex(h)); }
   // Reads exactly n bytes or fails the test after the time-out.

@@ -201,6 +201,18 @@ TEST_F(ClientWrite, OversizedSharedBlockIsTakenWhenNothingIsPending) {
   EXPECT_EQ(c_->closing, 1);
 }
 
+// Behind output that is already past the bound (one large packet taken),
+// not even a small packet is taken: the output never grows further.
+TEST_F(ClientWrite, NothingIsTakenBehindOutputPastTheBound) {
+  bytes big(MAX_PENDING_OUTPUT + (size_t{1} << 20), 0x11);
+  ASSERT_TRUE(client_write(c_, big.data(), big.size()));
+  ASSERT_GT(c_->pending_output(), MAX_PENDING_OUTPUT) << "the socket took a whole MiB";
+  const bytes ping{0xD0, 0x00};
+  EXPECT_FALSE(client_write(c_, ping.data(), ping.size()));
+  EXPECT_EQ(c_->closing, 1);
+  EXPECT_GT(c_->pending_output(), MAX_PENDING_OUTPUT);
+}
+
 // A WebSocket client without deflate gets the frame header in front of the
 // shared packet, as ws_send_packet frames a copy.
 TEST_F(ClientWrite, SharedPacketToAWebSocketClientIsFramed) {

@@ -52,6 +52,8 @@ std::string answer_to(std::string_view text) {
       return "<wait>";
     case ws_handshake_status::fail:
       return "<fail>";
+    case ws_handshake_status::not_found:
+      return "<not found>";
     case ws_handshake_status::done:
       break;
   }

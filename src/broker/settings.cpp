@@ -1,0 +1,245 @@
+// Reading the host's configuration document and writing it back.
+//
+// The whole document is checked before anything is kept, so a refusal
+// changes nothing: the caller only copies the record out after a success.
+#include "broker/settings.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "codec/json.h"
+#include "os/socket.h"
+
+namespace bvm {
+
+constinit broker_settings s_settings;
+
+namespace {
+
+// A refusal: "Invalid configuration: <key>: <reason>".
+bool refuse(std::string* error, std::string_view key, std::string_view reason) {
+  error->assign("Invalid configuration: ");
+  error->append(key);
+  error->append(": ");
+  error->append(reason);
+  return false;
+}
+
+struct integer_key {
+  const char* name;
+  int64_t broker_settings::*field;
+  int64_t min;
+  int64_t max;
+};
+
+// The numeric keys, in the order the report writes them.
+constexpr integer_key INTEGER_KEYS[] = {
+    {"max_clients", &broker_settings::max_clients, 1, 1000000},
+    {"connect_timeout_ms", &broker_settings::connect_timeout_ms, 100, 3600000},
+    {"max_packet_size", &broker_settings::max_packet_size, 64, 268435455},
+    {"max_client_output", &broker_settings::max_client_output, 1024, int64_t{1} << 32},
+    {"max_retained_messages", &broker_settings::max_retained_messages, 0, 100000000},
+    {"max_retained_bytes", &broker_settings::max_retained_bytes, 0, int64_t{1} << 40},
+    {"max_subscriptions_per_client", &broker_settings::max_subscriptions_per_client, 0, 1000000},
+    {"max_sessions", &broker_settings::max_sessions, 1, 1000000},
+    {"max_queued_messages", &broker_settings::max_queued_messages, 1, 1000000},
+    {"max_queued_bytes", &broker_settings::max_queued_bytes, 1, int64_t{1} << 32},
+    {"history_size", &broker_settings::history_size, 1, 1000000},
+};
+
+std::string range_text(int64_t min, int64_t max) {
+  char text[96];
+  std::snprintf(text, sizeof text, "must be an integer from %" PRId64 " to %" PRId64, min, max);
+  return text;
+}
+
+bool read_integer(const rapidjson::Value& v, const integer_key& k, broker_settings* s,
+                  std::string* error) {
+  if (!v.IsInt64()) {
+    // Fractions, exponents and numbers beyond 64 bits are out of range, not
+    // of another type: the host gave a number.
+    return refuse(error, k.name, v.IsNumber() ? range_text(k.min, k.max) : "must be an integer");
+  }
+  int64_t n = v.GetInt64();
+  if (n < k.min || n > k.max) return refuse(error, k.name, range_text(k.min, k.max));
+  s->*k.field = n;
+  return true;
+}
+
+// A path as the request line carries it: "/" then visible ASCII, without
+// the characters a JSON text or a query would need escaped or split on.
+bool valid_path(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (char ch : p) {
+    if (ch <= 0x20 || ch >= 0x7F || ch == '"' || ch == '\\' || ch == '?' || ch == '#') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_websocket_path(const rapidjson::Value& v, broker_settings* s, std::string* error) {
+  constexpr const char* KEY = "websocket_path";
+  if (!v.IsString()) return refuse(error, KEY, "must be a string");
+  std::string_view p(v.GetString(), v.GetStringLength());
+  if (p.size() >= WEBSOCKET_PATH_MAX) return refuse(error, KEY, "longer than 255 bytes");
+  if (!p.empty() && !valid_path(p)) {
+    return refuse(error, KEY,
+                  "must be \"\" or a path that starts with \"/\" (visible ASCII "
+                  "without '\"', '\\', '?' or '#')");
+  }
+  copy_text(s->websocket_path, p.data(), p.size());
+  return true;
+}
+
+bool read_listener(const rapidjson::Value& v, const std::string& key, listener_setting* l,
+                   std::string* error) {
+  if (!v.IsObject()) return refuse(error, key, "must be an object");
+  bool has_transport = false;
+  bool has_address = false;
+  bool has_port = false;
+  for (const auto& m : v.GetObject()) {
+    std::string_view name(m.name.GetString(), m.name.GetStringLength());
+    std::string member = key + "." + std::string(name);
+    if (name == "transport") {
+      if (has_transport) return refuse(error, member, "given twice");
+      has_transport = true;
+      if (!m.value.IsString()) return refuse(error, member, "must be a string");
+      std::string_view t(m.value.GetString(), m.value.GetStringLength());
+      if (t == "tcp") {
+        l->transport = listener_transport::tcp;
+      } else if (t == "ws") {
+        l->transport = listener_transport::ws;
+      } else {
+        return refuse(error, member, "must be \"tcp\" or \"ws\"");
+      }
+    } else if (name == "address") {
+      if (has_address) return refuse(error, member, "given twice");
+      has_address = true;
+      if (!m.value.IsString()) return refuse(error, member, "must be a string");
+      std::string_view a(m.value.GetString(), m.value.GetStringLength());
+      if (a.size() >= LISTENER_ADDRESS_MAX || a.find('\0') != std::string_view::npos) {
+        return refuse(error, member, "not an IPv4 or IPv6 address");
+      }
+      copy_text(l->address, a.data(), a.size());
+      if (!os::ip_literal_valid(l->address)) {
+        return refuse(error, member, "not an IPv4 or IPv6 address");
+      }
+    } else if (name == "port") {
+      if (has_port) return refuse(error, member, "given twice");
+      has_port = true;
+      if (!m.value.IsNumber()) return refuse(error, member, "must be an integer");
+      if (!m.value.IsInt64() || m.value.GetInt64() < 0 || m.value.GetInt64() > 65535) {
+        return refuse(error, member, "must be an integer from 0 to 65535");
+      }
+      l->port = static_cast<int32_t>(m.value.GetInt64());
+    } else {
+      return refuse(error, member, "unknown key");
+    }
+  }
+  if (!has_transport) return refuse(error, key + ".transport", "missing");
+  if (!has_address) return refuse(error, key + ".address", "missing");
+  return true;
+}
+
+bool read_listeners(const rapidjson::Value& v, broker_settings* s, std::string* error) {
+  constexpr const char* KEY = "listeners";
+  if (v.IsNull()) return true;  // the default, as the report writes it
+  if (!v.IsArray()) return refuse(error, KEY, "must be an array");
+  if (v.Empty()) return refuse(error, KEY, "must hold at least one listener");
+  if (v.Size() > MAX_LISTENERS) return refuse(error, KEY, "at most 16 listeners");
+  s->listeners_given = true;
+  s->listener_count = v.Size();
+  for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+    std::string key = "listeners[" + std::to_string(i) + "]";
+    if (!read_listener(v[i], key, &s->listeners[i], error)) return false;
+  }
+  return true;
+}
+
+bool read_member(std::string_view name, const rapidjson::Value& v, broker_settings* s,
+                 std::string* error) {
+  if (name == "listeners") return read_listeners(v, s, error);
+  if (name == "websocket_path") return read_websocket_path(v, s, error);
+  for (const integer_key& k : INTEGER_KEYS) {
+    if (name == k.name) return read_integer(v, k, s, error);
+  }
+  return refuse(error, name, "unknown key");
+}
+
+void append_listener(const listener_setting& l, std::string* out) {
+  out->append("{\"transport\":\"");
+  out->append(transport_name(l.transport));
+  out->append("\",\"address\":\"");
+  out->append(l.address);  // an address literal: nothing to escape
+  out->append("\"");
+  if (l.port >= 0) {
+    out->append(",\"port\":");
+    out->append(std::to_string(l.port));
+  }
+  out->append("}");
+}
+
+}  // namespace
+
+const char* transport_name(listener_transport t) noexcept {
+  return t == listener_transport::ws ? "ws" : "tcp";
+}
+
+bool settings_parse(const char* text, broker_settings* out, std::string* error) {
+  broker_settings s;
+  if (text != nullptr && text[0] != '\0') {
+    rapidjson::Document doc;
+    if (!parse_json(&doc, text, std::strlen(text))) {
+      error->assign("Invalid configuration: not valid JSON");
+      return false;
+    }
+    if (!doc.IsObject()) {
+      error->assign("Invalid configuration: must be a JSON object");
+      return false;
+    }
+    // At most one member per key is read before a refusal, so the names
+    // seen stay few.
+    std::vector<std::string_view> seen;
+    const rapidjson::Value& root = doc;  // const members: clang reads their != plainly
+    for (const auto& m : root.GetObject()) {
+      std::string_view name(m.name.GetString(), m.name.GetStringLength());
+      for (std::string_view earlier : seen) {
+        if (earlier == name) return refuse(error, name, "given twice");
+      }
+      seen.push_back(name);
+      if (!read_member(name, m.value, &s, error)) return false;
+    }
+  }
+  *out = s;
+  return true;
+}
+
+void settings_write_json(const broker_settings& s, std::string* out) {
+  out->append("{\"listeners\":");
+  if (!s.listeners_given) {
+    out->append("null");
+  } else {
+    out->append("[");
+    for (size_t i = 0; i < s.listener_count; ++i) {
+      if (i > 0) out->append(",");
+      append_listener(s.listeners[i], out);
+    }
+    out->append("]");
+  }
+  for (const integer_key& k : INTEGER_KEYS) {
+    out->append(",\"");
+    out->append(k.name);
+    out->append("\":");
+    out->append(std::to_string(s.*k.field));
+  }
+  out->append(",\"websocket_path\":\"");
+  out->append(s.websocket_path);  // visible ASCII without '"' or '\': nothing to escape
+  out->append("\"");
+}
+
+}  // namespace bvm
