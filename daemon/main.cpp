@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "brelvane_mqtt.h"
+#include "broker_config.h"
 #include "http.h"
 #include "journal.h"
 #include "monitor.h"
@@ -162,6 +163,8 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"port", was.tcp_port != now.tcp_port},
       {"ws-port", was.ws_port != now.ws_port},
       {"users", was.users_path != now.users_path},
+      {"bind", was.binds != now.binds},
+      {"websocket-path", was.websocket_path != now.websocket_path},
       {"http", was.http_port != now.http_port},
       {"http-bind", was.http_bind != now.http_bind},
       {"http-token", was.http_token != now.http_token},
@@ -173,6 +176,20 @@ void warn_about_restart_settings(const options& was, const options& now) {
     if (f.changed) {
       report(priority::warning, "%s: warning: reload: '%s' changes only at a restart\n", PROGRAM,
              f.name);
+    }
+  }
+  // The limits are handed to the library with the listeners, before the
+  // start.
+  const auto value_of = [](const options& o, const char* key) {
+    for (const auto& [k, v] : o.limits) {
+      if (k == key) return v;
+    }
+    return int64_t{-1};
+  };
+  for (const limit_option& l : LIMIT_OPTIONS) {
+    if (value_of(was, l.key) != value_of(now, l.key)) {
+      report(priority::warning, "%s: warning: reload: '%s' changes only at a restart\n", PROGRAM,
+             l.option);
     }
   }
 }
@@ -242,7 +259,9 @@ int run(options opts, int argc, char** argv) {
   }
 
   int ws_port = opts.ws_port;
-  if (ws_port > 0) {
+  // Listeners named with --bind all open or the start fails, so the check
+  // below is for the default listeners only.
+  if (ws_port > 0 && opts.binds.empty()) {
     if (std::string why = listen_port_problem(ws_port); !why.empty()) {
       report(priority::warning,
              "%s: warning: WebSocket port %d cannot be opened (%s); serving MQTT over TCP only\n",
@@ -272,6 +291,15 @@ int run(options opts, int argc, char** argv) {
     }
   }
 
+  // The whole configuration each start: what is not given returns to the
+  // library's default.
+  if (brelvane_configure(needs_configuration(opts) ? configuration_json(opts, ws_port).c_str()
+                                                   : nullptr) != 0) {
+    report(priority::error, "%s: the broker refused the configuration: %s\n", PROGRAM,
+           mqtt_last_error());
+    return EXIT_USAGE;
+  }
+
   if (mqtt_broker_start(opts.tcp_port, ws_port,
                         opts.users_path.empty() ? nullptr : users.c_str()) != 0) {
     report(priority::error, "%s: the broker could not start on port %d: %s\n", PROGRAM,
@@ -285,7 +313,9 @@ int run(options opts, int argc, char** argv) {
   }
   // Peers wait for this line (with "ws://" when there is a WebSocket
   // listener) before they connect, so it is always the first one.
-  if (ws_port > 0) {
+  if (!opts.binds.empty()) {
+    print(stdout, "%s %s: MQTT on %s\n", PROGRAM, mqtt_version(), bound_listeners().c_str());
+  } else if (ws_port > 0) {
     print(stdout, "%s %s: MQTT on tcp://0.0.0.0:%d, ws://0.0.0.0:%d\n", PROGRAM, mqtt_version(),
           opts.tcp_port, ws_port);
   } else {

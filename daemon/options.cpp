@@ -35,6 +35,12 @@ void print_usage(std::FILE* out) {
       "\n"
       "SYNOPSIS\n"
       "    brelvane-mqttd [-c|--config FILE] [-p|--port N] [--ws-port N] [--users FILE]\n"
+      "                   [--bind ADDR]... [--websocket-path PATH]\n"
+      "                   [--max-clients N] [--connect-timeout-ms N] [--max-packet-size N]\n"
+      "                   [--max-client-output N] [--max-retained-messages N]\n"
+      "                   [--max-retained-bytes N] [--max-subscriptions-per-client N]\n"
+      "                   [--max-sessions N] [--max-queued-messages N]\n"
+      "                   [--max-queued-bytes N] [--history-size N]\n"
       "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]]\n"
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
@@ -80,6 +86,57 @@ void print_usage(std::FILE* out) {
       "        An empty list [] lets every client in; an empty file is refused.\n"
       "        Without this option every client is let in.\n"
       "            brelvane-mqttd --users /etc/brelvane/users.json\n"
+      "\n"
+      "    --bind ADDR\n"
+      "        Listen on this numeric IPv4 or IPv6 address only, for TCP and\n"
+      "        (with a WebSocket port) WebSocket, on the ports above. Give it\n"
+      "        again for more addresses (in the config file: one line, the\n"
+      "        addresses separated by commas). :: covers IPv6 only, so add\n"
+      "        0.0.0.0 for IPv4 as well. Default: every IPv4 address. With\n"
+      "        --bind, a listener that cannot be opened fails the start.\n"
+      "            brelvane-mqttd --bind 127.0.0.1 --bind ::1\n"
+      "    --websocket-path PATH\n"
+      "        Accept MQTT over WebSocket only on this path (\"/mqtt\"); other\n"
+      "        paths get HTTP 404. Default: every path.\n"
+      "            brelvane-mqttd --websocket-path /mqtt\n"
+      "\n"
+      "  Limits (the library's defaults when not given; checked by it at start)\n"
+      "    --max-clients N\n"
+      "        Connections at once, 1-1000000 (default 1020); one more is\n"
+      "        closed at accept. Raise the process's file limit to match.\n"
+      "            brelvane-mqttd --max-clients 5000\n"
+      "    --connect-timeout-ms N\n"
+      "        Time from accept to CONNECT, 100-3600000 ms (default 10000).\n"
+      "            brelvane-mqttd --connect-timeout-ms 3000\n"
+      "    --max-packet-size N\n"
+      "        Largest packet accepted, in bytes after its fixed header,\n"
+      "        64-268435455 (default 1048576).\n"
+      "            brelvane-mqttd --max-packet-size 65536\n"
+      "    --max-client-output N\n"
+      "        Bytes waiting for a client before it is cut off as a slow\n"
+      "        consumer, 1024-4294967296 (default 8388608).\n"
+      "            brelvane-mqttd --max-client-output 1048576\n"
+      "    --max-retained-messages N, --max-retained-bytes N\n"
+      "        Retained topics and their payload bytes kept at most; a new one\n"
+      "        past the limit is routed but not kept (default 0: no limit).\n"
+      "            brelvane-mqttd --max-retained-messages 10000\n"
+      "            brelvane-mqttd --max-retained-bytes 104857600\n"
+      "    --max-subscriptions-per-client N\n"
+      "        Topic filters per client; one more is refused in its SUBACK\n"
+      "        (default 0: no limit).\n"
+      "            brelvane-mqttd --max-subscriptions-per-client 100\n"
+      "    --max-sessions N\n"
+      "        Persistent sessions kept, 1-1000000 (default 10000).\n"
+      "            brelvane-mqttd --max-sessions 500\n"
+      "    --max-queued-messages N, --max-queued-bytes N\n"
+      "        Messages and payload bytes queued for one persistent session\n"
+      "        whose client is away (defaults 1000 and 4194304).\n"
+      "            brelvane-mqttd --max-queued-messages 100\n"
+      "            brelvane-mqttd --max-queued-bytes 1048576\n"
+      "    --history-size N\n"
+      "        Messages the broker's history keeps for the dashboard and the\n"
+      "        reports, 1-1000000 (default 500).\n"
+      "            brelvane-mqttd --history-size 5000\n"
       "\n"
       "  HTTP dashboard and metrics\n"
       "    --http PORT\n"
@@ -311,6 +368,24 @@ bool parse_int(std::string_view text, int min_value, int max_value, int& out) {
 
 // Whether text can be the dashboard's token (see MIN_HTTP_TOKEN). A fault
 // never echoes it: it is a secret, and the fault may end up in a log.
+// A whole number from 0 up.
+bool parse_count(std::string_view text, int64_t& out) {
+  int64_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (text.empty() || ec != std::errc() || end != last || value < 0) return false;
+  out = value;
+  return true;
+}
+
+const limit_option* find_limit(std::string_view option) {
+  for (const limit_option& l : LIMIT_OPTIONS) {
+    if (option == l.option) return &l;
+  }
+  return nullptr;
+}
+
 bool valid_token(std::string_view text) {
   if (text.size() < MIN_HTTP_TOKEN || text.size() > MAX_HTTP_TOKEN) return false;
   for (char ch : text) {
@@ -347,16 +422,39 @@ struct option_def {
 };
 
 constexpr option_def OPTIONS[] = {
-    {"port", 'p', true, true},          {"ws-port", 0, true, true},
-    {"users", 0, true, true},           {"http", 0, true, true},
-    {"http-bind", 0, true, true},       {"http-token", 0, true, true},
-    {"storage", 0, true, true},         {"no-storage", 0, false, true},
-    {"no-persistence", 0, false, true}, {"log", 0, false, true},
-    {"retention-days", 0, true, true},  {"max-total-mb", 0, true, true},
-    {"max-file-mb", 0, true, true},     {"watch", 'v', false, true},
-    {"quiet", 'q', false, true},        {"status-interval", 0, true, true},
-    {"config", 'c', true, false},       {"help", 'h', false, false},
+    {"port", 'p', true, true},
+    {"ws-port", 0, true, true},
+    {"users", 0, true, true},
+    {"http", 0, true, true},
+    {"http-bind", 0, true, true},
+    {"http-token", 0, true, true},
+    {"storage", 0, true, true},
+    {"no-storage", 0, false, true},
+    {"no-persistence", 0, false, true},
+    {"log", 0, false, true},
+    {"retention-days", 0, true, true},
+    {"max-total-mb", 0, true, true},
+    {"max-file-mb", 0, true, true},
+    {"watch", 'v', false, true},
+    {"quiet", 'q', false, true},
+    {"status-interval", 0, true, true},
+    {"config", 'c', true, false},
+    {"help", 'h', false, false},
     {"version", 'V', false, false},
+    // The listeners and the limits, handed to the library's configuration.
+    {"bind", 0, true, true},
+    {"websocket-path", 0, true, true},
+    {"max-clients", 0, true, true},
+    {"connect-timeout-ms", 0, true, true},
+    {"max-packet-size", 0, true, true},
+    {"max-client-output", 0, true, true},
+    {"max-retained-messages", 0, true, true},
+    {"max-retained-bytes", 0, true, true},
+    {"max-subscriptions-per-client", 0, true, true},
+    {"max-sessions", 0, true, true},
+    {"max-queued-messages", 0, true, true},
+    {"max-queued-bytes", 0, true, true},
+    {"history-size", 0, true, true},
 };
 
 const option_def* find_option(std::string_view name) {
@@ -398,6 +496,7 @@ struct source {
 
 // What one source gave explicitly, for the checks between options.
 struct given_flags {
+  bool binds = false;
   bool storage_dir = false;
   bool no_storage = false;
   bool http_bind = false;
@@ -544,6 +643,33 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     }
     opts.http_token = s.value;
     given.http_token = true;
+  } else if (option == "bind") {
+    // Repeated on the command line, a list in the file (where an option is
+    // set once): "bind = 127.0.0.1, ::1". The command line's replace the
+    // file's.
+    if (!given.binds) opts.binds.clear();
+    given.binds = true;
+    size_t at = 0;
+    while (at < value.size()) {
+      const size_t end = value.find_first_of(", \t", at);
+      const std::string_view one = value.substr(at, end == std::string_view::npos ? end : end - at);
+      at = end == std::string_view::npos ? value.size() : end + 1;
+      if (one.empty()) continue;
+      std::string address = numeric_address(one);
+      if (address.empty()) {
+        return from.at(s.line) + "invalid " + from.name(option) + " '" + std::string(one) +
+               "': expected a numeric IPv4 or IPv6 address";
+      }
+      opts.binds.push_back(std::move(address));
+    }
+    if (opts.binds.empty()) return label + ": expected a numeric IPv4 or IPv6 address";
+  } else if (const limit_option* limit = find_limit(option)) {
+    int64_t number = 0;
+    if (!parse_count(value, number)) return label + ": expected a whole number";
+    std::erase_if(opts.limits, [limit](const auto& l) { return l.first == limit->key; });
+    opts.limits.emplace_back(limit->key, number);
+  } else if (option == "websocket-path") {
+    opts.websocket_path = s.value;
   } else if (option == "users") {
     if (value.empty())
       return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";

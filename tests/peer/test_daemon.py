@@ -183,7 +183,11 @@ def mosquitto_pub(port, *args):
 
 # ---- command line ------------------------------------------------------------------------
 
-FLAGS = ["--config", "--port", "--ws-port", "--users", "--http", "--http-bind", "--http-token",
+FLAGS = ["--config", "--port", "--ws-port", "--users", "--bind", "--websocket-path",
+         "--max-clients", "--connect-timeout-ms", "--max-packet-size", "--max-client-output",
+         "--max-retained-messages", "--max-retained-bytes", "--max-subscriptions-per-client",
+         "--max-sessions", "--max-queued-messages", "--max-queued-bytes", "--history-size",
+         "--http", "--http-bind", "--http-token",
          "--storage", "--no-storage", "--no-persistence",
          "--log", "--retention-days", "--max-total-mb", "--max-file-mb", "--watch", "--quiet",
          "--status-interval", "--help", "--version"]
