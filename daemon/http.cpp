@@ -61,8 +61,9 @@ constexpr size_t MAX_BODY = size_t{2} << 20;
 constexpr int MAX_MESSAGES = 500;
 
 constexpr const char* API_PATHS[] = {
-    "/api/stats",   "/api/topics",   "/api/messages", "/api/storage", "/api/overview",
-    "/api/clients", "/api/sessions", "/api/history",  "/api/message", "/api/rates",
+    "/api/stats",    "/api/topics",  "/api/messages", "/api/storage",
+    "/api/overview", "/api/clients", "/api/sessions", "/api/history",
+    "/api/message",  "/api/rates",   "/api/config",
 };
 constexpr const char* ACTION_PATHS[] = {"/api/publish", "/api/disconnect", "/api/retained/delete"};
 constexpr const char* TOKEN_HEADER = "X-Brelvane-Token";
@@ -280,6 +281,7 @@ void http_service::impl::add_reads() {
     }
     render_derived_metrics(sampler.figures(), stats, storage, topics_report(), sessions_report(),
                            &text);
+    render_limit_metrics(config_report(), &text);
     render_process_metrics(text);
     res.set_content(text, METRICS_CONTENT_TYPE);
   });
@@ -308,6 +310,9 @@ void http_service::impl::add_reads() {
   });
   server.Get("/api/clients", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(clients_report(), JSON_TYPE);
+  });
+  server.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(config_report(), JSON_TYPE);
   });
   server.Get("/api/sessions", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(sessions_report(), JSON_TYPE);

@@ -15,6 +15,8 @@
 
 #include <rapidjson/document.h>
 
+#include "options.h"
+
 namespace bvm::mqttd {
 namespace {
 
@@ -311,6 +313,22 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
     if (have_log) {
       sample(part, "brelvane_messages_dropped_total", "{cause=\"storage_log\"}", log_dropped);
     }
+  }
+}
+
+void render_limit_metrics(const std::string& config_json, std::string* out) {
+  rapidjson::Document config;
+  if (!parse_object(config_json, config)) return;
+  for (const limit_option& l : LIMIT_OPTIONS) {
+    int64_t value = 0;
+    if (!number_of(config, l.key, &value)) continue;
+    const std::string name = std::string("brelvane_limit_") + l.key;
+    const std::string help = std::string("The broker's ") + l.key + " setting in force (see --" +
+                             l.option +
+                             "); 0: no limit where "
+                             "the setting allows none.";
+    header(*out, name.c_str(), kind::gauge, help.c_str());
+    sample(*out, name.c_str(), {}, value);
   }
 }
 

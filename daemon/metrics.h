@@ -26,4 +26,9 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
                             const std::string& storage_json, const std::string& topics_json,
                             const std::string& sessions_json, std::string* out);
 
+// Appends brelvane_limit_<key> for each limit of the library's
+// configuration (brelvane_config_json), so that alerts can compare a figure
+// with its limit. A report that cannot be read leaves them out.
+void render_limit_metrics(const std::string& config_json, std::string* out);
+
 }  // namespace bvm::mqttd

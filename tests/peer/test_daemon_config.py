@@ -10,6 +10,8 @@ import pytest
 
 from mqttpkt import RawPeer, gen_connect, gen_publish, wait_until
 from test_daemon import WAIT, Daemon, free_port, mosquitto_pub, run_once
+from prometheus_client.parser import text_string_to_metric_families
+
 from test_http import get_json, request  # noqa: F401
 
 LISTENING = re.compile(r"^brelvane-mqttd \d+\.\d+\.\d+: MQTT on (.+)$")
@@ -150,3 +152,17 @@ def test_websocket_path(started):
 
     assert b" 101 " in upgrade("/mqtt")
     assert b" 404 " in upgrade("/other")
+
+
+def test_limits_in_force_are_metrics_and_a_report(started):
+    http_port = free_port()
+    d = started("--max-clients", "50", "--history-size", "7", "--http", str(http_port))
+    d.http_port = http_port
+    config = get_json(d, "/api/config")
+    assert (config["max_clients"], config["history_size"], config["max_sessions"]) == \
+        (50, 7, 10000)
+    body = request(d, "GET", "/metrics")[2].decode()
+    values = {s.name: s.value for f in text_string_to_metric_families(body) for s in f.samples}
+    assert values["brelvane_limit_max_clients"] == 50
+    assert values["brelvane_limit_history_size"] == 7
+    assert values["brelvane_limit_max_sessions"] == 10000  # the library's default

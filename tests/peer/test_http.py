@@ -175,7 +175,11 @@ def test_metrics_carry_every_figure_of_the_json_reports(served, tmp_path):
             "brelvane_session_subscriptions_detached", "brelvane_retained_payload_bytes",
             "brelvane_messages_dropped_total", "process_cpu_seconds_total",
             "process_virtual_memory_bytes", "process_resident_memory_bytes",
-            "process_start_time_seconds", "process_open_fds", "process_max_fds"}
+            "process_start_time_seconds", "process_open_fds", "process_max_fds"} | {
+            "brelvane_limit_" + key for key in (
+                "max_clients", "connect_timeout_ms", "max_packet_size", "max_client_output",
+                "max_retained_messages", "max_retained_bytes", "max_subscriptions_per_client",
+                "max_sessions", "max_queued_messages", "max_queued_bytes", "history_size")}
     assert sorted(m["brelvane_messages_dropped_total"], key=lambda s: s[0]["cause"]) == [
         ({"cause": "session_queue_full"}, stats["session_dropped"]),
         ({"cause": "storage_log"}, storage["log_dropped"])]
