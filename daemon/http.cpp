@@ -35,6 +35,7 @@
 #include "api.h"
 #include "brelvane_mqtt.h"
 #include "dashboard_assets.h"
+#include "events.h"
 #include "journal.h"
 #include "metrics.h"
 #include "options.h"
@@ -216,6 +217,7 @@ struct http_service::impl {
   bool opened = false;
   std::string token;
   broker_sampler sampler;
+  const broker_events* events = nullptr;
 
   void add_routes();
   void add_reads();
@@ -281,6 +283,9 @@ void http_service::impl::add_reads() {
     }
     render_derived_metrics(sampler.figures(), stats, storage, topics_report(), sessions_report(),
                            &text);
+    if (events != nullptr && events->counting()) {
+      render_connection_metrics(events->counts(), &text);
+    }
     render_limit_metrics(config_report(), &text);
     render_process_metrics(text);
     res.set_content(text, METRICS_CONTENT_TYPE);
@@ -448,8 +453,10 @@ http_service::http_service() : impl_(std::make_unique<impl>()) {}
 
 http_service::~http_service() { stop(); }
 
-std::string http_service::open(const std::string& address, int port, const std::string& token) {
+std::string http_service::open(const std::string& address, int port, const std::string& token,
+                               const broker_events* events) {
   impl& s = *impl_;
+  s.events = events;
   s.address = address;
   s.port = port;
   s.token = token;

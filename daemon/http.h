@@ -9,6 +9,8 @@
 
 namespace bvm::mqttd {
 
+class broker_events;
+
 class http_service {
  public:
   http_service();
@@ -17,9 +19,11 @@ class http_service {
   http_service& operator=(const http_service&) = delete;
 
   // Listens on address:port (a numeric address); the actions need token.
-  // Returns an empty text, or why the port cannot be opened. Connections
-  // wait in the backlog until start().
-  std::string open(const std::string& address, int port, const std::string& token);
+  // The metrics count connections from events (which outlives the
+  // service). Returns an empty text, or why the port cannot be opened.
+  // Connections wait in the backlog until start().
+  std::string open(const std::string& address, int port, const std::string& token,
+                   const broker_events* events);
 
   // Serves on a thread of its own (and the HTTP library's worker threads),
   // and samples the broker's counters every second for the rate chart on

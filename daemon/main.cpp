@@ -4,16 +4,21 @@
 // All of the project's signal handling lives here, since the library never
 // touches the host's signals. SIGINT, SIGTERM and SIGHUP are blocked before
 // the broker starts, so the library's threads inherit the mask and only the
-// main thread's sigtimedwait() loop ever sees them. Between waits the loop
-// prints what is new: watched messages, the status line, storage warnings.
+// main thread reads them, from a signalfd. The main loop waits on it and on
+// the library's event queue at once: watched messages are printed as the
+// broker pushes them (nothing runs while nothing comes), and between waits
+// the loop prints the status line and storage warnings.
 // SIGHUP reads the config file and the command line again and applies what
 // can change while the broker runs.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +29,7 @@
 
 #include "brelvane_mqtt.h"
 #include "broker_config.h"
+#include "events.h"
 #include "http.h"
 #include "journal.h"
 #include "monitor.h"
@@ -32,11 +38,43 @@
 namespace bvm::mqttd {
 namespace {
 
-// How long one wait for a signal lasts; the loop does its periodic work
-// between waits. The watch looks often, since the broker keeps only its
-// newest 500 messages.
-constexpr std::chrono::milliseconds WATCH_TICK{100};
+// How long one wait for a signal or an event lasts at most; the loop does
+// its periodic work (storage warnings, the status line) between waits.
 constexpr std::chrono::milliseconds TICK{250};
+
+// A descriptor closed with its owner.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd) : fd_(fd) {}
+  ~unique_fd() {
+    if (fd_ >= 0) (void)close(fd_);
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits up to timeout for one of the blocked signals (read from its
+// signalfd) or for events (events_fd, -1 for none). Returns the signal, 0
+// when none came (*events_ready tells whether events wait), -1 on failure.
+int wait_for_signal_or_events(int signal_fd, int events_fd, std::chrono::milliseconds timeout,
+                              bool* events_ready) {
+  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {events_fd, POLLIN, 0}};
+  const nfds_t count = events_fd >= 0 ? 2 : 1;
+  *events_ready = false;
+  const int n = poll(fds, count, static_cast<int>(timeout.count()));
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  if (count == 2 && (fds[1].revents & POLLIN) != 0) *events_ready = true;
+  if ((fds[0].revents & POLLIN) == 0) return 0;
+  signalfd_siginfo info{};
+  if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
+  }
+  return static_cast<int>(info.ssi_signo);
+}
 
 // Reads the whole file into text. Returns an empty text on success, else why
 // it could not be read.
@@ -135,12 +173,6 @@ std::string configure_storage(const options& opts) {
   return {};
 }
 
-timespec to_timespec(std::chrono::milliseconds d) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return timespec{static_cast<time_t>(s.count()),
-                  static_cast<long>(std::chrono::nanoseconds(d - s).count())};
-}
-
 // The status line: on a terminal, or wherever an interval was asked for.
 std::optional<status_reporter> make_status_reporter(const options& opts) {
   std::optional<status_reporter> status;
@@ -153,8 +185,8 @@ std::optional<status_reporter> make_status_reporter(const options& opts) {
 
 // The settings a reload can only note: the listeners and the user list are
 // handed to the library at start, and the storage folder and snapshots may
-// change only while it is stopped. The watch keeps its place in the history
-// from the start, so it is not switched on or off midway either.
+// change only while it is stopped. The watch follows the event queue from
+// the start, so it is not switched on or off midway either.
 void warn_about_restart_settings(const options& was, const options& now) {
   const struct {
     const char* name;
@@ -171,6 +203,7 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"storage", was.storage != now.storage || was.storage_dir != now.storage_dir},
       {"no-persistence", was.persistence != now.persistence},
       {"watch", was.watch != now.watch},
+      {"watch-queue", was.watch_queue != now.watch_queue},
   };
   for (const auto& f : fixed) {
     if (f.changed) {
@@ -270,6 +303,23 @@ int run(options opts, int argc, char** argv) {
     }
   }
 
+  // Taken before the start, so that the watch and the counts miss nothing
+  // the broker does.
+  broker_events events;
+  if (std::string why = events.start(opts.watch, opts.http_port != 0, opts.watch_queue);
+      !why.empty()) {
+    report(priority::error, "%s: cannot follow the broker's events: %s\n", PROGRAM, why.c_str());
+    return EXIT_START_FAILED;
+  }
+  // Signals are read from a descriptor, so that one wait covers them and
+  // the events.
+  const unique_fd signal_fd(signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signal_fd.get() < 0) {
+    report(priority::error, "%s: cannot wait for signals: %s\n", PROGRAM,
+           std::generic_category().message(errno).c_str());
+    return EXIT_START_FAILED;
+  }
+
   // Opened before the broker starts, so that a port in use ends the program
   // before storage loads or writes anything. Its threads start after the
   // signals were blocked, like the library's.
@@ -284,7 +334,7 @@ int run(options opts, int argc, char** argv) {
     }
   }
   if (opts.http_port != 0) {
-    if (std::string why = http.open(opts.http_bind, opts.http_port, token); !why.empty()) {
+    if (std::string why = http.open(opts.http_bind, opts.http_port, token, &events); !why.empty()) {
       report(priority::error, "%s: cannot serve HTTP on %s: %s\n", PROGRAM, http.endpoint().c_str(),
              why.c_str());
       return EXIT_START_FAILED;
@@ -340,15 +390,22 @@ int run(options opts, int argc, char** argv) {
   storage_monitor storage;
   storage.after_start(opts, start_warning, std::chrono::steady_clock::now());
   std::optional<status_reporter> status = make_status_reporter(opts);
-  message_watch watch;
-  if (opts.watch) watch.poll(stdout);
+  if (events.fd() >= 0) events.drain(stdout);
   (void)std::fflush(stdout);
 
   int exit_status = EXIT_OK;
   int received = 0;
-  const timespec tick = to_timespec(opts.watch ? WATCH_TICK : TICK);
+  auto next_tick = std::chrono::steady_clock::now() + TICK;
   while (received == 0) {
-    int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next_tick - std::chrono::steady_clock::now());
+    bool events_ready = false;
+    const int sig = wait_for_signal_or_events(
+        signal_fd.get(), events.fd(), std::max(wait, std::chrono::milliseconds(0)), &events_ready);
+    if (events_ready) {
+      events.drain(stdout);
+      (void)std::fflush(stdout);
+    }
     if (sig == SIGHUP) {
       options next;
       if (std::string error = parse_options(argc, argv, next); !error.empty()) {
@@ -368,20 +425,21 @@ int run(options opts, int argc, char** argv) {
       received = sig;
       break;
     }
-    if (errno != EAGAIN && errno != EINTR) {
+    if (sig < 0) {
       report(priority::error, "%s: waiting for signals failed: %s\n", PROGRAM,
              std::generic_category().message(errno).c_str());
       exit_status = EXIT_START_FAILED;
       break;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_tick) continue;
+    next_tick = now + TICK;
     if (mqtt_broker_status() == 0) {
       report(priority::error, "%s: the broker stopped on its own: %s\n", PROGRAM,
              mqtt_last_error());
       exit_status = EXIT_START_FAILED;
       break;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (opts.watch) watch.poll(stdout);
     storage.tick(now);
     if (status) status->tick(stdout, now);
     (void)std::fflush(stdout);
@@ -395,7 +453,10 @@ int run(options opts, int argc, char** argv) {
   mqtt_broker_stop();
   // Messages routed after the last look (wills of the closed connections
   // are not published by a stop).
-  if (opts.watch) watch.poll(stdout);
+  if (events.fd() >= 0) {
+    while (events.drain(stdout)) {
+    }
+  }
   storage.after_stop();
   if (received != 0) {
     print(stdout, "%s: stopped on %s, goodbye\n", PROGRAM, signal_name(received));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <map>
 
 #include <rapidjson/document.h>
 
@@ -243,10 +244,6 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
          "followed by a look at every connection each second (a lower bound: what a connection "
          "got in its last second is not seen).");
   sample(part, "brelvane_messages_delivered_total", {}, clients.delivered_total);
-  header(part, "brelvane_connections_accepted_total", kind::counter,
-         "Client connections seen connected since the program started, by a look each second "
-         "(a lower bound: a connection shorter than a second may not be seen).");
-  sample(part, "brelvane_connections_accepted_total", {}, clients.connections_seen_total);
   header(part, "brelvane_subscriptions", kind::gauge,
          "Topic filters held by the connected clients (at the latest look, at most a second "
          "old).");
@@ -330,6 +327,40 @@ void render_limit_metrics(const std::string& config_json, std::string* out) {
     header(*out, name.c_str(), kind::gauge, help.c_str());
     sample(*out, name.c_str(), {}, value);
   }
+}
+
+void render_connection_metrics(const connection_counts& counts, std::string* out) {
+  // Every reason the library names, so that each series exists from the
+  // start (a rate over a series that appears later misses its first count).
+  static constexpr const char* REFUSED[] = {"bad_credentials", "bad_client_id",
+                                            "unsupported_protocol", "server_full"};
+  static constexpr const char* ENDED[] = {"clean",         "keep_alive", "protocol_error",
+                                          "slow_consumer", "taken_over", "connection_lost",
+                                          "host",          "broker_stop"};
+  const auto count_of = [](const std::map<std::string, int64_t>& by, const std::string& reason) {
+    auto it = by.find(reason);
+    return it == by.end() ? int64_t{0} : it->second;
+  };
+  std::string& part = *out;
+  header(part, "brelvane_connections_accepted_total", kind::counter,
+         "CONNECT packets accepted since the program started.");
+  sample(part, "brelvane_connections_accepted_total", {}, counts.accepted);
+  header(part, "brelvane_connections_refused_total", kind::counter,
+         "CONNECT packets refused since the program started, by reason.");
+  for (const char* reason : REFUSED) {
+    sample(part, "brelvane_connections_refused_total", std::string("{reason=\"") + reason + "\"}",
+           count_of(counts.refused, reason));
+  }
+  header(part, "brelvane_disconnections_total", kind::counter,
+         "Connected clients that ended since the program started, by reason.");
+  for (const char* reason : ENDED) {
+    sample(part, "brelvane_disconnections_total", std::string("{reason=\"") + reason + "\"}",
+           count_of(counts.disconnected, reason));
+  }
+  header(part, "brelvane_events_lost_total", kind::counter,
+         "Broker events a full event queue dropped before the program took them (the counts "
+         "above miss these).");
+  sample(part, "brelvane_events_lost_total", {}, counts.events_lost);
 }
 
 bool render_metrics(const std::string& stats_json, const std::string& storage_json,

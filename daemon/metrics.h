@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "events.h"
 #include "sampler.h"
 
 namespace bvm::mqttd {
@@ -19,12 +20,15 @@ bool render_metrics(const std::string& stats_json, const std::string& storage_js
                     const std::string& version, std::string* out);
 
 // Appends the figures the program derives from the other reports: deliveries
-// and connections followed by the sampler, subscriptions, retained bytes and
-// drops by cause. topics_json and sessions_json are the library's reports; a
-// report that cannot be read leaves its figures out.
+// followed by the sampler, subscriptions, retained bytes and drops by cause. topics_json and
+// sessions_json are the library's reports; a report that cannot be read leaves its figures out.
 void render_derived_metrics(const client_figures& clients, const std::string& stats_json,
                             const std::string& storage_json, const std::string& topics_json,
                             const std::string& sessions_json, std::string* out);
+
+// The connection events counted exactly (broker_events): accepted, refused
+// and ended connections by reason, and the events a full queue lost.
+void render_connection_metrics(const connection_counts& counts, std::string* out);
 
 // Appends brelvane_limit_<key> for each limit of the library's
 // configuration (brelvane_config_json), so that alerts can compare a figure

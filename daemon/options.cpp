@@ -44,7 +44,7 @@ void print_usage(std::FILE* out) {
       "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]]\n"
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
-      "                   [-v|--watch] [-q|--quiet | --status-interval N]\n"
+      "                   [-v|--watch [--watch-queue N]] [-q|--quiet | --status-interval N]\n"
       "    brelvane-mqttd -h|--help | -V|--version\n"
       "\n"
       "DESCRIPTION\n"
@@ -205,12 +205,17 @@ void print_usage(std::FILE* out) {
       "        the retain flag, then the payload. Text is shown as it is, with\n"
       "        line breaks and tabs as \\n, \\r and \\t, and cut after 100\n"
       "        characters with a \"…(N bytes)\" marker. Other payloads are shown\n"
-      "        as \"hex\" and their first 16 bytes; \"??\" stands for bytes that\n"
-      "        were not valid UTF-8, which the broker's message report does not\n"
-      "        carry. Payloads are shown up to their first zero byte. The\n"
-      "        broker keeps its last 500 messages: when more arrive between two\n"
-      "        looks (every 100 ms), a line \"(N messages not shown)\" says so.\n"
+      "        as \"hex\" and their first 16 bytes (zero bytes and bytes that\n"
+      "        are not UTF-8 included). The broker pushes each message to the\n"
+      "        program as it routes it; when the program falls behind by more\n"
+      "        than --watch-queue messages, the oldest are dropped and a line\n"
+      "        \"(N messages not shown)\" says how many.\n"
       "            brelvane-mqttd --watch\n"
+      "    --watch-queue N\n"
+      "        Messages (and connection events, with --http) the program may\n"
+      "        fall behind by before the oldest are dropped, 1-100000000\n"
+      "        (default 65536, and at most 64 MiB of topics and payloads).\n"
+      "            brelvane-mqttd --watch --watch-queue 1000\n"
       "    -q, --quiet\n"
       "        No status line.\n"
       "            brelvane-mqttd --quiet --watch\n"
@@ -436,6 +441,7 @@ constexpr option_def OPTIONS[] = {
     {"max-total-mb", 0, true, true},
     {"max-file-mb", 0, true, true},
     {"watch", 'v', false, true},
+    {"watch-queue", 0, true, true},
     {"quiet", 'q', false, true},
     {"status-interval", 0, true, true},
     {"config", 'c', true, false},
@@ -613,6 +619,10 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
   } else if (option == "log") {
     opts.log = true;
     note_storage_option(given, from, option);
+  } else if (option == "watch-queue") {
+    if (!parse_int(value, 1, 100000000, opts.watch_queue)) {
+      return label + ": expected a number of messages from 1 to 100000000";
+    }
   } else if (option == "watch") {
     opts.watch = true;
   } else if (option == "quiet") {

@@ -81,6 +81,7 @@ struct options {
   // DEFAULT_STATUS_INTERVAL_S seconds; given, it also appears on a pipe.
   int status_interval_s = 0;
   bool watch = false;
+  int watch_queue = 0;  // 0: the library's bound of its event queue
 
   std::string config_path;  // empty: no config file
 

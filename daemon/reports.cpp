@@ -101,25 +101,6 @@ bool parse_storage_status(const char* text, storage_status* out) {
          get(doc, "loaded_sessions", &out->loaded_sessions) && get(doc, "warning", &out->warning);
 }
 
-bool parse_messages(const char* text, std::vector<history_message>* out) {
-  rapidjson::Document doc;
-  if (!parse_document(text, doc) || !doc.IsArray()) return false;
-  out->clear();
-  out->reserve(doc.Size());
-  for (const rapidjson::Value& entry : doc.GetArray()) {
-    if (!entry.IsObject()) return false;
-    history_message m;
-    if (!get(entry, "id", &m.id) || !get(entry, "topic", &m.topic) ||
-        !get(entry, "payload", &m.payload) || !get(entry, "qos", &m.qos) ||
-        !get(entry, "retain", &m.retain) || !get(entry, "client_id", &m.client_id) ||
-        !get(entry, "timestamp", &m.timestamp)) {
-      return false;
-    }
-    out->push_back(std::move(m));
-  }
-  return true;
-}
-
 bool parse_clients(const char* text, std::vector<client_entry>* out) {
   rapidjson::Document doc;
   if (!parse_document(text, doc) || !doc.IsArray()) return false;

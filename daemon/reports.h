@@ -49,9 +49,8 @@ struct storage_status {
   std::string warning;
 };
 
-// One entry of mqtt_poll_messages_json. The texts are as the report gives
-// them: payload cut at its first zero byte, bytes that were not UTF-8
-// replaced by U+FFFD.
+// One routed message, as the watch prints it (from a message event: every
+// byte of topic, payload and client id).
 struct history_message {
   int64_t id = 0;
   std::string topic;
@@ -77,7 +76,6 @@ struct client_entry {
 // not the report it should be.
 bool parse_stats(const char* text, broker_stats* out);
 bool parse_storage_status(const char* text, storage_status* out);
-bool parse_messages(const char* text, std::vector<history_message>* out);
 bool parse_clients(const char* text, std::vector<client_entry>* out);
 
 // "14:03:10 3 clients, in 120 msg/s (4.1 KiB/s), out 35.0 KiB/s, 12 retained,

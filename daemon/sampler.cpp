@@ -80,7 +80,6 @@ void broker_sampler::sample_now() {
       std::string key = connection_key(c);
       auto before = messages_out_.find(key);
       if (before == messages_out_.end()) {
-        ++f.connections_seen_total;
         f.delivered_total += c.messages_out;
       } else if (c.messages_out > before->second) {
         f.delivered_total += c.messages_out - before->second;

@@ -28,11 +28,10 @@ struct rate_sample {
 // What the client list shows, summed: the figures a look at one moment
 // gives, and what the looks so far add up to.
 struct client_figures {
-  // Since the program started, counted by the looks: a connection that
-  // came and went between two looks is not seen, and the messages handed
-  // to a connection after the last look before it closed are not either.
+  // Since the program started, counted by the looks: the messages handed
+  // to a connection after the last look before it closed are not seen, nor
+  // a connection that came and went between two looks.
   int64_t delivered_total = 0;
-  int64_t connections_seen_total = 0;
   // At the latest look.
   int64_t subscriptions = 0;
   int64_t pending_output_bytes = 0;

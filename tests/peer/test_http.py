@@ -171,6 +171,8 @@ def test_metrics_carry_every_figure_of_the_json_reports(served, tmp_path):
             "brelvane_build_info", "brelvane_broker_running", "brelvane_listener_port",
             "brelvane_storage_info", "brelvane_storage_warning_present",
             "brelvane_messages_delivered_total", "brelvane_connections_accepted_total",
+            "brelvane_connections_refused_total", "brelvane_disconnections_total",
+            "brelvane_events_lost_total",
             "brelvane_subscriptions", "brelvane_client_pending_output_bytes",
             "brelvane_session_subscriptions_detached", "brelvane_retained_payload_bytes",
             "brelvane_messages_dropped_total", "process_cpu_seconds_total",

@@ -17,7 +17,7 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from mqttpkt import RawPeer, gen_publish, gen_subscribe, suback, wait_until
+from mqttpkt import RawPeer, connack, gen_connect, gen_publish, gen_subscribe, suback, wait_until
 from test_daemon import WAIT, daemon_path, free_port, mosquitto_pub
 from test_http import get_json, request, served  # noqa: F401 (the fixture)
 
@@ -76,6 +76,9 @@ def _setup_disconnect(d):
 def _check_disconnect(d, peer):
     peer.expect_closed()
     wait_until(lambda: get_json(d, "/api/clients") == [], what="the client gone")
+    # The broker's event names the host (this program) as the cause.
+    wait_until(lambda: metrics(d)[0]['brelvane_disconnections_total{"reason": "host"}'] == 1,
+               what="the disconnect counted")
 
 
 def _setup_delete(d):
@@ -356,3 +359,50 @@ def test_labels_are_stable(served, tmp_path):
             for key, value in s.labels.items():
                 # The open log file is named by its day; it stays out of labels.
                 assert not re.search(r"\d{4}-\d\d-\d\d", value), (s.name, key, value)
+
+
+# ---- connection events -------------------------------------------------------------------
+
+def test_connections_are_counted_by_reason_from_the_broker_events(served, tmp_path):
+    (tmp_path / "users.json").write_text('[{"username":"u","password":"p"}]')
+    d = served("--no-storage", "--users", "users.json")
+    with RawPeer(d.port) as ok:
+        ok.send_expect(gen_connect("good", username="u", password="p"), connack())
+        ok.send(b"\xe0\x00")  # DISCONNECT
+        ok.expect_closed()
+    with RawPeer(d.port) as bad:
+        bad.send(gen_connect("bad", username="u", password="wrong"))
+        bad.read_packet()  # the refusing CONNACK
+    with RawPeer(d.port) as first:
+        first.send_expect(gen_connect("twin", username="u", password="p"), connack())
+        with RawPeer(d.port) as second:
+            second.send_expect(gen_connect("twin", username="u", password="p"), connack())
+            first.expect_closed()
+
+    def counted():
+        v = metrics(d)[0]
+        return v if v['brelvane_disconnections_total{"reason": "taken_over"}'] == 1 else None
+
+    values = wait_until(counted, what="the take-over counted")
+    assert values["brelvane_connections_accepted_total"] == 3
+    assert values['brelvane_connections_refused_total{"reason": "bad_credentials"}'] == 1
+    assert values['brelvane_connections_refused_total{"reason": "server_full"}'] == 0
+    assert values['brelvane_disconnections_total{"reason": "clean"}'] == 1
+    assert values["brelvane_events_lost_total"] == 0
+
+
+def test_an_idle_watch_costs_no_cpu(served):
+    d = served("--no-storage", "--watch")
+    pid = d.proc.pid
+
+    def cpu_ticks():
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime
+
+    time.sleep(0.5)
+    before = cpu_ticks()
+    time.sleep(3)
+    # A few wake-ups a second for the storage and status checks, nothing
+    # per message not sent: well under 3 % of a core.
+    assert cpu_ticks() - before < 0.03 * 3 * os.sysconf("SC_CLK_TCK")
