@@ -281,7 +281,7 @@ void http_service::impl::add_reads() {
       reply(res, 500, "the broker's stats report could not be read");
       return;
     }
-    render_derived_metrics(sampler.figures(), stats, storage, topics_report(), sessions_report(),
+    render_derived_metrics(sampler.figures(), stats, storage, counters_report(), sessions_report(),
                            &text);
     if (events != nullptr && events->counting()) {
       render_connection_metrics(events->counts(), &text);

@@ -236,13 +236,12 @@ bool render_storage(const rapidjson::Document& storage, std::string& out) {
 }  // namespace
 
 void render_derived_metrics(const client_figures& clients, const std::string& stats_json,
-                            const std::string& storage_json, const std::string& topics_json,
+                            const std::string& storage_json, const std::string& counters_json,
                             const std::string& sessions_json, std::string* out) {
   std::string& part = *out;
   header(part, "brelvane_messages_delivered_total", kind::counter,
-         "PUBLISH packets handed to subscribers' connections since the program started, as "
-         "followed by a look at every connection each second (a lower bound: what a connection "
-         "got in its last second is not seen).");
+         "PUBLISH packets handed to subscribers' connections since the program started "
+         "(routed copies, retained messages sent at SUBSCRIBE, session queues replayed).");
   sample(part, "brelvane_messages_delivered_total", {}, clients.delivered_total);
   header(part, "brelvane_subscriptions", kind::gauge,
          "Topic filters held by the connected clients (at the latest look, at most a second "
@@ -270,23 +269,13 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
     sample(part, "brelvane_session_subscriptions_detached", {}, detached);
   }
 
-  rapidjson::Document topics;
-  if (parse_array(topics_json, topics)) {
-    int64_t bytes = 0;
-    for (const rapidjson::Value& t : topics.GetArray()) {
-      if (!t.IsObject()) continue;
-      auto retained = t.FindMember("retained");
-      auto payload = t.FindMember("payload");
-      if (retained == t.MemberEnd() || !retained->value.IsBool() || !retained->value.GetBool() ||
-          payload == t.MemberEnd() || !payload->value.IsString()) {
-        continue;
-      }
-      bytes += payload->value.GetStringLength();
-    }
+  rapidjson::Document counters;
+  int64_t retained_bytes = 0;
+  if (parse_object(counters_json, counters) &&
+      number_of(counters, "retained_bytes", &retained_bytes)) {
     header(part, "brelvane_retained_payload_bytes", kind::gauge,
-           "Payload bytes of the retained messages as the topics report gives them (exact for "
-           "UTF-8 payloads without a zero byte; others are counted as reported).");
-    sample(part, "brelvane_retained_payload_bytes", {}, bytes);
+           "Payload bytes of the retained messages, every byte counted.");
+    sample(part, "brelvane_retained_payload_bytes", {}, retained_bytes);
   }
 
   // One family for the drops whose cause is known, beside the figures of

@@ -19,11 +19,12 @@ inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; 
 bool render_metrics(const std::string& stats_json, const std::string& storage_json,
                     const std::string& version, std::string* out);
 
-// Appends the figures the program derives from the other reports: deliveries
-// followed by the sampler, subscriptions, retained bytes and drops by cause. topics_json and
-// sessions_json are the library's reports; a report that cannot be read leaves its figures out.
+// Appends the figures of the other reports: deliveries (as the sampler last
+// read them), subscriptions, retained bytes and drops by cause. counters_json
+// and sessions_json are the library's reports; a report that cannot be read
+// leaves its figures out.
 void render_derived_metrics(const client_figures& clients, const std::string& stats_json,
-                            const std::string& storage_json, const std::string& topics_json,
+                            const std::string& storage_json, const std::string& counters_json,
                             const std::string& sessions_json, std::string* out);
 
 // The connection events counted exactly (broker_events): accepted, refused

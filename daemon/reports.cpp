@@ -71,6 +71,7 @@ std::string storage_report() { return copy_report(mqtt_get_storage_status_json);
 std::string clients_report() { return copy_report(brelvane_clients_json); }
 std::string config_report() { return copy_report(brelvane_config_json); }
 std::string sessions_report() { return copy_report(brelvane_sessions_json); }
+std::string counters_report() { return copy_report(brelvane_counters_json); }
 std::string history_report(int64_t after_id, int limit) {
   return copy_report([after_id, limit] { return brelvane_history_since(after_id, limit); });
 }

@@ -17,6 +17,8 @@ std::string topics_report();
 std::string messages_report(int limit);
 std::string storage_report();
 std::string clients_report();
+// Cumulative counters: deliveries, connections by reason, retained bytes.
+std::string counters_report();
 std::string config_report();
 std::string sessions_report();
 std::string history_report(int64_t after_id, int limit);

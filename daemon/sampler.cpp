@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "reports.h"
 
 namespace bvm::mqttd {
@@ -15,12 +17,15 @@ int64_t unix_ms_now() {
       .count();
 }
 
-// A connection of a client: the same client id reconnecting comes from
-// another port or at another second, so its counters start again under a
-// new key.
-std::string connection_key(const client_entry& c) {
-  return c.client_id + '\n' + c.address + '\n' + std::to_string(c.port) + '\n' +
-         std::to_string(c.connected_since);
+// The library's cumulative count of copies handed to connections.
+bool delivered_of(const std::string& counters_json, int64_t* out) {
+  rapidjson::Document d;
+  d.Parse(counters_json.c_str());
+  if (d.HasParseError() || !d.IsObject()) return false;
+  auto it = d.FindMember("messages_delivered");
+  if (it == d.MemberEnd() || !it->value.IsInt64()) return false;
+  *out = it->value.GetInt64();
+  return true;
 }
 
 }  // namespace
@@ -70,25 +75,19 @@ void broker_sampler::sample_now() {
   const bool have_clients = parse_clients(clients_report().c_str(), &clients);
   const int64_t now_ms = unix_ms_now();
 
+  int64_t delivered = 0;
+  const bool have_delivered = delivered_of(counters_report(), &delivered);
+
   std::lock_guard lock(mutex_);
+  if (have_delivered) figures_.delivered_total = delivered;
   if (have_clients) {
-    std::map<std::string, int64_t> seen;
     client_figures& f = figures_;
     f.subscriptions = 0;
     f.pending_output_bytes = 0;
     for (const client_entry& c : clients) {
-      std::string key = connection_key(c);
-      auto before = messages_out_.find(key);
-      if (before == messages_out_.end()) {
-        f.delivered_total += c.messages_out;
-      } else if (c.messages_out > before->second) {
-        f.delivered_total += c.messages_out - before->second;
-      }
       f.subscriptions += c.subscriptions;
       f.pending_output_bytes += c.pending_output;
-      seen.emplace(std::move(key), c.messages_out);
     }
-    messages_out_ = std::move(seen);
   }
   if (!have_stats) return;
   rate_sample s;

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,12 +24,11 @@ struct rate_sample {
   int64_t delivered = 0;  // delivered_total() at the time
 };
 
-// What the client list shows, summed: the figures a look at one moment
-// gives, and what the looks so far add up to.
+// The figures of the latest look: the library's delivery counter and the
+// client list summed.
 struct client_figures {
-  // Since the program started, counted by the looks: the messages handed
-  // to a connection after the last look before it closed are not seen, nor
-  // a connection that came and went between two looks.
+  // PUBLISH packets handed to connections since the library was loaded
+  // (the program's own life), exact.
   int64_t delivered_total = 0;
   // At the latest look.
   int64_t subscriptions = 0;
@@ -71,9 +69,6 @@ class broker_sampler {
   std::thread thread_;
   std::deque<rate_sample> samples_;
   client_figures figures_;
-  // messages_out of each connection at the latest look, by a key that no
-  // later connection of the same client shares.
-  std::map<std::string, int64_t> messages_out_;
 };
 
 }  // namespace bvm::mqttd
