@@ -61,6 +61,7 @@ __all__ = [
     "LibraryNotFoundError",
     "Listener",
     "Message",
+    "RetainedMessage",
     "SessionInfo",
     "Stats",
     "StorageStatus",
@@ -106,6 +107,15 @@ def _from_json(cls, obj: Mapping[str, Any]):
         return cls(**{f.name: obj[f.name] for f in fields(cls)})
     except KeyError as e:
         raise BrokerError(cls.__name__, "report lacks the field %s" % e) from None
+
+
+def _exact_payload(what: str, obj: Mapping[str, Any]) -> bytes:
+    # The lossless reports give text payloads as "payload", others as Base64.
+    if "payload_b64" in obj:
+        return base64.b64decode(obj["payload_b64"], validate=True)
+    if "payload" in obj:
+        return obj["payload"].encode("utf-8")
+    raise BrokerError(what, "report lacks the field 'payload'")
 
 
 @dataclass(frozen=True)
@@ -195,14 +205,7 @@ class HistoryMessage:
 
     @classmethod
     def _parse(cls, obj: Mapping[str, Any]) -> "HistoryMessage":
-        if "payload_b64" in obj:
-            payload = base64.b64decode(obj["payload_b64"], validate=True)
-        elif "payload" in obj:
-            payload = obj["payload"].encode("utf-8")
-        else:
-            raise BrokerError(cls.__name__, "report lacks the field 'payload'")
-        fixed = {k: v for k, v in obj.items() if k not in ("payload", "payload_b64")}
-        return _from_json(cls, dict(fixed, payload=payload))
+        return _from_json(cls, dict(obj, payload=_exact_payload(cls.__name__, obj)))
 
 
 @dataclass(frozen=True)
@@ -259,6 +262,21 @@ class ClientInfo:
 
 
 @dataclass(frozen=True)
+class RetainedMessage:
+    """One retained message with every payload byte."""
+
+    topic: str
+    payload: bytes
+    bytes: int
+    qos: int
+    last_updated: int
+
+    @classmethod
+    def _parse(cls, obj: Mapping[str, Any]) -> "RetainedMessage":
+        return _from_json(cls, dict(obj, payload=_exact_payload(cls.__name__, obj)))
+
+
+@dataclass(frozen=True)
 class SessionInfo:
     """One persistent session, connected or not, with its offline queue."""
 
@@ -309,6 +327,8 @@ _EXTENSION_PROTOTYPES = {
     "brelvane_configure": (_c_int, [_c_text]),
     "brelvane_config_json": (_c_text, []),
     "brelvane_listeners_json": (_c_text, []),
+    "brelvane_retained_json": (_c_text, []),
+    "brelvane_counters_json": (_c_text, []),
     "brelvane_events_subscribe": (_c_int, [_c_text]),
     "brelvane_events_unsubscribe": (_c_int, [_c_text]),
     "brelvane_events_select": (_c_int, [ctypes.c_uint]),
@@ -589,6 +609,18 @@ class Library:
 
     def sessions_json(self) -> str:
         return self._report(self._extension("brelvane_sessions_json"))
+
+    def retained_json(self) -> str:
+        return self._report(self._extension("brelvane_retained_json"))
+
+    def retained(self) -> list[RetainedMessage]:
+        """The retained messages, newest first, every payload byte kept."""
+        return [RetainedMessage._parse(m) for m in json.loads(self.retained_json())]
+
+    def counters(self) -> dict:
+        """Cumulative counters: deliveries, connections accepted, refused and
+        ended by reason, retained messages and bytes (see the C header)."""
+        return json.loads(self._report(self._extension("brelvane_counters_json")))
 
     def sessions(self) -> list[SessionInfo]:
         """The persistent sessions, newest first."""
@@ -1006,6 +1038,12 @@ class Broker:
 
     def sessions(self) -> list[SessionInfo]:
         return self.library.sessions()
+
+    def retained(self) -> list[RetainedMessage]:
+        return self.library.retained()
+
+    def counters(self) -> dict:
+        return self.library.counters()
 
     def disconnect_client(self, client_id: Text) -> None:
         self.library.disconnect_client(client_id)

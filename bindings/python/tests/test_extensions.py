@@ -83,3 +83,18 @@ def test_clients_sessions_disconnect_and_delete_retained(copies):
             broker.delete_retained("keep/me")
         watcher.close()
         victim.close()
+
+
+def test_retained_report_and_counters(copies):
+    lib = copies.load()
+    with copies.start(lib) as broker:
+        before = broker.counters()
+        broker.publish_bytes("r/bin", PAYLOAD, qos=1, retain=True)
+        [kept] = broker.retained()
+        assert (kept.topic, kept.payload, kept.bytes, kept.qos) == ("r/bin", PAYLOAD, len(PAYLOAD), 1)
+        sub = client(broker.tcp_port, "sub", subscribe=("r/#", 0))
+        read_packet(sub)  # the retained copy
+        after = broker.counters()
+        assert after["messages_delivered"] - before["messages_delivered"] == 1
+        assert after["connections_accepted"] - before["connections_accepted"] == 1
+        assert after["retained_bytes"] == len(PAYLOAD)
