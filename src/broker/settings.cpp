@@ -53,7 +53,8 @@ constexpr integer_key INTEGER_KEYS[] = {
 
 std::string range_text(int64_t min, int64_t max) {
   char text[96];
-  std::snprintf(text, sizeof text, "must be an integer from %" PRId64 " to %" PRId64, min, max);
+  (void)std::snprintf(text, sizeof text, "must be an integer from %" PRId64 " to %" PRId64, min,
+                      max);
   return text;
 }
 
