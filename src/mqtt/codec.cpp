@@ -70,6 +70,10 @@ int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUI
       return handle_puback(c, r);
     case packet_type::PUBREL:
       return handle_pubrel(c, r);
+    case packet_type::PUBREC:
+      return handle_pubrec(c, r);
+    case packet_type::PUBCOMP:
+      return handle_pubcomp(c, r);
     case packet_type::SUBSCRIBE:
       return handle_subscribe(c, r);
     case packet_type::UNSUBSCRIBE:
@@ -79,8 +83,8 @@ int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUI
     case packet_type::DISCONNECT:
       return handle_disconnect(c);
     default:
-      // PUBREC, PUBCOMP, packets only a server sends and the reserved
-      // types 0 and 15: consumed, ignored.
+      // Packets only a server sends and the reserved types 0 and 15:
+      // consumed, ignored.
       return 1;
   }
 }

@@ -122,9 +122,14 @@ struct delivery {
 
   void operator()(const route_hit& h) const noexcept REQUIRES(s_mutex) {
     int effective = qos < h.sub->qos ? qos : h.sub->qos;
+    // A subscription granted QoS 2 in full mode delivers at most QoS 1 once
+    // the broker is back in the default mode.
+    if (effective == 2 && !s_settings.full_protocol) effective = 1;
     if (h.client == nullptr) {
       // A bound session is served through its client.
-      if (h.session->owner == nullptr && effective > 0) session_enqueue(h.session, msg, retain, 0);
+      if (h.session->owner == nullptr && effective > 0) {
+        session_enqueue(h.session, msg, retain, 0, effective);
+      }
       return;
     }
     mqtt_client* c = h.client;
@@ -135,7 +140,9 @@ struct delivery {
       // Drawn even for a client that is going away, so identifiers follow
       // the same sequence whatever the clients' state.
       pid = next_packet_id();
-      if (c->session != nullptr) session_enqueue(c->session, msg, retain, live ? pid : 0);
+      if (c->session != nullptr) {
+        session_enqueue(c->session, msg, retain, live ? pid : 0, effective);
+      }
     }
     if (!live) return;
     const byte_buf* packet = copies.get(effective, pid, c->protocol_level);

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "base/byte_buf.h"
+#include "base/packet_id_set.h"
 #include "base/shared_bytes.h"
 #include "broker/settings.h"
 #include "broker/state.h"
@@ -101,6 +102,9 @@ struct mqtt_client {
   byte_buf in_buf;                  // received bytes not yet consumed (raw frames for WebSocket)
   subscription* subs = nullptr;     // owned; on loan from the session while bound
   mqtt_session* session = nullptr;  // not owned
+  // QoS 2 messages this client published and has not released (full
+  // protocol mode, a client without a session; a session keeps its own).
+  packet_id_set awaiting_release;
   uint8_t will_flag = 0;
   char will_topic[256] = {};
   byte_buf will_payload;  // copy with a NUL after it
