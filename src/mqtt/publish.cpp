@@ -7,6 +7,7 @@
 #include "broker/last_error.h"
 #include "mqtt/handlers.h"
 #include "mqtt/packets.h"
+#include "mqtt/receive_window.h"
 #include "mqtt/route.h"
 #include "mqtt/session.h"
 #include "net/client.h"
@@ -84,12 +85,16 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
 
 // An acknowledgement without its identifier is ignored.
 int handle_puback(mqtt_client* c, packet_reader r) noexcept {
-  // Only a session records unacknowledged deliveries.
-  if (c->session == nullptr) return 1;
+  // Only a session records unacknowledged deliveries; a receive window
+  // (full protocol mode) counts them for any client.
+  if (c->session == nullptr && c->receive_maximum == 0) return 1;
   uint16_t id;
   if (!r.read_u16(&id)) return 1;
-  mark_sessions_dirty();
-  if (id != 0) session_ack(c->session, id);
+  if (c->session != nullptr) {
+    mark_sessions_dirty();
+    if (id != 0) session_ack(c->session, id);
+  }
+  window_release(c);
   return 1;
 }
 
@@ -123,11 +128,14 @@ int handle_pubrec(mqtt_client* c, packet_reader r) noexcept {
 
 // Full protocol mode: the end of a QoS 2 delivery.
 int handle_pubcomp(mqtt_client* c, packet_reader r) noexcept {
-  if (!s_settings.full_protocol || c->session == nullptr) return 1;
+  if (!s_settings.full_protocol) return 1;
   uint16_t id;
   if (!r.read_u16(&id) || id == 0) return 1;
-  mark_sessions_dirty();
-  session_ack(c->session, id);
+  if (c->session != nullptr) {
+    mark_sessions_dirty();
+    session_ack(c->session, id);
+  }
+  window_release(c);
   return 1;
 }
 

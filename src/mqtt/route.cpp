@@ -7,6 +7,7 @@
 #include "message/subscription.h"
 #include "mqtt/codec.h"
 #include "mqtt/host_events.h"
+#include "mqtt/receive_window.h"
 #include "mqtt/retained.h"
 #include "mqtt/route_index.h"
 #include "mqtt/session.h"
@@ -135,6 +136,15 @@ struct delivery {
     mqtt_client* c = h.client;
     bool live = c->live();
     if (!live && c->session == nullptr) return;
+    if (live && effective > 0 && window_full(c)) {
+      // Sent when the client frees a slot (full protocol mode, level 5).
+      if (c->session != nullptr) {
+        session_enqueue(c->session, msg, retain, 0, effective);
+      } else {
+        window_hold(c, msg, effective, retain);
+      }
+      return;
+    }
     uint16_t pid = 0;
     if (effective > 0) {
       // Drawn even for a client that is going away, so identifiers follow
@@ -146,7 +156,9 @@ struct delivery {
     }
     if (!live) return;
     const byte_buf* packet = copies.get(effective, pid, c->protocol_level);
-    if (packet != nullptr) copies.send(c, effective, c->protocol_level, *packet);
+    if (packet == nullptr) return;
+    copies.send(c, effective, c->protocol_level, *packet);
+    if (effective > 0) window_take(c);
   }
 };
 

@@ -7,6 +7,7 @@
 #include "message/subscription.h"
 #include "mqtt/codec.h"
 #include "mqtt/packets.h"
+#include "mqtt/receive_window.h"
 #include "net/client.h"
 #include "os/clock.h"
 #include "storage/storage.h"
@@ -179,6 +180,10 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
   mark_sessions_dirty();
   for (queued_message* m = s->queue_head; m != nullptr; m = m->next) {
     bool resend = m->pid != 0;
+    // What was in flight is resent whatever the window; what was never
+    // sent waits for a free slot (full protocol mode, level 5).
+    if (!resend && window_full(c)) continue;
+    window_take(c);
     uint16_t pid = resend ? m->pid : next_packet_id();
     if (!resend) m->pid = pid;
     if (m->released != 0) {

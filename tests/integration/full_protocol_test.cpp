@@ -283,6 +283,72 @@ TEST_F(FullProtocol, UnreleasedMessagesAreBounded) {
   EXPECT_TRUE(pub.closed_within(3000));
 }
 
+// A level 5 client's Receive Maximum bounds what is in flight to it: the
+// rest waits and follows, in order, as PUBACK or PUBCOMP free slots, with or
+// without a session.
+struct window_case {
+  const char* name;
+  int qos;
+  bool session;
+};
+
+class ReceiveWindow : public FullProtocol, public ::testing::WithParamInterface<window_case> {};
+
+bytes connect_with_receive_maximum(const std::string& client_id, bool clean, uint16_t max) {
+  bytes body = mqtt_str("MQTT");
+  const bytes fixed = {5,
+                       static_cast<uint8_t>(clean ? 0x02 : 0x00),
+                       0,
+                       0,
+                       3,
+                       0x21,
+                       static_cast<uint8_t>(max >> 8),
+                       static_cast<uint8_t>(max & 0xFF)};
+  body.insert(body.end(), fixed.begin(), fixed.end());
+  const bytes id = mqtt_str(client_id);
+  body.insert(body.end(), id.begin(), id.end());
+  return packet(0x10, body);
+}
+
+TEST_P(ReceiveWindow, NoMoreInFlightThanTheClientTakes) {
+  const window_case& k = GetParam();
+  test_client sub(port_);
+  sub.send(connect_with_receive_maximum("win", !k.session, 2));
+  sub.expect(bytes{0x20, 0x03, 0x00, 0x00, 0x00});
+  subscribe(sub, "w", k.qos, k.qos, 5);
+  constexpr int COUNT = 7;
+  for (int i = 0; i < COUNT; ++i) {
+    ASSERT_EQ(mqtt_publish("w", std::to_string(i).c_str(), k.qos, 0), 0);
+  }
+  std::vector<received_publish> in_flight;
+  for (int next = 0; next < COUNT;) {
+    while (in_flight.size() < 2 && next + static_cast<int>(in_flight.size()) < COUNT) {
+      in_flight.push_back(parse_publish(sub.read_packet(), 5));
+      EXPECT_EQ(in_flight.back().payload,
+                std::to_string(next + static_cast<int>(in_flight.size()) - 1));
+      EXPECT_EQ(in_flight.back().qos, k.qos);
+    }
+    EXPECT_TRUE(sub.silent_for(100)) << "more than the window in flight";
+    const received_publish done = in_flight.front();
+    in_flight.erase(in_flight.begin());
+    if (k.qos == 1) {
+      sub.send(puback_packet(done.id));
+    } else {
+      sub.send(pubrec(done.id));
+      sub.expect(pubrel(done.id));
+      sub.send(pubcomp(done.id));
+    }
+    ++next;
+  }
+  sub.ping();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, ReceiveWindow,
+    ::testing::Values(window_case{"Qos1", 1, false}, window_case{"Qos2", 2, false},
+                      window_case{"Qos1Session", 1, true}, window_case{"Qos2Session", 2, true}),
+    [](const ::testing::TestParamInfo<window_case>& i) { return std::string(i.param.name); });
+
 // Snapshots: QoS 2 state written by a broker in full mode comes back after
 // a restart; a file from before QoS 2 (no qos or release keys) still loads.
 class FullProtocolSnapshot : public ::testing::Test {
