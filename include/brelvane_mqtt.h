@@ -294,6 +294,11 @@ BV_EXPORT const char* brelvane_counters_json(void);
  *                                        255 bytes), and a request for
  *                                        another path (its target up to a
  *                                        '?') gets HTTP 404 and is closed
+ *   "full_protocol"            false     true or false; true turns on the
+ *                                        protocol features the default mode
+ *                                        leaves out, QoS 2 first (inbound,
+ *                                        outbound, in sessions); see
+ *                                        docs/protocol.md
  *
  * Returns 0, or -1 with "Broker is running: stop it before configuring",
  * "Invalid configuration: not valid JSON", "Invalid configuration: must be
@@ -304,7 +309,9 @@ BV_EXPORT const char* brelvane_counters_json(void);
 BV_EXPORT int brelvane_configure(const char* config_json);
 
 /* The configuration in force, every key with its value (defaults included,
- * "listeners" null when none are configured), in the order above, then
+ * "listeners" null when none are configured; "full_protocol" only when
+ * true, so a broker in the default mode reports what it always did), in the
+ * order above, then
  * "running" (true or false) and "bound_listeners" (as
  * brelvane_listeners_json). Owned by the library, valid until the next call
  * of this function; "{}" when memory is short. */
