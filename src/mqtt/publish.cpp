@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "brelvane_mqtt.h"
 #include "broker/last_error.h"
+#include "broker/security.h"
 #include "mqtt/handlers.h"
 #include "mqtt/packets.h"
 #include "mqtt/route.h"
@@ -45,7 +46,12 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   const uint8_t* payload;
   size_t payload_len;
   r.read_rest(&payload, &payload_len);
-  route_message(topic, payload, payload_len, qos, publish_retain(byte0), false, c->client_id);
+  // A message the access rules refuse is dropped (not routed, not retained)
+  // and still acknowledged, so the client's flow goes on as with any
+  // message: it learns nothing about the rules from the answer.
+  if (acl_permits(c, topic, acl_operation::write)) {
+    route_message(topic, payload, payload_len, qos, publish_retain(byte0), false, c->client_id);
+  }
   if (qos == 1) send_reply(c, id_ack(packet_type::PUBACK, id));
   return 1;
 }
