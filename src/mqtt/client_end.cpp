@@ -1,6 +1,7 @@
 #include "mqtt/client_end.h"
 
 #include "broker/security.h"
+#include "mqtt/host_events.h"
 #include "mqtt/route.h"
 #include "mqtt/session.h"
 #include "net/client.h"
@@ -12,6 +13,8 @@ void free_client(mqtt_client* c) noexcept {
   // The caller has unlinked c, perhaps without client_list_unlink: the
   // index must not route the will below to it.
   routing_changed();
+  // Told before the will it may publish, as it happened.
+  if (c->connected != 0) event_disconnected(c);
   // The socket goes first: the will below must not reach the client itself.
   client_close_socket(c);
   // A will is the client's own publish: the access rules decide it as one.

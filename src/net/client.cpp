@@ -80,7 +80,7 @@ constexpr size_t OUT_BUF_KEPT = size_t{256} * 1024;
 // Marks c closing after its output could not take a packet: the stream
 // cannot go on with a packet missing from its middle.
 void cut_off(mqtt_client* c) noexcept REQUIRES(s_mutex) {
-  c->closing = 1;
+  mark_closing(c, close_reason::slow_consumer);
   if (!g_batching) loop_wake();
 }
 

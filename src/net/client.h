@@ -49,6 +49,20 @@ inline constexpr size_t MAX_PENDING_OUTPUT = DEFAULT_MAX_CLIENT_OUTPUT;
 // split a run of small packets into more pieces.
 inline constexpr size_t CLIENT_SHARED_MIN = 1024;
 
+// Why a record was marked closing; the first reason recorded stands.
+enum class close_reason : uint8_t {
+  none,
+  clean,             // the client sent DISCONNECT
+  keep_alive,        // silent past 1.5 x its keep-alive
+  protocol_error,    // a packet or frame the broker refuses
+  slow_consumer,     // its output passed the bound
+  taken_over,        // the same identifier connected again
+  connect_deadline,  // no CONNECT in time after the accept
+  connection_lost,   // the socket closed or failed without DISCONNECT
+  host,              // brelvane_disconnect_client
+  broker_stop,       // mqtt_broker_stop
+};
+
 struct mqtt_client {
   mqtt_client() = default;
   ~mqtt_client();
@@ -65,6 +79,7 @@ struct mqtt_client {
   uint8_t is_websocket = 0;
   uint8_t out_broken = 0;  // a write failed hard: further output is dropped
   uint8_t out_queued = 0;  // `out` holds bytes batched but not yet offered to the socket
+  close_reason why_closing = close_reason::none;
   // Loop bookkeeping (network thread).
   uint8_t ready_in = 0;        // readable in this iteration
   uint8_t ready_out = 0;       // writable in this iteration
@@ -114,6 +129,12 @@ struct mqtt_client {
   size_t pending_output() const noexcept { return out.pending(); }
   bool live() const noexcept { return sock.valid() && closing == 0; }
 };
+
+// Marks c closing, recording why unless a reason was recorded before.
+inline void mark_closing(mqtt_client* c, close_reason why) noexcept {
+  if (c->why_closing == close_reason::none) c->why_closing = why;
+  c->closing = 1;
+}
 
 // A new record for an accepted socket, with its 4096-byte input buffer; null
 // when memory is short (the caller closes the socket).

@@ -14,6 +14,7 @@
 #include "base/no_destructor.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
+#include "mqtt/host_events.h"
 #include "net/backlog.h"
 #include "net/client.h"
 #include "net/wake.h"
@@ -95,7 +96,10 @@ void accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
     limit = s_settings.max_clients;
   }
   // Over the limit: closed at once, nothing sent.
-  if (count >= limit) return;
+  if (count >= limit) {
+    event_refused_socket(fd.get(), websocket);
+    return;
+  }
   os::set_nodelay(fd.get());
   mqtt_client* c = client_create(std::move(fd), websocket);
   if (c == nullptr) return;
@@ -149,7 +153,7 @@ void sweep_keep_alive() REQUIRES(s_mutex) {
     if (c->connected == 0) {
       // No will can be armed before CONNECT: the close publishes nothing.
       if (c->accepted_at != 0 && now - c->accepted_at > s_settings.connect_timeout_ms) {
-        c->closing = 1;
+        mark_closing(c, close_reason::connect_deadline);
       }
       continue;
     }
@@ -158,7 +162,7 @@ void sweep_keep_alive() REQUIRES(s_mutex) {
     // seconds would let a second boundary turn 1.1 s of silence into 2 s and
     // drop a client that pings on time.
     int64_t limit_ms = static_cast<int64_t>(c->keep_alive) * 1500;
-    if (now - c->last_activity > limit_ms) c->closing = 1;
+    if (now - c->last_activity > limit_ms) mark_closing(c, close_reason::keep_alive);
   }
 }
 
@@ -171,7 +175,7 @@ void append_input(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mut
   if (need > c->in_buf.capacity()) {
     size_t cap = need * 2 < limit ? need * 2 : limit;
     if (cap < need || !c->in_buf.reserve_exact(cap)) {
-      c->closing = 1;
+      mark_closing(c, close_reason::protocol_error);
       return;
     }
   }
@@ -184,7 +188,7 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
     if (n == os::IO_WOULD_BLOCK) {
       if (c->resume == 0) return;
     } else if (n <= 0) {
-      c->closing = 1;
+      mark_closing(c, close_reason::connection_lost);
       return;
     } else {
       s_bytes_in += n;
@@ -407,7 +411,7 @@ void network_begin_stop() noexcept {
   // number freed under a running loop could be reused by the host.
   for (size_t i = 0; i < n.listener_count; ++i) os::shutdown_both(n.listeners[i].fd.get());
   for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-    c->closing = 1;
+    mark_closing(c, close_reason::broker_stop);
     c->will_flag = 0;  // a broker stop never publishes wills
     if (c->sock.valid()) os::shutdown_both(c->sock.get());
   }

@@ -15,6 +15,7 @@ LAYERS = [
     "codec",    # SHA-1, Base64, JSON
     "broker",   # the broker lock and counters, the last error, users, access rules
     "message",  # the shared message value, the history ring, subscription lists
+    "events",   # the host's event queue, its descriptor and its callback thread
     "storage",  # storage settings, the log queue and daily log files
     "net",      # client records, sending, WebSocket, TLS sessions
     "mqtt",     # packets, handlers, topics, retained, sessions, routing
