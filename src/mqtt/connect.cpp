@@ -162,16 +162,19 @@ bool json_list_accepts(const credentials& given) noexcept REQUIRES(s_mutex) {
 
 // The whole check of CONNECT's credentials. With a password file, a named
 // client must give a name and password the file holds, compared whole; a
-// name longer than the client record keeps (127 bytes) is refused, since
-// the access rules would otherwise judge it by its cut form, which may be
-// another user's name. Without a user name (or with an empty one), a client
+// name longer than the client record keeps (127 bytes), or with a NUL in
+// it, is refused, since the access rules would otherwise judge it by its
+// cut form, which may be another user's name. Without a user name (or with an empty one), a client
 // is anonymous and is let in only when anonymous clients are allowed.
 bool credentials_accepted(const credentials& given) noexcept REQUIRES(s_mutex) {
   bool anonymous = given.username.empty();
   if (anonymous && !s_settings.allow_anonymous) return false;
   if (s_passwords == nullptr) return json_list_accepts(given);
   if (anonymous) return true;
-  if (given.username.size() >= sizeof(mqtt_client::username)) return false;
+  if (given.username.size() >= sizeof(mqtt_client::username) ||
+      given.username.find('\0') != std::string_view::npos) {
+    return false;
+  }
   return password_file_check(s_passwords->file, given.username, given.password);
 }
 

@@ -78,6 +78,7 @@ struct credential_case {
   bool accepted;
 };
 
+const std::string LONG_NAME(130, 'n');
 const std::string LONG_PASS = std::string(127, 'p') + std::string(173, 'q');  // 300 bytes
 
 TEST_F(security_test, PasswordFileCredentialTable) {
@@ -92,6 +93,10 @@ TEST_F(security_test, PasswordFileCredentialTable) {
       {"300-byte password, other tail", 4, true, "long",
        std::string(127, 'p') + std::string(173, 'r'), true, false},
       {"the first 127 bytes only", 4, true, "long", std::string(127, 'p'), true, false},
+      // The client record keeps 127 bytes of a name; the rules must not judge
+      // a longer one (or one cut at a NUL) as the shorter name it becomes.
+      {"name past 127 bytes, in the file", 4, true, LONG_NAME, "n-pw", true, false},
+      {"name with a NUL", 4, true, std::string("alice\0x", 7), "alice-pw", true, false},
       {"anonymous allowed", 4, false, "", "", true, true},
       {"anonymous refused", 4, false, "", "", false, false},
       {"anonymous refused level 5", 5, false, "", "", false, false},
@@ -99,7 +104,9 @@ TEST_F(security_test, PasswordFileCredentialTable) {
       {"named client while anonymous refused", 4, true, "alice", "alice-pw", false, true},
   };
   for (bool allow : {true, false}) {
-    start_with("", allow, {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"long", LONG_PASS}});
+    start_with(
+        "", allow,
+        {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"long", LONG_PASS}, {LONG_NAME, "n-pw"}});
     for (const auto& tc : cases) {
       if (tc.allow_anonymous != allow) continue;
       SCOPED_TRACE(tc.name);
