@@ -7,6 +7,7 @@
 #include "message/history.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
+#include "mqtt/counters.h"
 #include "mqtt/host_events.h"
 #include "mqtt/retained.h"
 #include "mqtt/route_index.h"
@@ -69,6 +70,7 @@ class publish_copies {
   void send(mqtt_client* c, int qos, int32_t level, const byte_buf& packet) noexcept
       REQUIRES(s_mutex) {
     c->conn_msgs_out += 1;
+    s_messages_delivered += 1;
     if (qos != 0) {
       client_send_packet(c, packet.data(), packet.size());
       return;

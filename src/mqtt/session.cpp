@@ -7,6 +7,7 @@
 #include "broker/security.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
+#include "mqtt/counters.h"
 #include "net/client.h"
 #include "os/clock.h"
 #include "storage/storage.h"
@@ -193,6 +194,7 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
     if (resend) packet.data()[0] |= 0x08;  // DUP
     client_send_packet(c, packet.data(), packet.size());
     c->conn_msgs_out += 1;
+    s_messages_delivered += 1;
   }
 }
 

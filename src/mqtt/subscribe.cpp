@@ -10,6 +10,7 @@
 #include "message/message.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
+#include "mqtt/counters.h"
 #include "mqtt/handlers.h"
 #include "mqtt/host_events.h"
 #include "mqtt/packets.h"
@@ -94,6 +95,7 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
     backlog_push_message(c, encode_retained, m->msg, qos, pid);
     c->conn_msgs_out += 1;
+    s_messages_delivered += 1;
   }
 }
 
