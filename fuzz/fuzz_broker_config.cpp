@@ -32,6 +32,10 @@ void check_ranges(const bvm::broker_settings& s) {
   }
   FUZZ_CHECK(std::memchr(s.websocket_path, '\0', sizeof s.websocket_path) != nullptr);
   FUZZ_CHECK(s.websocket_path[0] == '\0' || s.websocket_path[0] == '/');
+  // Paths are NUL-terminated within their fields; any other byte is the
+  // system's to judge when the start opens them.
+  FUZZ_CHECK(std::memchr(s.password_file, '\0', sizeof s.password_file) != nullptr);
+  FUZZ_CHECK(std::memchr(s.acl_file, '\0', sizeof s.acl_file) != nullptr);
 }
 
 // The mode key is in the report exactly when it is on.

@@ -294,6 +294,21 @@ BV_EXPORT const char* brelvane_counters_json(void);
  *                                        255 bytes), and a request for
  *                                        another path (its target up to a
  *                                        '?') gets HTTP 404 and is closed
+ *   "password_file"            ""        a user file as mosquitto_passwd
+ *                                        writes it ($7$ or $6$ hashes), read
+ *                                        at every start; "" for none. With
+ *                                        one, it is the user list: a client
+ *                                        that gives a user name must give its
+ *                                        password (compared whole), and the
+ *                                        start's auth_json must be NULL or ""
+ *   "acl_file"                 ""        access rules in mosquitto's acl_file
+ *                                        form, read at every start; "" for
+ *                                        none (every topic is open to all)
+ *   "allow_anonymous"          true      false refuses a client without a
+ *                                        user name (or with an empty one)
+ *   A missing or unreadable file, or one with a line that cannot be read,
+ *   fails the start with "<key> <path>: line N: <reason>" and nothing
+ *   starts; docs/security.md tells the rules and the hashing cost.
  *   "full_protocol"            false     true or false; true turns on the
  *                                        protocol features the default mode
  *                                        leaves out, QoS 2 first (inbound,
@@ -323,6 +338,37 @@ BV_EXPORT const char* brelvane_config_json(void);
  * asked for port 0 learns its port); "[]" while stopped. Owned by the
  * library, valid until the next call of this function. */
 BV_EXPORT const char* brelvane_listeners_json(void);
+
+/* ---- Extensions: access control ---------------------------------------- */
+
+/* Adds username to the password file in force, or gives an existing user a
+ * new password (NULL counts as ""), hashed in the $7$ form; the file is
+ * rewritten atomically (a temporary file renamed over it, keeping its
+ * permissions; comments in it are not kept) before the change takes
+ * effect, so a later start or reload keeps it. Clients already connected
+ * stay connected. Returns 0, or -1 with "No password_file in force:
+ * configure one and start the broker", "Invalid user: ..." (an empty name,
+ * or one with ':', a line break or NUL) or "password_file <path>: cannot be
+ * written: <reason>" (nothing changes). Any thread. */
+BV_EXPORT int brelvane_set_user(const char* username, const char* password);
+
+/* Removes username from the password file in force, written back as
+ * brelvane_set_user does. Returns 0, or -1 with "No such user: <name>" or
+ * the errors of brelvane_set_user. */
+BV_EXPORT int brelvane_remove_user(const char* username);
+
+/* Reads the configured password_file and acl_file again and puts them in
+ * force at once (for every later CONNECT, publish and delivery, also to the
+ * subscriptions already made). A file that is missing or has a bad line
+ * keeps everything as it was and returns -1 with the reason ("acl_file
+ * <path>: line 3: ..."). Returns 0 otherwise. Any thread. */
+BV_EXPORT int brelvane_reload_security(void);
+
+/* Puts the access rules of the text (acl_file form) in force at once, in
+ * place of the acl_file's, until the next start or reload; NULL lifts every
+ * rule (every topic open to all). Returns 0, or -1 with "Invalid access
+ * rules: line N: <reason>" and nothing changes. Any thread. */
+BV_EXPORT int brelvane_set_acl(const char* rules);
 
 /* ---- Extensions: events pushed to the host ----------------------------- */
 

@@ -97,6 +97,23 @@ bool read_websocket_path(const rapidjson::Value& v, broker_settings* s, std::str
   return true;
 }
 
+// A file path: any text without a NUL, as the system takes it; "" for none.
+bool read_path(const rapidjson::Value& v, const char* key, char (&dst)[SECURITY_PATH_MAX],
+               std::string* error) {
+  if (!v.IsString()) return refuse(error, key, "must be a string");
+  std::string_view p(v.GetString(), v.GetStringLength());
+  if (p.size() >= SECURITY_PATH_MAX) return refuse(error, key, "longer than 4095 bytes");
+  if (p.find('\0') != std::string_view::npos) return refuse(error, key, "holds a NUL byte");
+  copy_text(dst, p.data(), p.size());
+  return true;
+}
+
+bool read_bool(const rapidjson::Value& v, const char* key, bool* dst, std::string* error) {
+  if (!v.IsBool()) return refuse(error, key, "must be true or false");
+  *dst = v.GetBool();
+  return true;
+}
+
 bool read_listener(const rapidjson::Value& v, const std::string& key, listener_setting* l,
                    std::string* error) {
   if (!v.IsObject()) return refuse(error, key, "must be an object");
@@ -173,6 +190,9 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
   if (name == "listeners") return read_listeners(v, s, error);
   if (name == "websocket_path") return read_websocket_path(v, s, error);
   if (name == "full_protocol") return read_full_protocol(v, s, error);
+  if (name == "password_file") return read_path(v, "password_file", s->password_file, error);
+  if (name == "acl_file") return read_path(v, "acl_file", s->acl_file, error);
+  if (name == "allow_anonymous") return read_bool(v, "allow_anonymous", &s->allow_anonymous, error);
   for (const integer_key& k : INTEGER_KEYS) {
     if (name == k.name) return read_integer(v, k, s, error);
   }
@@ -190,6 +210,25 @@ void append_listener(const listener_setting& l, std::string* out) {
     out->append(std::to_string(l.port));
   }
   out->append("}");
+}
+
+// A path as a JSON string. A path that is not UTF-8 (the system allows any
+// bytes) is written with U+FFFD in place of the bytes it cannot carry, so
+// the report stays JSON.
+void append_path(const char* key, const char* path, std::string* out) {
+  out->append(key);
+  out->append("\"");
+  size_t mark = out->size();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(path);
+  if (!append_json_text(out, bytes, std::strlen(path))) {
+    out->resize(mark);
+    std::string lossy;
+    append_utf8_lossy(&lossy, path, std::strlen(path));
+    if (!append_json_text(out, reinterpret_cast<const uint8_t*>(lossy.data()), lossy.size())) {
+      out->resize(mark);
+    }
+  }
+  out->append("\"");
 }
 
 }  // namespace
@@ -248,6 +287,10 @@ void settings_write_json(const broker_settings& s, std::string* out) {
   out->append(",\"websocket_path\":\"");
   out->append(s.websocket_path);  // visible ASCII without '"' or '\': nothing to escape
   out->append("\"");
+  append_path(",\"password_file\":", s.password_file, out);
+  append_path(",\"acl_file\":", s.acl_file, out);
+  out->append(",\"allow_anonymous\":");
+  out->append(s.allow_anonymous ? "true" : "false");
   // Written only when on, so a broker in the default mode reports exactly
   // the keys it always did.
   if (s.full_protocol) out->append(",\"full_protocol\":true");

@@ -31,6 +31,7 @@ inline constexpr size_t INPUT_HEADROOM = 4096;
 inline constexpr size_t MAX_LISTENERS = 16;
 inline constexpr size_t LISTENER_ADDRESS_MAX = 46;  // the longest IPv6 text, with its NUL
 inline constexpr size_t WEBSOCKET_PATH_MAX = 256;   // with its NUL
+inline constexpr size_t SECURITY_PATH_MAX = 4096;   // a file path, with its NUL
 
 enum class listener_transport : uint8_t { tcp, ws };
 
@@ -60,6 +61,12 @@ struct broker_settings {
   // Off: the broker as it always was (QoS 2 refused, subscriptions granted
   // at most QoS 1). On: the protocol as far as docs/protocol.md lists it.
   bool full_protocol = false;
+  // The password file (mosquitto_passwd form) and the access rule file
+  // (acl_file form), read at every start; "": none.
+  char password_file[SECURITY_PATH_MAX] = {};
+  char acl_file[SECURITY_PATH_MAX] = {};
+  // Whether a client without a user name may connect.
+  bool allow_anonymous = true;
 
   // The cap of a client's unconsumed input and of a WebSocket message.
   size_t input_limit() const noexcept {

@@ -1,5 +1,6 @@
 #include "mqtt/client_end.h"
 
+#include "broker/security.h"
 #include "mqtt/host_events.h"
 #include "mqtt/route.h"
 #include "mqtt/session.h"
@@ -16,7 +17,9 @@ void free_client(mqtt_client* c) noexcept {
   if (c->connected != 0) event_disconnected(c);
   // The socket goes first: the will below must not reach the client itself.
   client_close_socket(c);
-  if (c->will_flag != 0 && c->will_topic[0] != '\0') {
+  // A will is the client's own publish: the access rules decide it as one.
+  if (c->will_flag != 0 && c->will_topic[0] != '\0' &&
+      acl_permits(c, c->will_topic, acl_operation::write)) {
     route_message(c->will_topic, c->will_payload.data(), c->will_payload.size(), c->will_qos,
                   c->will_retain != 0, false, c->client_id);
   }

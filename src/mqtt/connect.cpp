@@ -2,9 +2,12 @@
 // connection with the same identifier, session binding, CONNACK.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/text.h"
 #include "broker/auth.h"
+#include "broker/security.h"
+#include "broker/settings.h"
 #include "mqtt/client_end.h"
 #include "mqtt/handlers.h"
 #include "mqtt/host_events.h"
@@ -121,17 +124,59 @@ bool read_connect_header(mqtt_client* c, packet_reader& r, connect_header* h) no
   return r.read_u8(&h->flags) && r.read_u16(&h->keep_alive);
 }
 
-void read_credentials(packet_reader& r, uint8_t flags, char (&username)[128],
-                      char (&password)[128]) noexcept {
+// The user name and password fields whole, as the packet carries them.
+struct credentials {
+  std::string_view username;
+  std::string_view password;
+  bool has_username = false;
+};
+
+credentials read_credentials(packet_reader& r, uint8_t flags) noexcept {
+  credentials out;
+  const uint8_t* p;
+  size_t n;
+  bool fits;
   bool username_field_present = true;
-  if ((flags & FLAG_USERNAME) != 0) username_field_present = read_text_field(r, username);
-  // Without the username's length field the password is not looked for.
-  if ((flags & FLAG_PASSWORD) != 0 && username_field_present) {
-    const uint8_t* p;
-    size_t n;
-    bool fits;
-    if (r.read_str(&p, &n, &fits) && fits) copy_text(password, p, n);
+  if ((flags & FLAG_USERNAME) != 0) {
+    username_field_present = r.read_str(&p, &n, &fits);
+    if (username_field_present && fits) {
+      out.username = std::string_view(reinterpret_cast<const char*>(p), n);
+      out.has_username = true;
+    }
   }
+  // Without the username's length field the password is not looked for.
+  if ((flags & FLAG_PASSWORD) != 0 && username_field_present && r.read_str(&p, &n, &fits) && fits) {
+    out.password = std::string_view(reinterpret_cast<const char*>(p), n);
+  }
+  return out;
+}
+
+// The host's JSON user list keeps both texts cut to 127 bytes and at a NUL,
+// and compares them so cut.
+bool json_list_accepts(const credentials& given) noexcept REQUIRES(s_mutex) {
+  char username[128] = {};
+  char password[128] = {};
+  copy_text(username, given.username.data(), given.username.size());
+  copy_text(password, given.password.data(), given.password.size());
+  return auth_check(username, password);
+}
+
+// The whole check of CONNECT's credentials. With a password file, a named
+// client must give a name and password the file holds, compared whole; a
+// name longer than the client record keeps (127 bytes), or with a NUL in
+// it, is refused, since the access rules would otherwise judge it by its
+// cut form, which may be another user's name. Without a user name (or with an empty one), a client
+// is anonymous and is let in only when anonymous clients are allowed.
+bool credentials_accepted(const credentials& given) noexcept REQUIRES(s_mutex) {
+  bool anonymous = given.username.empty();
+  if (anonymous && !s_settings.allow_anonymous) return false;
+  if (s_passwords == nullptr) return json_list_accepts(given);
+  if (anonymous) return true;
+  if (given.username.size() >= sizeof(mqtt_client::username) ||
+      given.username.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  return password_file_check(s_passwords->file, given.username, given.password);
 }
 
 // A refused client gets its CONNACK and is closed without its will.
@@ -173,11 +218,9 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
 
   if ((h.flags & FLAG_WILL) != 0) read_will(c, r, h.flags);
 
-  char username[128] = {};
-  char password[128] = {};
-  read_credentials(r, h.flags, username, password);
-  copy_text(c->username, username);
-  if (!auth_check(username, password)) return refuse_credentials(c, level);
+  credentials given = read_credentials(r, h.flags);
+  copy_text(c->username, given.username.data(), given.username.size());
+  if (!credentials_accepted(given)) return refuse_credentials(c, level);
 
   take_over(c);
   int session_present = bind_session(c, level == 4 && !clean);

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "brelvane_mqtt.h"
 #include "broker/last_error.h"
+#include "broker/security.h"
 #include "mqtt/handlers.h"
 #include "mqtt/packets.h"
 #include "mqtt/receive_window.h"
@@ -43,7 +44,7 @@ size_t awaiting_release_limit() noexcept REQUIRES(s_mutex) {
 // routing it again. Routing at once holds two bytes per message instead of
 // the message, and subscribers do not wait for the release round trip.
 int receive_qos2(mqtt_client* c, uint16_t id, const char* topic, const uint8_t* payload,
-                 size_t payload_len, bool retain) noexcept REQUIRES(s_mutex) {
+                 size_t payload_len, bool retain, bool permitted) noexcept REQUIRES(s_mutex) {
   packet_id_set& pending = awaiting_release_of(c);
   if (c->session != nullptr) mark_sessions_dirty();
   if (!pending.contains(id)) {
@@ -52,7 +53,7 @@ int receive_qos2(mqtt_client* c, uint16_t id, const char* topic, const uint8_t* 
       mark_closing(c, close_reason::protocol_error);
       return -1;
     }
-    route_message(topic, payload, payload_len, 2, retain, false, c->client_id);
+    if (permitted) route_message(topic, payload, payload_len, 2, retain, false, c->client_id);
   }
   send_reply(c, id_ack(packet_type::PUBREC, id));
   return 1;
@@ -77,8 +78,16 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   const uint8_t* payload;
   size_t payload_len;
   r.read_rest(&payload, &payload_len);
-  if (qos == 2) return receive_qos2(c, id, topic, payload, payload_len, publish_retain(byte0));
-  route_message(topic, payload, payload_len, qos, publish_retain(byte0), false, c->client_id);
+  // A message the access rules refuse is dropped (not routed, not retained)
+  // and still acknowledged, so the client's flow goes on as with any
+  // message: it learns nothing about the rules from the answer.
+  const bool permitted = acl_permits(c, topic, acl_operation::write);
+  if (qos == 2) {
+    return receive_qos2(c, id, topic, payload, payload_len, publish_retain(byte0), permitted);
+  }
+  if (permitted) {
+    route_message(topic, payload, payload_len, qos, publish_retain(byte0), false, c->client_id);
+  }
   if (qos == 1) send_reply(c, id_ack(packet_type::PUBACK, id));
   return 1;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "broker/security.h"
 #include "message/history.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
@@ -119,6 +120,7 @@ void for_each_match(const char* topic, Visit visit) noexcept REQUIRES(s_mutex) {
 // client's session, or a detached session's queue.
 struct delivery {
   const message_ref& msg;
+  const char* topic;
   int qos;
   int retain;
   publish_copies& copies;
@@ -136,6 +138,11 @@ struct delivery {
       return;
     }
     mqtt_client* c = h.client;
+    // The one place every message meets every subscriber: a topic the
+    // client may not read is left out here, before an identifier is drawn
+    // or a copy queued for it. (A detached session's queue is checked when
+    // its client comes back, the first time the reader is known.)
+    if (!acl_permits(c, topic, acl_operation::read)) return;
     bool live = c->live();
     if (!live && c->session == nullptr) return;
     if (live && effective > 0 && window_full(c)) {
@@ -167,7 +174,7 @@ struct delivery {
 void dispatch(const message_ref& msg, const char* topic, const uint8_t* payload, size_t payload_len,
               int qos, int retain) noexcept REQUIRES(s_mutex) {
   publish_copies copies(topic, payload, payload_len, retain);
-  for_each_match(topic, delivery{msg, qos, retain, copies});
+  for_each_match(topic, delivery{msg, topic, qos, retain, copies});
 }
 
 }  // namespace

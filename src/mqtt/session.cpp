@@ -4,6 +4,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "broker/security.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
 #include "mqtt/counters.h"
@@ -29,6 +30,27 @@ void drop_head(mqtt_session* s) noexcept {
   s->queue_count -= 1;
   s->queue_bytes -= m->msg->payload_size();
   destroy(m);
+}
+
+// Messages queued while the session had no client were queued before their
+// reader was known: those the access rules do not let the returning client
+// read are removed unsent, as if they had never matched.
+void drop_unreadable(mqtt_session* s, const mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  queued_message* prev = nullptr;
+  queued_message* m = s->queue_head;
+  while (m != nullptr) {
+    queued_message* next = m->next;
+    if (acl_permits(c, m->msg->topic(), acl_operation::read)) {
+      prev = m;
+    } else {
+      (prev == nullptr ? s->queue_head : prev->next) = next;
+      if (s->queue_tail == m) s->queue_tail = prev;
+      s->queue_count -= 1;
+      s->queue_bytes -= m->msg->payload_size();
+      destroy(m);
+    }
+    m = next;
+  }
 }
 
 void free_queue(mqtt_session* s) noexcept {
@@ -179,6 +201,7 @@ packet_id_set& awaiting_release_of(mqtt_client* c) noexcept {
 void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
   if (s->queue_head == nullptr) return;
   mark_sessions_dirty();
+  if (s_acl != nullptr) drop_unreadable(s, c);
   for (queued_message* m = s->queue_head; m != nullptr; m = m->next) {
     bool resend = m->pid != 0;
     // What was in flight is resent whatever the window; what was never

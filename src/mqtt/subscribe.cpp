@@ -6,6 +6,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "broker/security.h"
 #include "message/message.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
@@ -90,6 +91,7 @@ bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level,
 void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQUIRES(s_mutex) {
   for (retained_message* m = s_retained; m != nullptr; m = m->next) {
     if (mqtt_topic_matches(filter, m->topic_c()) == 0) continue;
+    if (!acl_permits(c, m->topic(), acl_operation::read)) continue;
     int qos = granted < m->qos ? granted : m->qos;
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
     backlog_push_message(c, encode_retained, m->msg, qos, pid);

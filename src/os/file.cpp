@@ -137,6 +137,38 @@ bool rename_over(const char* from, const char* to) noexcept {
   return true;
 }
 
+bool replace_file(const char* path, const void* bytes, size_t n) noexcept {
+  std::string temp;
+  try {
+    temp = std::string(path) + ".tmp";
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+  struct stat st {};
+  mode_t mode = ::stat(path, &st) == 0 ? (st.st_mode & 0777) : 0600;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  // O_CREAT's mode passes through the umask, and an old temporary file keeps
+  // its own: both are set here.
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::FILE* f = ok ? ::fdopen(fd, "wb") : nullptr;
+  if (f == nullptr) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  ok = write_all(f, bytes, n) && sync_file(f);
+  ok = close_file(f) && ok;
+  if (ok && rename_over(temp.c_str(), path)) return true;
+  int saved = errno;
+  ::unlink(temp.c_str());
+  errno = saved;
+  return false;
+}
+
 bool is_directory(const char* path) noexcept {
   struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);

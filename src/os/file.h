@@ -31,6 +31,12 @@ int read_last_byte(const char* path, uint8_t* byte) noexcept;
 bool sync_directory(const char* dir) noexcept;
 // Atomically replaces `to` with `from`, then commits the directory.
 bool rename_over(const char* from, const char* to) noexcept;
+// Replaces the file at path with bytes, atomically: a sibling "<path>.tmp"
+// is written, committed and renamed over it, so a reader sees the old or the
+// new text whole. The new file keeps the old one's permission bits (0600
+// when there was none), since it may hold secrets. False (errno kept) when
+// any step fails; the temporary file is then removed.
+bool replace_file(const char* path, const void* bytes, size_t n) noexcept;
 bool is_directory(const char* path) noexcept;
 bool make_directory(const char* path) noexcept;
 // Deletes a file; the result is not reported.

@@ -5,11 +5,13 @@
 // thread, which takes s_mutex in every iteration.
 #include "server/lifecycle.h"
 
+#include <memory>
 #include <string>
 
 #include "brelvane_mqtt.h"
 #include "broker/auth.h"
 #include "broker/last_error.h"
+#include "broker/security.h"
 #include "broker/settings.h"
 #include "broker/state.h"
 #include "mqtt/client_end.h"
@@ -77,12 +79,35 @@ void show_bound_ports() REQUIRES(s_mutex) {
   }
 }
 
+constexpr const char* BOTH_USER_LISTS =
+    "auth_json must be NULL or \"\" when a password_file is configured: the password file is "
+    "the user list";
+
+// Reads the files the configuration names, without s_mutex (the lifecycle
+// lock keeps the configuration still meanwhile).
+bool read_configured_files(security_files* files, std::string* error) REQUIRES(g_lifecycle_mutex)
+    EXCLUDES(s_mutex) {
+  auto settings = std::make_unique<broker_settings>();
+  {
+    lock_guard lock(s_mutex);
+    if (broker_running()) return true;  // the start refuses before it looks at them
+    *settings = s_settings;
+  }
+  return security_read_files(*settings, files, error);
+}
+
 int broker_start(int tcp_port, int ws_port, const char* auth_json) {
   lock_guard whole(g_lifecycle_mutex);
   std::string error;
   std::string warning;
+  // The files' rules before the swap below, what was in force after it: the
+  // old rules are freed once the lock is released.
+  security_files files;
+  std::string file_error;
+  bool files_read = read_configured_files(&files, &file_error);
   {
     lock_guard lock(s_mutex);
+    bool json_users = auth_json != nullptr && auth_json[0] != '\0';
     if (broker_running()) {
       error = "Broker is already running";
     } else {
@@ -91,9 +116,14 @@ int broker_start(int tcp_port, int ws_port, const char* auth_json) {
       s_ws_port = ws_port;
       s_tcp_port = tcp_port < 1 ? 1883 : tcp_port;
       auth_clear();
-      if (auth_json != nullptr && auth_json[0] != '\0' && !auth_load(auth_json, &error)) {
+      if (!files_read) {
+        error = file_error;
+      } else if (json_users && s_settings.password_file[0] != '\0') {
+        error = BOTH_USER_LISTS;
+      } else if (json_users && !auth_load(auth_json, &error)) {
         // error holds the refusal
       } else {
+        security_swap(&files);
         storage_startup();
         std::string detail;
         network_start_error e = network_start(s_tcp_port, s_ws_port, &detail);

@@ -38,6 +38,10 @@ struct bv_c_api {
   int (*ext_configure)(const char*);
   const char* (*ext_config_json)(void);
   const char* (*ext_listeners_json)(void);
+  int (*ext_set_user)(const char*, const char*);
+  int (*ext_remove_user)(const char*);
+  int (*ext_reload_security)(void);
+  int (*ext_set_acl)(const char*);
   const char* (*ext_retained_json)(void);
   const char* (*ext_counters_json)(void);
 };
@@ -69,6 +73,10 @@ const struct bv_c_api bv_c_api_table = {
     brelvane_configure,
     brelvane_config_json,
     brelvane_listeners_json,
+    brelvane_set_user,
+    brelvane_remove_user,
+    brelvane_reload_security,
+    brelvane_set_acl,
     brelvane_retained_json,
     brelvane_counters_json,
 };

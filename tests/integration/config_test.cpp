@@ -23,7 +23,8 @@ constexpr char DEFAULTS[] =
     "\"max_packet_size\":1048576,\"max_client_output\":8388608,\"max_retained_messages\":0,"
     "\"max_retained_bytes\":0,\"max_subscriptions_per_client\":0,\"max_sessions\":10000,"
     "\"max_queued_messages\":1000,\"max_queued_bytes\":4194304,\"history_size\":500,"
-    "\"websocket_path\":\"\",\"running\":false,\"bound_listeners\":[]}";
+    "\"websocket_path\":\"\",\"password_file\":\"\",\"acl_file\":\"\",\"allow_anonymous\":true,"
+    "\"running\":false,\"bound_listeners\":[]}";
 
 // The "port" of the n-th entry of a listeners report, or -1.
 int port_in(const std::string& json, int n) {
@@ -68,7 +69,8 @@ TEST_F(config_test, EveryKeyTakesItsBoundsAndReportsThem) {
       "\"connect_timeout_ms\":100,\"max_packet_size\":64,\"max_client_output\":1024,"
       "\"max_retained_messages\":0,\"max_retained_bytes\":0,\"max_subscriptions_per_client\":0,"
       "\"max_sessions\":1,\"max_queued_messages\":1,\"max_queued_bytes\":1,\"history_size\":1,"
-      "\"websocket_path\":\"/\"}";
+      "\"websocket_path\":\"/"
+      "\",\"password_file\":\"\",\"acl_file\":\"\",\"allow_anonymous\":false}";
   const std::string high =
       "{\"listeners\":[{\"transport\":\"ws\",\"address\":\"255.255.255.255\",\"port\":65535}],"
       "\"max_clients\":1000000,\"connect_timeout_ms\":3600000,\"max_packet_size\":268435455,"
@@ -77,7 +79,8 @@ TEST_F(config_test, EveryKeyTakesItsBoundsAndReportsThem) {
       "\"max_sessions\":1000000,\"max_queued_messages\":1000000,"
       "\"max_queued_bytes\":4294967296,\"history_size\":1000000,"
       "\"websocket_path\":\"/" +
-      std::string(254, 'p') + "\"}";
+      std::string(254, 'p') + "\",\"password_file\":\"/" + std::string(4094, 'f') +
+      "\",\"acl_file\":\"C:\\\\acl \\\"file\\\"\",\"allow_anonymous\":true}";
   const std::string tail = ",\"running\":false,\"bound_listeners\":[]}";
   for (const std::string& doc : {low, high}) {
     ASSERT_EQ(brelvane_configure(doc.c_str()), 0) << mqtt_last_error();
@@ -120,6 +123,11 @@ TEST_F(config_test, RefusalsNameTheKeyAndChangeNothing) {
        "'\"', '\\', '?' or '#')"},
       {"{\"websocket_path\":\"/" + std::string(255, 'p') + "\"}",
        "websocket_path: longer than 255 bytes"},
+      {"{\"password_file\":5}", "password_file: must be a string"},
+      {"{\"acl_file\":null}", "acl_file: must be a string"},
+      {"{\"acl_file\":\"/" + std::string(4095, 'a') + "\"}", "acl_file: longer than 4095 bytes"},
+      {"{\"allow_anonymous\":1}", "allow_anonymous: must be true or false"},
+      {"{\"allow_anonymous\":\"false\"}", "allow_anonymous: must be true or false"},
       {"{\"listeners\":{}}", "listeners: must be an array"},
       {"{\"listeners\":[]}", "listeners: must hold at least one listener"},
       {"{\"listeners\":[5]}", "listeners[0]: must be an object"},
