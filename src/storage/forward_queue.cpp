@@ -23,6 +23,9 @@ constexpr size_t ACK_RECORD = 16;     // magic, seq, CRC of the first 12 bytes
 constexpr uint64_t ACK_LOG_COMPACT_AT = 1024;
 constexpr size_t ACK_LOG_READ_MAX = 1u << 20;
 constexpr size_t TOPIC_MAX = 65535;
+// Header, fixed body fields, the longest topic and the largest payload an
+// MQTT packet can carry.
+constexpr uint64_t RECORD_MAX = 8 + 11 + TOPIC_MAX + 268435455;
 
 uint32_t crc_of(const char* bytes, size_t n) noexcept {
   uLong crc = ::crc32(0L, Z_NULL, 0);
@@ -138,7 +141,7 @@ namespace fmt = forward_record_format;
 
 void forward_queue::file_closer::operator()(std::FILE* f) const noexcept { os::close_file(f); }
 
-forward_queue::forward_queue(std::string dir, const forward_queue_options& options)
+forward_queue::forward_queue(private_tag, std::string dir, const forward_queue_options& options)
     : dir_(std::move(dir)), options_(options) {}
 
 forward_queue::~forward_queue() {
@@ -155,7 +158,7 @@ std::string forward_queue::path(const std::string& name) const {
 std::unique_ptr<forward_queue> forward_queue::open(const std::string& dir,
                                                    const forward_queue_options& options,
                                                    std::string* error) {
-  std::unique_ptr<forward_queue> q(new forward_queue(dir, options));
+  auto q = std::make_unique<forward_queue>(private_tag{}, dir, options);
   if (!q->load(error)) return nullptr;
   return q;
 }
@@ -256,9 +259,11 @@ bool forward_queue::rewrite_file(const std::string& name, std::string_view bytes
 
 void forward_queue::load_segment(uint64_t first_seq, const std::string& name, uint64_t* prev_last) {
   std::string bytes;
-  size_t cap = static_cast<size_t>(
-      std::min<uint64_t>(options_.segment_bytes + options_.max_bytes + fmt::SEGMENT_MAGIC_LEN,
-                         std::numeric_limits<size_t>::max() / 2));
+  // A segment holds records up to segment_bytes plus the one that crossed
+  // it, which may be as large as an MQTT message; max_bytes may have been
+  // larger when it was written, so it is no limit here.
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(
+      options_.segment_bytes + RECORD_MAX + fmt::SEGMENT_MAGIC_LEN, SIZE_MAX / 2));
   os::read_status st = os::read_whole_file(path(name).c_str(), cap, &bytes);
   if (st == os::read_status::absent) return;
   ++report_.segments;

@@ -93,6 +93,8 @@ class forward_queue {
   static std::unique_ptr<forward_queue> open(const std::string& dir,
                                              const forward_queue_options& options,
                                              std::string* error);
+  struct private_tag {};  // construction goes through open()
+  forward_queue(private_tag, std::string dir, const forward_queue_options& options);
   ~forward_queue();
   forward_queue(const forward_queue&) = delete;
   forward_queue& operator=(const forward_queue&) = delete;
@@ -143,7 +145,6 @@ class forward_queue {
   };
   using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-  forward_queue(std::string dir, const forward_queue_options& options);
   bool load(std::string* error);
   void load_acks();
   void load_segment(uint64_t first_seq, const std::string& name, uint64_t* prev_last);

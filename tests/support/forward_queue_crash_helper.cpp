@@ -30,16 +30,21 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return 2;
+  std::mt19937_64 rng(std::strtoull(argv[3], nullptr, 10));
   bvm::forward_queue_options options;
-  options.segment_bytes = 4096;  // rotate often, so kills land around rotations too
   options.max_bytes = 1ull << 30;
+  // Odd seeds rotate often and fsync on time, so kills land in rotations and
+  // syncs; even seeds spend their time in plain appends, where a record
+  // still in a user-space buffer would be lost.
+  bool busy_disk = rng() % 2 == 1;
+  options.segment_bytes = busy_disk ? 4096 : 1u << 20;
+  options.sync_interval_ms = busy_disk ? 100 : -1;
   std::string error;
   auto q = bvm::forward_queue::open(argv[1], options, &error);
   if (q == nullptr) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  std::mt19937_64 rng(std::strtoull(argv[3], nullptr, 10));
   for (;;) {
     uint64_t seq = 0;
     uint64_t next = q->next_seq();

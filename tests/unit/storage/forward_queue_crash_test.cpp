@@ -60,7 +60,7 @@ TEST(ForwardQueueCrash, NothingAcknowledgedComesBackNothingStoredIsLost) {
   std::string log = root + "/progress";
   std::mt19937 rng(20261213);
 
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 8; ++round) {
     pid_t pid = spawn_helper(dir, log, rng());
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
