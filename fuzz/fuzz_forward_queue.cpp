@@ -6,6 +6,7 @@
 // finds nothing more to repair and the same records; appending works after.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,7 @@ const std::string& scratch_dir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/bv_fuzz_fq_XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
+    std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
     return std::string(tmpl);
   }();
   return dir;
