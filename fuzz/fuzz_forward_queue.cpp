@@ -18,14 +18,23 @@
 
 namespace {
 
+void remove_scratch_dir();
+
 const std::string& scratch_dir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/bv_fuzz_fq_XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
     return std::string(tmpl);
   }();
+  // Registered after the string's destructor, so it runs before it.
+  static const bool cleanup_registered = std::atexit(remove_scratch_dir) == 0;
+  (void)cleanup_registered;
   return dir;
+}
+
+void remove_scratch_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_dir(), ignored);
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
