@@ -201,6 +201,24 @@ TEST_F(ForwardQueue, AFailedWriteLeavesNoHoleForLaterRecords) {
   EXPECT_EQ(seqs(*q), range(1, 3));
 }
 
+TEST_F(ForwardQueue, AFailedAcknowledgementWriteDoesNotMisalignTheLog) {
+  {
+    auto q = open();
+    for (uint64_t s = 1; s <= 6; ++s) append(*q, s);
+    ASSERT_TRUE(q->acknowledge(1));
+    ASSERT_TRUE(q->acknowledge(2));  // now appended to the open log
+    // The next append to the log fails; the log is rewritten whole instead
+    // of later records landing after a partial one.
+    os::test_fail_file_writes(1);
+    EXPECT_TRUE(q->acknowledge(3));
+    ASSERT_TRUE(q->acknowledge(4));
+  }
+  auto q = open();
+  EXPECT_EQ(q->consumed_seq(), 4u);
+  EXPECT_EQ(q->open_report().ack_cut_bytes, 0u);
+  EXPECT_EQ(seqs(*q), range(5, 6));
+}
+
 // Damage done to a closed queue of 12 records in three segments of four
 // (segment files 1, 5 and 9), nothing acknowledged, and what opening makes
 // of it.
