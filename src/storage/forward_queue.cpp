@@ -347,8 +347,9 @@ bool forward_queue::write_consumed() {
     }
     // What reached the file is unknown: later records must not land at an
     // offset that is not a multiple of the record size, so start afresh.
-    ack_log_.reset();
   }
+  // First write after opening, compaction due, or the append failed: the
+  // log is replaced by one record, atomically.
   ack_log_.reset();
   if (!rewrite_file(ACK_LOG, record)) {
     ++counters_.write_errors;
