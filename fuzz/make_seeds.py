@@ -371,6 +371,61 @@ def tls_seeds():
     write(t, "mqtt-connect", b"\xff" + connect("c"))
 
 
+# --- forward queue and bridges ---------------------------------------------
+
+def fq_record(seq, topic, payload, qos=1, retain=False):
+    body = struct.pack("<QBH", seq, qos | (4 if retain else 0), len(topic)) + topic + payload
+    return struct.pack("<II", len(body), zlib.crc32(body)) + body
+
+
+def fq_ack(seq):
+    head = b"BVFA" + struct.pack("<Q", seq)
+    return head + struct.pack("<I", zlib.crc32(head))
+
+
+def forward_queue_seeds():
+    t = "fuzz_forward_queue"
+    header = b"BVFQSEG1" + struct.pack("<Q", 1)
+    records = b"".join(fq_record(s, b"t/%d" % s, bytes(range(s % 7)), s % 3, s % 2 == 0)
+                       for s in range(1, 6))
+    # First byte: the acknowledgement log's length in units of 4 bytes.
+    write(t, "five-records", b"\x00" + header + records)
+    write(t, "acked-two", b"\x04" + fq_ack(2) + header + records)
+    write(t, "acked-past-end", b"\x04" + fq_ack(99) + header + records)
+    write(t, "torn-tail", b"\x00" + header + records[:-3])
+    write(t, "flipped-byte", b"\x00" + header + records[:30] + b"\xff" + records[31:])
+    write(t, "zero-tail", b"\x00" + header + records + b"\x00" * 32)
+    write(t, "empty", b"\x00")
+    write(t, "header-only", b"\x00" + header)
+    write(t, "wrong-header", b"\x00" + b"BVFQSEG1" + struct.pack("<Q", 7) + records)
+    write(t, "torn-ack-log", b"\x05" + fq_ack(3) + b"BVFA" + header + records)
+    write(t, "big-record", b"\x00" + header + fq_record(1, b"big", b"x" * 3000, 2, True))
+
+
+def bridge_config_seeds():
+    t = "fuzz_bridge_config"
+    texts = [
+        b'[{"name": "plant-1", "addresses": ["broker.example:1883", "[::1]:8883"], '
+        b'"client_id": "edge-7", "username": "u", "password": "p", "clean_session": true, '
+        b'"keep_alive": 30, "protocol_level": 5, "queue_max_bytes": 1048576, '
+        b'"rules": [{"direction": "out", "filter": "sensors/#", "qos": 1, '
+        b'"local_prefix": "", "remote_prefix": "site7/"}, {"direction": "both", "filter": "", '
+        b'"local_prefix": "a", "remote_prefix": "b"}], '
+        b'"tls": {"ca": "/etc/ca.pem", "cert": "/etc/c.pem", "key": "/etc/c.key"}}]'
+        b"\x00sensors/t1\nsite7/sensors/t1\na\nb\n",
+        b'[{"name": "up", "addresses": ["localhost:1883"], "rules": [{"filter": "#", '
+        b'"direction": "both", "local_prefix": "L/", "remote_prefix": "R/"}]}]'
+        b"\x00L/x\nR/x\nL/\nL\n$SYS/x\n",
+        b'[{"name": "up", "addresses": ["h:1"], "rules": [{"filter": "+/a/#", "direction": "in", '
+        b'"qos": 2}]}, {"name": "down", "addresses": ["h:2"], "rules": [{"filter": "x"}]}]\x00q/a\n',
+        b"[]",
+        b'[{"name": "up", "addresses": ["h:1"], "rules": [{"filter": "#", "qos": 3}]}]',
+        b'[{"name": "up", "addresses": ["::1:1883"], "rules": [{"filter": "#"}]}]',
+    ]
+    for i, text in enumerate(texts):
+        write(t, "seed-%02d" % i, text)
+
+
 if __name__ == "__main__":
     packet_seeds()
     ws_seeds()
@@ -382,3 +437,5 @@ if __name__ == "__main__":
     password_seeds()
     acl_seeds()
     tls_seeds()
+    forward_queue_seeds()
+    bridge_config_seeds()

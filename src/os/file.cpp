@@ -83,6 +83,11 @@ int64_t seek_end(std::FILE* f) noexcept {
   return pos < 0 ? -1 : static_cast<int64_t>(pos);
 }
 
+bool read_at(std::FILE* f, int64_t offset, void* out, size_t n) noexcept {
+  if (offset < 0 || ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  return std::fread(out, 1, n, f) == n;
+}
+
 int read_last_byte(const char* path, uint8_t* byte) noexcept {
   int fd;
   do {

@@ -24,6 +24,8 @@ bool sync_file(std::FILE* f) noexcept;
 bool close_file(std::FILE* f) noexcept;
 // Moves to the end and returns that position (the file's size), or -1.
 int64_t seek_end(std::FILE* f) noexcept;
+// Reads exactly n bytes at offset into out; false on a short read or error.
+bool read_at(std::FILE* f, int64_t offset, void* out, size_t n) noexcept;
 // The last byte of a regular file: 1 with *byte set, 0 when the file is
 // missing or empty, -1 when it exists but cannot be read.
 int read_last_byte(const char* path, uint8_t* byte) noexcept;
