@@ -104,7 +104,11 @@ TEST_F(RetainedPacing, NonReaderIsCutOffByWhatPilesUpBehindItsRetained) {
   o.will_payload = "gone";
   slow.handshake(o);
   slow.send(subscribe_packet(1, {{"#", 0}}));
-  // From here on "slow" reads nothing.
+  // From here on "slow" reads nothing. The live messages must come after its
+  // subscription exists, which the clients report shows without reading.
+  ASSERT_TRUE(eventually([] {
+    return std::string(brelvane_clients_json()).find("\"filter\":\"#\"") != std::string::npos;
+  }));
   const std::string payload(MIB, 'x');
   for (int k = 0; k < 6; ++k) ASSERT_EQ(mqtt_publish("live/x", payload.c_str(), 0, 0), 0);
   EXPECT_TRUE(watcher.silent_for(300)) << "cut off below the bound";
