@@ -35,6 +35,7 @@ extern "C" BV_EXPORT int brelvane_disconnect_client(const char* client_id) {
       // connection does (pending output written as far as the socket takes
       // it, the will published, a persistent session detached and kept).
       c->closing = 1;
+      client_mark(c);
       loop_wake();
       return 0;
     }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/byte_buf.h"
 #include "base/shared_bytes.h"
@@ -59,20 +60,28 @@ struct mqtt_client {
   // first, together, so that a walk over the list touches one or two cache
   // lines per record instead of one per field.
   mqtt_client* next = nullptr;
-  os::unique_fd sock;  // invalid once closed
+  mqtt_client* prev = nullptr;  // s_clients is linked both ways: unlinking takes no walk
+  os::unique_fd sock;           // invalid once closed
   uint8_t closing = 0;
   uint8_t connected = 0;
   uint8_t is_websocket = 0;
   uint8_t out_broken = 0;  // a write failed hard: further output is dropped
   uint8_t out_queued = 0;  // `out` holds bytes batched but not yet offered to the socket
   // Loop bookkeeping (network thread).
-  uint8_t ready_in = 0;        // readable in this iteration
-  uint8_t ready_out = 0;       // writable in this iteration
-  uint8_t resume = 0;          // complete input left unprocessed: service without waiting
-  uint32_t poll_interest = 0;  // events registered with the poller
-  int32_t keep_alive = 0;      // seconds; 0 = not enforced
-  int64_t last_activity = 0;   // monotonic milliseconds of the accept or the last receive
-  int64_t accepted_at = 0;     // monotonic milliseconds of the accept (CONNECT deadline)
+  uint8_t ready_in = 0;         // readable in this iteration
+  uint8_t ready_out = 0;        // writable in this iteration
+  uint8_t resume = 0;           // complete input left unprocessed: service without waiting
+  uint8_t marked = 0;           // on the attention list (client_mark)
+  uint8_t timer_connected = 0;  // `connected` as the keep-alive wheel last saw it
+  uint32_t poll_interest = 0;   // events registered with the poller
+  int32_t keep_alive = 0;       // seconds; 0 = not enforced
+  int64_t last_activity = 0;    // monotonic milliseconds of the accept or the last receive
+  int64_t accepted_at = 0;      // monotonic milliseconds of the accept (CONNECT deadline)
+  uint64_t serial = 0;          // accept order: s_clients runs from the highest down
+  // Keep-alive wheel (net/keep_alive_wheel.h): the slot's list, and the slot.
+  mqtt_client* timer_next = nullptr;
+  mqtt_client* timer_prev = nullptr;
+  int64_t timer_slot = -1;  // absolute slot number; -1 while on no slot
   // Send path.
   out_queue out;  // bytes accepted for sending, not yet written (copies and shared blocks)
   // Owned; output paced behind retained messages (net/backlog.h). While it
@@ -115,8 +124,10 @@ struct mqtt_client {
   bool live() const noexcept { return sock.valid() && closing == 0; }
 };
 
-// A new record for an accepted socket, with its 4096-byte input buffer; null
-// when memory is short (the caller closes the socket).
+// A new record for an accepted socket; null when memory is short (the caller
+// closes the socket). It has no input buffer: the loop receives into a
+// shared one and a client keeps a buffer only for bytes left over between
+// reads.
 mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept;
 
 // Writes what the socket takes of pending output, then shuts the socket down
@@ -127,11 +138,22 @@ void client_close_socket(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // unlinked it.
 void client_destroy(mqtt_client* c) noexcept REQUIRES(s_mutex);
 
-// Inserts at the head of s_clients.
+// Inserts at the head of s_clients, with the next accept serial.
 void client_list_insert(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // Unlinks c from s_clients (no-op if absent).
 void client_list_unlink(mqtt_client* c) noexcept REQUIRES(s_mutex);
+// The records in s_clients, counted as they are linked and unlinked.
 int client_count() noexcept REQUIRES(s_mutex);
+
+// The attention list: clients whose poll interest, output or closing may
+// have changed since the loop last looked at them. Whatever queues output
+// for a client, gives it a backlog or marks it closing from outside its own
+// servicing puts it here, so the loop's work per iteration follows the
+// clients that had activity rather than all of them. A freed record leaves
+// the list (its entry becomes null).
+void client_mark(mqtt_client* c) noexcept REQUIRES(s_mutex);
+// The list itself, for the loop (entries may be null).
+std::vector<mqtt_client*>& client_marked() noexcept REQUIRES(s_mutex);
 
 // Sends one complete MQTT packet (framed first for a WebSocket client).
 // Ignores a null client and one whose socket is closed; never blocks.
