@@ -10,6 +10,7 @@
 #include "mqtt/packets.h"
 #include "mqtt/session.h"
 #include "net/client.h"
+#include "net/client_ids.h"
 #include "os/clock.h"
 #include "storage/storage.h"
 
@@ -55,19 +56,16 @@ void read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept {
   c->will_retain = (flags >> 5) & 1;
 }
 
-// Closes every other connection that uses the same identifier, without its will.
+// Closes every other connection that uses the same identifier, without its
+// will, newest first; the client then stands under the identifier itself.
 void take_over(mqtt_client* c) noexcept REQUIRES(s_mutex) {
-  mqtt_client* other = s_clients;
-  while (other != nullptr) {
-    mqtt_client* next = other->next;
-    if (other != c && std::strcmp(other->client_id, c->client_id) == 0) {
-      client_list_unlink(other);
-      other->will_flag = 0;
-      other->closing = 1;
-      free_client(other);
-    }
-    other = next;
+  while (mqtt_client* other = client_ids_find_other(c)) {
+    client_list_unlink(other);
+    other->will_flag = 0;
+    other->closing = 1;
+    free_client(other);
   }
+  client_ids_add(c);
 }
 
 // Binds or discards the persistent session; returns the session-present flag.

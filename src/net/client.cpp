@@ -6,6 +6,7 @@
 #include "base/no_destructor.h"
 #include "message/subscription.h"
 #include "net/backlog.h"
+#include "net/client_ids.h"
 #include "net/keep_alive_wheel.h"
 #include "net/out_queue.h"
 #include "net/wake.h"
@@ -13,7 +14,30 @@
 
 namespace bvm {
 
+namespace {
+
+std::vector<mqtt_client*>& marked_list() {
+  static no_destructor<std::vector<mqtt_client*>> list;
+  return *list;
+}
+
+// Takes a record being destroyed off the loop's structures. Records are
+// destroyed with s_mutex held (a test's local record that was never shared
+// is on none of them, and nothing here touches shared state for it).
+void unlist(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS {
+  keep_alive_forget(c);
+  client_ids_remove(c);
+  if (c->marked != 0) {
+    for (mqtt_client*& m : marked_list()) {
+      if (m == c) m = nullptr;
+    }
+  }
+}
+
+}  // namespace
+
 mqtt_client::~mqtt_client() {
+  unlist(this);
   subscription_free_all(&subs);
   ws_inflate_free(ws_inflate);
   backlog_free(backlog);
@@ -23,11 +47,6 @@ namespace {
 
 constinit int g_client_count GUARDED_BY(s_mutex) = 0;
 constinit uint64_t g_next_serial GUARDED_BY(s_mutex) = 0;
-
-std::vector<mqtt_client*>& marked_list() {
-  static no_destructor<std::vector<mqtt_client*>> list;
-  return *list;
-}
 
 }  // namespace
 
@@ -83,13 +102,7 @@ void client_destroy(mqtt_client* c) noexcept {
   if (c == nullptr) return;
   routing_changed();  // the caller has unlinked c, perhaps without client_list_unlink
   client_close_socket(c);
-  keep_alive_forget(c);
-  if (c->marked != 0) {
-    for (mqtt_client*& m : marked_list()) {
-      if (m == c) m = nullptr;
-    }
-  }
-  destroy(c);
+  destroy(c);  // the destructor takes it off the wheel, the index and the attention list
 }
 
 void client_close_socket(mqtt_client* c) noexcept {

@@ -82,6 +82,10 @@ struct mqtt_client {
   mqtt_client* timer_next = nullptr;
   mqtt_client* timer_prev = nullptr;
   int64_t timer_slot = -1;  // absolute slot number; -1 while on no slot
+  // Identifier index (net/client_ids.h).
+  mqtt_client* id_next = nullptr;
+  uint32_t id_hash = 0;
+  uint8_t id_indexed = 0;
   // Send path.
   out_queue out;  // bytes accepted for sending, not yet written (copies and shared blocks)
   // Owned; output paced behind retained messages (net/backlog.h). While it
