@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/alloc.h"
 #include "base/text.h"
 #include "broker/auth.h"
 #include "mqtt/client_end.h"
@@ -42,18 +43,22 @@ bool read_text_field(packet_reader& r, char (&dst)[N]) noexcept {
 
 void read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept {
   if (c->protocol_level == 5) r.skip_properties();
-  if (read_text_field(r, c->will_topic)) {
+  c->will_flag = 1;
+  if (c->will == nullptr) c->will = try_new<client_will>();
+  // Out of memory for the record: the will has no topic and is not published.
+  client_will scratch;
+  client_will& w = c->will != nullptr ? *c->will : scratch;
+  if (read_text_field(r, w.topic)) {
     const uint8_t* p;
     size_t n;
     bool fits;
     if (r.read_str(&p, &n, &fits) && fits) {
       // Out of memory: the will stays armed with an empty payload.
-      if (!c->will_payload.assign_with_nul(p, n)) c->will_payload.reset();
+      if (!w.payload.assign_with_nul(p, n)) w.payload.reset();
     }
   }
-  c->will_flag = 1;
-  c->will_qos = (flags >> 3) & 3;
-  c->will_retain = (flags >> 5) & 1;
+  w.qos = (flags >> 3) & 3;
+  w.retain = (flags >> 5) & 1;
 }
 
 // Closes every other connection that uses the same identifier, without its
@@ -168,7 +173,13 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   char username[128] = {};
   char password[128] = {};
   read_credentials(r, h.flags, username, password);
-  copy_text(c->username, username);
+  // Out of memory a username goes unrecorded (it is only reported).
+  c->username.reset();
+  if (username[0] != '\0' &&
+      !c->username.assign_with_nul(reinterpret_cast<const uint8_t*>(username),
+                                   std::strlen(username))) {
+    c->username.reset();
+  }
   if (!auth_check(username, password)) return refuse_credentials(c, level);
 
   take_over(c);

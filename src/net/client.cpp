@@ -41,6 +41,7 @@ mqtt_client::~mqtt_client() {
   subscription_free_all(&subs);
   ws_inflate_free(ws_inflate);
   backlog_free(backlog);
+  destroy(will);
 }
 
 namespace {

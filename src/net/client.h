@@ -50,6 +50,14 @@ inline constexpr size_t MAX_PENDING_OUTPUT = DEFAULT_MAX_CLIENT_OUTPUT;
 // split a run of small packets into more pieces.
 inline constexpr size_t CLIENT_SHARED_MIN = 1024;
 
+// A will, kept apart from the record: most connections never set one.
+struct client_will {
+  char topic[256] = {};
+  byte_buf payload;  // copy with a NUL after it
+  int32_t qos = 0;
+  int32_t retain = 0;
+};
+
 struct mqtt_client {
   mqtt_client() = default;
   ~mqtt_client();
@@ -93,17 +101,14 @@ struct mqtt_client {
   client_backlog* backlog = nullptr;
 
   char client_id[128] = {};
-  char username[128] = {};
+  byte_buf username;           // with a NUL after it; empty without a username (client_username)
   int32_t protocol_level = 0;  // 4, 5, or 0 before CONNECT
   uint8_t ws_handshake_done = 0;
   byte_buf in_buf;                  // received bytes not yet consumed (raw frames for WebSocket)
   subscription* subs = nullptr;     // owned; on loan from the session while bound
   mqtt_session* session = nullptr;  // not owned
   uint8_t will_flag = 0;
-  char will_topic[256] = {};
-  byte_buf will_payload;  // copy with a NUL after it
-  int32_t will_qos = 0;
-  int32_t will_retain = 0;
+  client_will* will = nullptr;  // owned; created by a CONNECT that carries a will
 
   // WebSocket state.
   byte_buf ws_frag_buf;  // uncompressed message being reassembled
@@ -125,6 +130,10 @@ struct mqtt_client {
   uint64_t conn_msgs_out = 0;   // PUBLISH packets accepted for sending
 
   size_t pending_output() const noexcept { return out.pending(); }
+  // The username of the CONNECT, "" without one.
+  const char* username_text() const noexcept {
+    return username.size() != 0 ? reinterpret_cast<const char*>(username.data()) : "";
+  }
   bool live() const noexcept { return sock.valid() && closing == 0; }
 };
 

@@ -327,8 +327,8 @@ void run_differential(RouteIndex& t, uint32_t seed) REQUIRES(s_mutex) {
       mqtt_client* c = cs[rng() % cs.size()];
       client_list_unlink(c);
       c->closing = 1;
-      bool will = c->will_flag != 0 && c->will_topic[0] != '\0';
-      std::string will_topic = c->will_topic;
+      bool will = c->will_flag != 0 && c->will != nullptr && c->will->topic[0] != '\0';
+      std::string will_topic = will ? c->will->topic : "";
       c->sock.reset();  // free_client closes it before the will
       expectation e;
       if (will)
