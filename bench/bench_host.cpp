@@ -1,13 +1,19 @@
 // bench-host: runs the broker through the public C API with chosen storage
 // settings, so bench/compare can measure logging on and off whatever flags
-// brelvane-mqttd offers. Stops on SIGINT or SIGTERM.
+// brelvane-mqttd offers, and with a host that takes every event matching a
+// filter through the event descriptor (--events), so the cost of a draining
+// host shows next to the cost of none. Stops on SIGINT or SIGTERM.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "brelvane_mqtt.h"
 
@@ -22,7 +28,9 @@ const char USAGE[] =
     "  --log             turn the daily message log on (needs --storage)\n"
     "  --no-persistence  no snapshots of retained messages and sessions\n"
     "  --max-clients N   connections at once (brelvane_configure), 1..1000000; the\n"
-    "                    descriptor limit is raised to match\n";
+    "                    descriptor limit is raised to match\n"
+    "  --events FILTER   a host thread takes every message matching FILTER through the\n"
+    "                    event descriptor\n";
 
 int usage(const char* why) {
   std::fprintf(stderr, "bench-host: %s\n%s", why, USAGE);
@@ -51,6 +59,19 @@ void raise_descriptor_limit(long max_clients) {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// Takes every event until stop is set; counts them and what was dropped.
+void drain_events(const std::atomic<bool>& stop, uint64_t* taken, uint64_t* dropped) {
+  pollfd p{brelvane_events_fd(), POLLIN, 0};
+  while (!stop.load(std::memory_order_relaxed)) {
+    if (::poll(&p, 1, 100) != 1) continue;
+    brelvane_event e;
+    while (brelvane_events_next(&e) == 1) {
+      *taken += 1;
+      *dropped += e.dropped;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +81,7 @@ int main(int argc, char** argv) {
   bool log = false;
   bool persist = true;
   long max_clients = 0;
+  std::string events;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     bool has_next = i + 1 < argc;
@@ -82,6 +104,8 @@ int main(int argc, char** argv) {
       if (*end != '\0' || max_clients < 1 || max_clients > 1000000) {
         return usage("bad --max-clients");
       }
+    } else if (a == "--events" && has_next) {
+      events = argv[++i];
     } else {
       return usage("bad arguments");
     }
@@ -113,9 +137,19 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::atomic<bool> stop_events{false};
+  uint64_t events_taken = 0;
+  uint64_t events_dropped = 0;
+  std::thread drainer;
+  if (!events.empty() && brelvane_events_subscribe(events.c_str()) != 0) {
+    return usage("bad --events filter");
+  }
   if (mqtt_broker_start(port, ws_port, nullptr) != 0) {
     std::fprintf(stderr, "bench-host: start failed: %s\n", mqtt_last_error());
     return 1;
+  }
+  if (!events.empty()) {
+    drainer = std::thread(drain_events, std::cref(stop_events), &events_taken, &events_dropped);
   }
   std::printf("bench-host: running on %d (storage %s, log %s)\n", port,
               storage.empty() ? "off" : storage.c_str(), log ? "on" : "off");
@@ -123,6 +157,12 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop, &sig);
   mqtt_broker_stop();
+  if (drainer.joinable()) {
+    stop_events = true;
+    drainer.join();
+    std::printf("bench-host: events taken %" PRIu64 ", dropped %" PRIu64 "\n", events_taken,
+                events_dropped);
+  }
   std::printf("bench-host: storage status %s\n", mqtt_get_storage_status_json());
   return 0;
 }

@@ -159,7 +159,7 @@ finish "$lib_pkg"
 stage "$dev_pkg" development
 strip_binaries "$tree/$dev_pkg"
 docs "$dev_pkg"
-control "$dev_pkg" "$arch" libdevel same "$lib_pkg (= $version), zlib1g-dev" \
+control "$dev_pkg" "$arch" libdevel same "$lib_pkg (= $version), zlib1g-dev, libssl-dev" \
   "embeddable MQTT broker library - development files" <<'TEXT'
 An MQTT 3.1.1 and 5.0 broker (TCP and WebSocket) that runs inside the
 host's process behind a small C API.

@@ -37,9 +37,9 @@ install(CODE [[
 install(FILES ${PROJECT_SOURCE_DIR}/daemon/dist/brelvane-mqttd.8
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
 
-# Two export sets: the archive needs zlib's development files, which a
-# program that links the shared library does not, so the package file loads
-# the archive's targets only when it can satisfy them.
+# Two export sets: the archive needs the development files of zlib and
+# OpenSSL, which a program that links the shared library does not, so the
+# package file loads the archive's targets only when it can satisfy them.
 install(EXPORT brelvane-mqtt-targets NAMESPACE brelvane::
   FILE brelvane-mqtt-targets.cmake DESTINATION ${BV_CMAKE_DIR} COMPONENT development)
 install(EXPORT brelvane-mqtt-static-targets NAMESPACE brelvane::

@@ -298,6 +298,79 @@ def config_seeds():
         write(t, "seed-%02d" % i, text)
 
 
+def password_seeds():
+    t = "fuzz_password_file"
+    # Lines mosquitto_passwd wrote ("secret", "hunter2" and 300 times "a").
+    tool = [
+        b"alice:$7$101$QMVFM/G9vNoxHliK$oUA3/aFzg0c6KQqDx2Cf178YciYLU17DGh3Yl7HzL4DN7MYzsQU1g5SWZKjLvTqPqF6MpS+X958zaeStuZltOg==",
+        b"bob:$6$8CCQmfxc/ajjkWwi$m24d7gD9TV4QM7FO6JF9zTl68qPzfsHJSTxc2Bojhf4Um7mzizwhklvcL8GInrTi4aINgRqk7pErnBVJL99zwg==",
+        b"x:$7$101$0zLu5Rld+zn3WRlo$xRfRXz7AgBLX5MIPTS1rHUSgtSIOboAWqB62CHrWvw6+Q6sjr5vy/WxsWeZAE0hH8BYqPM1tJU6yDZS+dL4PtQ==",
+    ]
+    texts = [
+        b"\n".join(tool) + b"\n",
+        b"# users\r\n\r\n  " + tool[0] + b" \r\n\t# x\n" + tool[1],
+        tool[0] + b"\n" + tool[0] + b"\n",
+        b"carol:plain\ndave\n:$7$101$QQ$QQ\n",
+        b"u:$7$0$QMVFM/G9vNoxHliK$QQ==\nu:$7$99999999999$QQ$QQ\nu:$5$a$b\n",
+        tool[1].replace(b"$6$8CC", b"$6$!!C") + b"\n" + tool[2].replace(b"$101$", b"$3$"),
+    ]
+    for i, text in enumerate(texts):
+        write(t, "seed-%02d" % i, text)
+
+
+def acl_seeds():
+    t = "fuzz_acl"
+    with open(os.path.join(HERE, "..", "tests", "data", "acl", "acl_file"), "rb") as f:
+        rules = f.read()
+    queries = b"public/x\nalice/secret\ndev/c1/locked\n$SYS/x\ninbox/u\ndev/c/2/t\n\n/"
+    write(t, "shared-table", rules + b"\x00" + queries)
+    texts = [
+        b"topic read a/#\nuser u\ntopic deny a/b\npattern write d/%c/%u\x00a/b\nd/c1/u\nd/c/2/u",
+        b"topic\nuser\ntopic read\npattern read x%c\nfoo bar\ntopic a/#/b\x00a",
+        b"  topic   readwrite   with space/+  \r\n\tuser  two words \r\n# c\n\x00with space/x",
+        b"topic #\ntopic +/+\x00$SYS\n$SYS/a\n/\n+\n#",
+    ]
+    for i, text in enumerate(texts):
+        write(t, "seed-%02d" % i, text)
+
+
+def tls_seeds():
+    """ClientHellos made by Python's ssl module over memory buffers; each
+    seed starts with the cursor's length byte 255 (the rest in one piece)
+    or cuts the hello into pieces. Their random and key-share bytes differ
+    on every run, so a re-run changes these files without changing what
+    they cover."""
+    import ssl
+
+    def hello(alpn=None, max_version=None):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        if alpn:
+            ctx.set_alpn_protocols(alpn)
+        if max_version:
+            ctx.maximum_version = max_version
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        conn = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        try:
+            conn.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        return outgoing.read()
+
+    t = "fuzz_tls_hello"
+    hellos = [hello(), hello(["mqtt"]), hello(["h2", "x-test"]),
+              hello(max_version=ssl.TLSVersion.TLSv1_2)]
+    for i, h in enumerate(hellos):
+        write(t, "hello-%02d" % i, b"\xff" + h)
+    # The first hello in pieces of 5, 1 and 100 bytes.
+    h = hellos[0]
+    write(t, "hello-pieces", b"\x04" + h[:5] + b"\x00" + h[5:6] + b"\x63" + h[6:106]
+          + b"\xff" + h[106:])
+    write(t, "http", b"\xffGET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    write(t, "mqtt-connect", b"\xff" + connect("c"))
+
+
 if __name__ == "__main__":
     packet_seeds()
     ws_seeds()
@@ -306,3 +379,6 @@ if __name__ == "__main__":
     b64_seeds()
     topic_seeds()
     config_seeds()
+    password_seeds()
+    acl_seeds()
+    tls_seeds()

@@ -336,10 +336,14 @@ typedef struct brelvane_event {
                           * "unsupported_protocol", "server_full";
                           * "" otherwise */
 } brelvane_event;
-/* Every text is NUL-terminated as well; topic, payload and client_id may
- * hold zero bytes, so use their lengths. Pointers of an event stay valid
- * until the same thread takes the next event (brelvane_events_next) or, in a
- * callback, until the callback returns. */
+/* Every text is NUL-terminated as well, and a text an event does not carry
+ * is "" (never NULL); topic, payload and client_id may hold zero bytes, so
+ * use their lengths. Pointers of an event stay valid until the same thread
+ * takes the next event (brelvane_events_next) or, in a callback, until the
+ * callback returns. A message matching several host filters is queued once.
+ * Disconnected is told only for a client whose CONNECT was accepted (so
+ * "connect_deadline" is never given), before the will it publishes; refused
+ * "server_full" carries no client id (the socket is closed at the accept). */
 
 /* Adds / removes a host filter (an MQTT topic filter; "#" for every
  * message). Returns 0, or -1 with "Invalid topic filter" / "No such
@@ -348,12 +352,16 @@ BV_EXPORT int brelvane_events_subscribe(const char* filter);
 BV_EXPORT int brelvane_events_unsubscribe(const char* filter);
 
 /* Selects the broker events queued, as a mask of brelvane_event_kind values
- * other than BRELVANE_EVENT_MESSAGE (0, the default, selects none). */
+ * (0, the default, selects none; BRELVANE_EVENT_MESSAGE is ignored, the
+ * filters choose messages). Returns 0, or -1 with "Invalid event kinds" for
+ * bits that name no kind. */
 BV_EXPORT int brelvane_events_select(unsigned kinds);
 
 /* Bounds the queue: at most max_events events and max_bytes bytes of
  * topics and payloads (0 keeps the current value; defaults 65536 events and
- * 64 MiB). Returns 0 or -1 with "Invalid queue limits". */
+ * 64 MiB). Lower bounds drop the oldest events at once. The newest event is
+ * kept even when it alone is over the byte bound. Returns 0, or -1 with
+ * "Invalid queue limits" for max_events above 100000000. */
 BV_EXPORT int brelvane_events_set_limits(size_t max_events, size_t max_bytes);
 
 /* A file descriptor that is readable while events are pending, for poll,
@@ -368,8 +376,11 @@ BV_EXPORT int brelvane_events_next(brelvane_event* out);
 /* Calls callback(event, user) for every event, in order, on a thread of the
  * library's own that holds no broker lock: the callback may call any library
  * function. NULL stops the thread (after the event in progress; from inside
- * the callback it stops when the callback returns). While a callback is set,
- * brelvane_events_next returns 0. Returns 0 or -1. */
+ * the callback it stops when the callback returns). Called from another
+ * thread, a change waits for the callback in progress to return; from inside
+ * the callback, it takes effect when the callback returns. While a callback
+ * is set, brelvane_events_next returns 0. Returns 0, or -1 with "Failed to
+ * create event thread" (no callback is then set). */
 typedef void (*brelvane_event_callback)(const brelvane_event* event, void* user);
 BV_EXPORT int brelvane_events_set_callback(brelvane_event_callback callback, void* user);
 

@@ -5,7 +5,7 @@
 # shellcheck shell=bash disable=SC2034
 RUN_PACKAGES=(
   g++ cmake ninja-build pkgconf
-  zlib1g-dev rapidjson-dev libcpp-httplib-dev
+  zlib1g-dev libssl-dev rapidjson-dev libcpp-httplib-dev
 )
 TEST_PACKAGES=(
   build-essential clang clang-14 libclang-rt-14-dev

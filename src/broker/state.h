@@ -6,7 +6,9 @@
 // Lock order: the lifecycle lock (whole starts and stops) -> s_fs_iomutex ->
 // s_mutex -> s_fs_qmutex; never the reverse.
 // The last-error text and the shared WebSocket deflate stream each have a
-// lock of their own, taken last and alone.
+// lock of their own, taken last and alone. The host's event queue
+// (events/queue.h) has a leaf lock too: taken after any of these, never
+// holding another.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "mqtt/client_end.h"
 
+#include "mqtt/host_events.h"
 #include "mqtt/route.h"
 #include "mqtt/session.h"
 #include "net/client.h"
@@ -11,6 +12,8 @@ void free_client(mqtt_client* c) noexcept {
   // The caller has unlinked c, perhaps without client_list_unlink: the
   // index must not route the will below to it.
   routing_changed();
+  // Told before the will it may publish, as it happened.
+  if (c->connected != 0) event_disconnected(c);
   // The socket goes first: the will below must not reach the client itself.
   client_close_socket(c);
   if (c->will_flag != 0 && c->will != nullptr && c->will->topic[0] != '\0') {

@@ -49,7 +49,7 @@ void packet_reader::skip_properties() noexcept {
 namespace {
 
 int close_client(mqtt_client* c) noexcept {
-  c->closing = 1;
+  mark_closing(c, close_reason::protocol_error);
   return -1;
 }
 

@@ -8,6 +8,7 @@
 #include "broker/auth.h"
 #include "mqtt/client_end.h"
 #include "mqtt/handlers.h"
+#include "mqtt/host_events.h"
 #include "mqtt/packets.h"
 #include "mqtt/session.h"
 #include "net/client.h"
@@ -25,7 +26,7 @@ constexpr uint8_t FLAG_PASSWORD = 0x40;
 constexpr uint8_t FLAG_USERNAME = 0x80;
 
 int refuse(mqtt_client* c) noexcept {
-  c->closing = 1;
+  mark_closing(c, close_reason::protocol_error);
   return -1;
 }
 
@@ -67,7 +68,7 @@ void take_over(mqtt_client* c) noexcept REQUIRES(s_mutex) {
   while (mqtt_client* other = client_ids_find_other(c)) {
     client_list_unlink(other);
     other->will_flag = 0;
-    other->closing = 1;
+    mark_closing(other, close_reason::taken_over);
     free_client(other);
   }
   client_ids_add(c);
@@ -115,6 +116,7 @@ bool read_connect_header(mqtt_client* c, packet_reader& r, connect_header* h) no
     REQUIRES(s_mutex) {
   if (!read_protocol_name(r) || !r.read_u8(&h->level)) return false;
   if (h->level != 4 && h->level != 5) {
+    event_refused(c, "unsupported_protocol", h->level);
     send_reply(c, connack_v4(false, connack_code::BAD_PROTOCOL_LEVEL));
     return false;
   }
@@ -136,13 +138,14 @@ void read_credentials(packet_reader& r, uint8_t flags, char (&username)[128],
 
 // A refused client gets its CONNACK and is closed without its will.
 int refuse_credentials(mqtt_client* c, int level) noexcept REQUIRES(s_mutex) {
+  event_refused(c, "bad_credentials", level);
   c->will_flag = 0;
   if (level == 5) {
     send_reply(c, connack_v5(false, connack_reason::BAD_USER_NAME_OR_PASSWORD));
   } else {
     send_reply(c, connack_v4(false, connack_code::NOT_AUTHORIZED));
   }
-  c->closing = 1;
+  mark_closing(c, close_reason::protocol_error);
   return 1;
 }
 
@@ -162,6 +165,7 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   if (c->client_id[0] == '\0') {
     if (level == 4 && !clean) {
       send_reply(c, connack_v4(false, connack_code::IDENTIFIER_REJECTED));
+      event_refused(c, "bad_client_id", level);
       return refuse(c);
     }
     (void)std::snprintf(c->client_id, sizeof c->client_id, "client_%u",
@@ -191,6 +195,7 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   }
   c->connected = 1;
   c->connected_since = os::wall_seconds();
+  event_connected(c);
   if (session_present != 0 && c->session != nullptr) session_redeliver(c->session, c);
   return 1;
 }

@@ -34,8 +34,7 @@ extern "C" BV_EXPORT int brelvane_disconnect_client(const char* client_id) {
       // ends at the end of the loop's next iteration exactly as a broken
       // connection does (pending output written as far as the socket takes
       // it, the will published, a persistent session detached and kept).
-      c->closing = 1;
-      client_mark(c);
+      mark_closing(c, close_reason::host);
       loop_wake();
       return 0;
     }

@@ -24,7 +24,7 @@ namespace {
 int refuse_qos2(mqtt_client* c) noexcept REQUIRES(s_mutex) {
   set_last_error("QoS 2 not supported; closing connection");
   if (c->protocol_level == 5) send_reply(c, DISCONNECT_QOS_NOT_SUPPORTED_PACKET);
-  c->closing = 1;
+  mark_closing(c, close_reason::protocol_error);
   return -1;
 }
 
@@ -76,7 +76,7 @@ int handle_pingreq(mqtt_client* c) noexcept {
 
 int handle_disconnect(mqtt_client* c) noexcept {
   c->will_flag = 0;
-  c->closing = 1;
+  mark_closing(c, close_reason::clean);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "message/history.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
+#include "mqtt/host_events.h"
 #include "mqtt/retained.h"
 #include "mqtt/route_index.h"
 #include "mqtt/session.h"
@@ -161,6 +162,8 @@ void route_message(const message_ref& msg, const char* topic, const uint8_t* pay
   // One value for every place that keeps the message. Should it not have
   // been allocated, live subscribers still get the message from the bytes.
   history_record(msg);
+  // The host's copy, in routing order; one relaxed load when it wants none.
+  if (events_messages_wanted()) host_events_offer(msg, topic, s_log_id_seq - 1);
   fs_log_enqueue(msg);
   if (retain) {
     retained_store(topic, msg, payload == nullptr || payload_len == 0, qos);

@@ -2,6 +2,14 @@
 // than kept up to date change by change: subscriptions change seldom next to
 // the messages routed through them, and a rebuild that reads only the lists
 // themselves cannot drift from them.
+//
+// Every subscription is posted once, under its position in the fan-out's
+// order (lists in order, entries in list order): exact filters by the hash
+// of their text, wildcard filters in a tree with one level of the filter per
+// edge. A lookup gathers the positions of every filter that matches the
+// topic, in sorted runs, merges them, and keeps the first position of each
+// list: the same lists in the same order with the same first match as the
+// plain walk, at a cost that follows the filters that can match.
 #include "mqtt/route_index.h"
 
 #include <algorithm>
@@ -9,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "base/no_destructor.h"
 #include "message/subscription.h"
@@ -20,27 +29,32 @@ namespace bvm {
 namespace {
 
 // A fan-out after a change walks the lists until the walks have cost about
-// as much as a rebuild (hashing and sorting every exact filter: about two and
-// a half plain walks over 1000 lists, BM_dispatch_after_change), so a burst
-// of connections or subscriptions between messages is not paid for with a
-// rebuild per message, and steady churn costs at most about 1.4 plain walks
+// as much as a rebuild (hashing every filter into its bucket or its tree
+// node: about one and a half to three plain walks, BM_dispatch_after_change
+// and BM_route_scale_after_change), so a burst of connections or
+// subscriptions between messages is not paid for with a rebuild per
+// message, and steady churn costs at most about one and a half plain walks
 // per message.
 constexpr uint32_t DEFAULT_REBUILD_AFTER = 4;
 
-// One subscription with the facts the lookup needs without reading the
-// filter again.
+constexpr uint32_t NO_NODE = UINT32_MAX;
+constexpr uint32_t ROOT = 0;
+
+enum class filter_kind : uint8_t { exact, tree, unindexed };
+
+// One subscription, at its position in the fan-out's order.
 struct entry {
   const subscription* sub;
-  uint32_t len;  // filter length; only used when !wild
-  bool wild;     // holds '+' or '#' (or is not terminated): left to the matcher
-  // For a wildcard filter, bytes every matching topic begins with (see
-  // literal_head), so most misses are decided without reading the filter.
-  uint8_t head_len;
-  char head[8];
+  uint32_t holder;
+  uint16_t len;  // filter length; sizeof filter when not terminated
+  filter_kind kind;
 };
 
 // One non-empty list, in the fan-out's order; its entries are
-// entries[first .. first + count), in list order.
+// entries[first .. first + count), in list order. A list holding a filter
+// the tree cannot take (not terminated, or a wildcard where the filter
+// check would not have let one be) is matched in full by the matcher, as
+// the plain walk does, and has none of its entries posted.
 struct holder {
   mqtt_client* client;
   mqtt_session* session;
@@ -48,11 +62,40 @@ struct holder {
   uint32_t count;
 };
 
-// An exact filter of a list without wildcard filters.
+// An exact filter, in the bucket its hash selects.
 struct posting {
   size_t hash;
-  uint32_t holder;
   uint32_t entry;
+};
+
+// A node of the wildcard tree: the filters whose levels so far lead here.
+// Its postings are tree_postings[hash_first ..) for the filters whose next
+// and last level is "#" (matching whatever is left of the topic, nothing
+// included), then [end_first ..) for the filters that end here; both in
+// entry order.
+struct tree_node {
+  uint32_t plus = NO_NODE;  // the child for a "+" level
+  uint32_t hash_first = 0;
+  uint32_t hash_count = 0;
+  uint32_t end_first = 0;
+  uint32_t end_count = 0;
+};
+
+// A literal level below a node, in an open-addressed table keyed by the
+// parent and the level's text (which stays inside the subscription's filter).
+struct tree_edge {
+  const char* text = nullptr;
+  uint32_t len = 0;
+  uint32_t parent = 0;
+  uint32_t child = NO_NODE;  // NO_NODE: a free slot
+  uint32_t tag = 0;          // high hash bits, to skip most text compares
+};
+
+// Where a built filter lands: its node, and whether under "#".
+struct tree_mark {
+  uint32_t node;
+  uint32_t entry;
+  bool hash;
 };
 
 struct index_state {
@@ -69,9 +112,29 @@ struct index_state {
 
   std::vector<holder> holders;
   std::vector<entry> entries;
-  std::vector<uint32_t> wild;   // holders with a wildcard filter, ascending
-  std::vector<posting> exact;   // by hash, then holder, then entry
-  std::vector<route_hit> hits;  // the last lookup's result
+  std::vector<uint32_t> unindexed;  // holders matched in full, ascending
+  // Exact filters by bucket (the low bits of the hash), each bucket in
+  // entry order: bucket b is exact[b == 0 ? 0 : bucket_ends[b - 1] ..
+  // bucket_ends[b]). Filled by counting, which keeps a rebuild linear.
+  std::vector<posting> exact;
+  std::vector<uint32_t> bucket_ends;
+  std::vector<tree_node> nodes;  // [ROOT] always present once built
+  std::vector<tree_edge> edges;  // size a power of two, at most half full
+  std::vector<uint32_t> tree_postings;
+  // Rebuild scratch: the exact filters in entry order, and where the
+  // wildcard filters went in the tree.
+  std::vector<posting> unbucketed;
+  std::vector<tree_mark> marks;
+  size_t edge_mask = 0;
+  size_t edge_count = 0;
+  size_t bucket_mask = 0;
+
+  // Lookup scratch: matching entries in sorted runs (run_ends), merged.
+  std::vector<uint32_t> found;
+  std::vector<uint32_t> merged;
+  std::vector<size_t> run_ends;
+  std::vector<std::pair<uint32_t, size_t>> walk;  // nodes to visit, with where the level begins
+  std::vector<route_hit> hits;                    // the last lookup's result
 };
 
 index_state& state() noexcept {
@@ -83,47 +146,190 @@ size_t text_hash(const char* p, size_t n) noexcept {
   return std::hash<std::string_view>{}(std::string_view(p, n));
 }
 
-// How many leading bytes of a wildcard filter every matching topic repeats:
-// the text before the first wildcard, less the "/" of a "/#" there, which
-// also matches the parent level ("a/#" matches "a"). 0 when unknown.
-size_t literal_head(const char* filter, size_t len) noexcept {
-  for (size_t w = 0; w < len; ++w) {
-    if (filter[w] == '+') return w;
-    if (filter[w] == '#') return w > 0 && filter[w - 1] == '/' ? w - 1 : w;
-  }
-  return 0;  // not terminated: left to the matcher entirely
+uint64_t edge_hash(uint32_t parent, const char* p, size_t n) noexcept {
+  uint64_t h = text_hash(p, n) ^ ((uint64_t{parent} + 1) * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
 }
 
+uint32_t find_edge(const index_state& x, uint32_t parent, const char* p, size_t n) noexcept {
+  if (x.edges.empty()) return NO_NODE;
+  uint64_t h = edge_hash(parent, p, n);
+  auto tag = static_cast<uint32_t>(h >> 32);
+  for (size_t i = h & x.edge_mask;; i = (i + 1) & x.edge_mask) {
+    const tree_edge& e = x.edges[i];
+    if (e.child == NO_NODE) return NO_NODE;
+    if (e.tag == tag && e.parent == parent && e.len == n && std::memcmp(e.text, p, n) == 0) {
+      return e.child;
+    }
+  }
+}
+
+// Doubles the edge table, keeping it at most half full.
+void grow_edges(index_state& x) {
+  std::vector<tree_edge> old(x.edges.size() * 2);
+  old.swap(x.edges);
+  x.edge_mask = x.edges.size() - 1;
+  for (const tree_edge& e : old) {
+    if (e.child == NO_NODE) continue;
+    size_t i = edge_hash(e.parent, e.text, e.len) & x.edge_mask;
+    while (x.edges[i].child != NO_NODE) i = (i + 1) & x.edge_mask;
+    x.edges[i] = e;
+  }
+}
+
+// The child of parent for this literal level, created if missing.
+uint32_t edge_child(index_state& x, uint32_t parent, const char* p, size_t n) {
+  if (2 * (x.edge_count + 1) > x.edges.size()) grow_edges(x);
+  uint64_t h = edge_hash(parent, p, n);
+  auto tag = static_cast<uint32_t>(h >> 32);
+  size_t i = h & x.edge_mask;
+  for (;; i = (i + 1) & x.edge_mask) {
+    const tree_edge& e = x.edges[i];
+    if (e.child == NO_NODE) break;
+    if (e.tag == tag && e.parent == parent && e.len == n && std::memcmp(e.text, p, n) == 0) {
+      return e.child;
+    }
+  }
+  auto child = static_cast<uint32_t>(x.nodes.size());
+  x.nodes.emplace_back();
+  x.edges[i] = tree_edge{p, static_cast<uint32_t>(n), parent, child, tag};
+  x.edge_count += 1;
+  return child;
+}
+
+uint32_t plus_child(index_state& x, uint32_t parent) {
+  if (x.nodes[parent].plus == NO_NODE) {
+    auto child = static_cast<uint32_t>(x.nodes.size());
+    x.nodes.emplace_back();
+    x.nodes[parent].plus = child;
+  }
+  return x.nodes[parent].plus;
+}
+
+// Files a wildcard filter (one the filter check accepts) under the node its
+// levels lead to.
+void tree_insert(index_state& x, uint32_t entry_index, const char* filter, size_t len) {
+  uint32_t node = ROOT;
+  size_t p = 0;
+  for (;;) {
+    const void* slash = std::memchr(filter + p, '/', len - p);
+    size_t end =
+        slash != nullptr ? static_cast<size_t>(static_cast<const char*>(slash) - filter) : len;
+    size_t n = end - p;
+    if (n == 1 && filter[p] == '#') {  // always the last level
+      x.nodes[node].hash_count += 1;
+      x.marks.push_back(tree_mark{node, entry_index, true});
+      return;
+    }
+    node = n == 1 && filter[p] == '+' ? plus_child(x, node) : edge_child(x, node, filter + p, n);
+    if (end == len) {
+      x.nodes[node].end_count += 1;
+      x.marks.push_back(tree_mark{node, entry_index, false});
+      return;
+    }
+    p = end + 1;
+  }
+}
+
+// What one pass over a filter tells: its length (sizeof filter when not
+// terminated), and how it is indexed.
+struct filter_scan {
+  size_t len;
+  filter_kind kind;
+};
+
+filter_scan scan(const subscription& sub) noexcept {
+  const char* f = sub.filter;
+  size_t len = 0;
+  bool wild = false;
+  for (; len < sizeof sub.filter && f[len] != '\0'; ++len) {
+    wild = wild || f[len] == '+' || f[len] == '#';
+  }
+  if (len == sizeof sub.filter) return filter_scan{len, filter_kind::unindexed};
+  if (!wild) return filter_scan{len, filter_kind::exact};
+  return filter_scan{len, topic_filter_valid(f) ? filter_kind::tree : filter_kind::unindexed};
+}
+
+// Adds one list's entries and files them, while the list is still in the
+// cache.
 void add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscription* list) {
   if (list == nullptr) return;
   auto h = static_cast<uint32_t>(x.holders.size());
   auto first = static_cast<uint32_t>(x.entries.size());
-  bool any_wild = false;
+  bool indexable = true;
   for (const subscription* sub = list; sub != nullptr; sub = sub->next) {
-    const void* end = std::memchr(sub->filter, '\0', sizeof sub->filter);
-    size_t len = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - sub->filter)
-                                : sizeof sub->filter;
-    bool wild = len == sizeof sub->filter || std::memchr(sub->filter, '+', len) != nullptr ||
-                std::memchr(sub->filter, '#', len) != nullptr;
-    any_wild = any_wild || wild;
-    entry e{sub, static_cast<uint32_t>(len), wild, 0, {}};
-    if (wild) {
-      size_t head = literal_head(sub->filter, len);
-      e.head_len = static_cast<uint8_t>(head < sizeof e.head ? head : sizeof e.head);
-      std::memcpy(e.head, sub->filter, e.head_len);
-    }
-    x.entries.push_back(e);
+    filter_scan f = scan(*sub);
+    indexable = indexable && f.kind != filter_kind::unindexed;
+    x.entries.push_back(entry{sub, h, static_cast<uint16_t>(f.len), f.kind});
   }
   auto count = static_cast<uint32_t>(x.entries.size()) - first;
   x.holders.push_back(holder{c, s, first, count});
-  if (any_wild) {
-    // Matched in full, in list order, so the first match decides.
-    x.wild.push_back(h);
+  if (!indexable) {
+    x.unindexed.push_back(h);
     return;
   }
   for (uint32_t i = first; i < first + count; ++i) {
     const entry& e = x.entries[i];
-    x.exact.push_back(posting{text_hash(e.sub->filter, e.len), h, i});
+    if (e.kind == filter_kind::exact) {
+      x.unbucketed.push_back(posting{text_hash(e.sub->filter, e.len), i});
+    } else {
+      tree_insert(x, i, e.sub->filter, e.len);
+    }
+  }
+}
+
+// Files the exact filters add_list set aside into their buckets.
+void build_buckets(index_state& x) {
+  size_t buckets = 16;
+  while (buckets < x.unbucketed.size()) buckets *= 2;
+  x.bucket_mask = buckets - 1;
+  x.bucket_ends.assign(buckets, 0);
+  for (const posting& p : x.unbucketed) x.bucket_ends[p.hash & x.bucket_mask] += 1;
+  uint32_t at = 0;
+  for (uint32_t& end : x.bucket_ends) {  // each bucket's start, for now
+    uint32_t count = end;
+    end = at;
+    at += count;
+  }
+  x.exact.resize(at);
+  // Filling moves every start to its bucket's end.
+  for (const posting& p : x.unbucketed) x.exact[x.bucket_ends[p.hash & x.bucket_mask]++] = p;
+}
+
+// An empty tree, its edge table sized for as many edges as the last one had
+// (growing when there are more).
+void start_tree(index_state& x) {
+  size_t slots = 16;
+  while (slots < 2 * x.edge_count) slots *= 2;
+  x.edges.assign(slots, tree_edge{});
+  x.edge_mask = slots - 1;
+  x.edge_count = 0;
+  x.nodes.assign(1, tree_node{});
+}
+
+// Gives every node its share of the wildcard filters' postings.
+void finish_tree(index_state& x) {
+  // Every node's postings in one array, by counting; the marks are in entry
+  // order, and so is each node's share.
+  uint32_t at = 0;
+  for (tree_node& n : x.nodes) {
+    n.hash_first = at;
+    at += n.hash_count;
+    n.end_first = at;
+    at += n.end_count;
+    n.hash_count = 0;
+    n.end_count = 0;
+  }
+  x.tree_postings.resize(at);
+  for (const tree_mark& m : x.marks) {
+    tree_node& n = x.nodes[m.node];
+    if (m.hash) {
+      x.tree_postings[n.hash_first + n.hash_count++] = m.entry;
+    } else {
+      x.tree_postings[n.end_first + n.end_count++] = m.entry;
+    }
   }
 }
 
@@ -137,22 +343,31 @@ bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
   x.built = 0;
   x.holders.clear();
   x.entries.clear();
-  x.wild.clear();
+  x.unindexed.clear();
   x.exact.clear();
+  x.unbucketed.clear();
+  x.marks.clear();
   try {
+    start_tree(x);
     for (mqtt_client* c = s_clients; c != nullptr; c = c->next) add_list(x, c, nullptr, c->subs);
     for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
       add_list(x, nullptr, s, s->subs);
     }
-    std::sort(x.exact.begin(), x.exact.end(), [](const posting& a, const posting& b) {
-      if (a.hash != b.hash) return a.hash < b.hash;
-      if (a.holder != b.holder) return a.holder < b.holder;
-      return a.entry < b.entry;
-    });
+    build_buckets(x);
+    finish_tree(x);
     trim(x.holders);
     trim(x.entries);
-    trim(x.wild);
+    trim(x.unindexed);
     trim(x.exact);
+    trim(x.unbucketed);
+    trim(x.bucket_ends);
+    trim(x.nodes);
+    trim(x.edges);
+    trim(x.tree_postings);
+    trim(x.marks);
+    trim(x.walk);
+    trim(x.found);
+    trim(x.merged);
     trim(x.hits);
   } catch (...) {
     return false;
@@ -164,17 +379,13 @@ bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
   return true;
 }
 
-// The first entry of the holder's list that matches, as the plain walk finds it.
-const subscription* first_match(const index_state& x, const holder& h, const char* topic,
-                                size_t topic_len) noexcept {
+// The position of the first entry of an unindexed holder's list that
+// matches, as the plain walk finds it; NO_NODE when none does.
+uint32_t first_match(const index_state& x, const holder& h, const char* topic) noexcept {
   for (uint32_t i = h.first; i < h.first + h.count; ++i) {
-    const entry& e = x.entries[i];
-    bool match = e.wild ? topic_len >= e.head_len && std::memcmp(e.head, topic, e.head_len) == 0 &&
-                              mqtt_topic_matches(e.sub->filter, topic) != 0
-                        : e.len == topic_len && std::memcmp(e.sub->filter, topic, topic_len) == 0;
-    if (match) return e.sub;
+    if (mqtt_topic_matches(x.entries[i].sub->filter, topic) != 0) return i;
   }
-  return nullptr;
+  return NO_NODE;
 }
 
 bool is_current(const index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
@@ -197,42 +408,99 @@ bool make_current(index_state& x) noexcept REQUIRES(s_mutex) {
   return rebuild(x, gen);
 }
 
+void end_run(index_state& x) {
+  if (x.found.size() > (x.run_ends.empty() ? 0 : x.run_ends.back())) {
+    x.run_ends.push_back(x.found.size());
+  }
+}
+
+void take_postings(index_state& x, uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  x.found.insert(x.found.end(), x.tree_postings.begin() + first,
+                 x.tree_postings.begin() + first + count);
+  end_run(x);
+}
+
+// Every wildcard filter matching the topic, level by level. A node is
+// reached by at most one path for a given topic, so the walk visits each
+// node at most once. Filters beginning with "#" or "+" leave out the topics
+// beginning with "$".
+void tree_lookup(index_state& x, const char* topic, size_t topic_len) {
+  if (x.nodes.empty()) return;
+  bool dollar = topic[0] == '$';
+  x.walk.clear();
+  x.walk.emplace_back(ROOT, 0);
+  while (!x.walk.empty()) {
+    auto [node_index, p] = x.walk.back();
+    x.walk.pop_back();
+    const tree_node& n = x.nodes[node_index];
+    bool wildcards_allowed = node_index != ROOT || !dollar;
+    if (wildcards_allowed) take_postings(x, n.hash_first, n.hash_count);
+    if (p > topic_len) {  // every level taken
+      take_postings(x, n.end_first, n.end_count);
+      continue;
+    }
+    const void* slash = std::memchr(topic + p, '/', topic_len - p);
+    size_t end =
+        slash != nullptr ? static_cast<size_t>(static_cast<const char*>(slash) - topic) : topic_len;
+    uint32_t literal = find_edge(x, node_index, topic + p, end - p);
+    if (literal != NO_NODE) x.walk.emplace_back(literal, end + 1);
+    if (n.plus != NO_NODE && wildcards_allowed) x.walk.emplace_back(n.plus, end + 1);
+  }
+}
+
+// Merges the sorted runs of found, pairwise, until one is left.
+void merge_runs(index_state& x) {
+  while (x.run_ends.size() > 1) {
+    x.merged.resize(x.found.size());
+    size_t kept = 0;
+    size_t begin = 0;
+    for (size_t r = 0; r < x.run_ends.size(); r += 2) {
+      size_t mid = x.run_ends[r];
+      size_t end = r + 1 < x.run_ends.size() ? x.run_ends[r + 1] : mid;
+      std::merge(x.found.begin() + static_cast<ptrdiff_t>(begin),
+                 x.found.begin() + static_cast<ptrdiff_t>(mid),
+                 x.found.begin() + static_cast<ptrdiff_t>(mid),
+                 x.found.begin() + static_cast<ptrdiff_t>(end),
+                 x.merged.begin() + static_cast<ptrdiff_t>(begin));
+      x.run_ends[kept++] = end;
+      begin = end;
+    }
+    x.run_ends.resize(kept);
+    x.found.swap(x.merged);
+  }
+}
+
 void lookup(index_state& x, const char* topic) {
   x.hits.clear();
+  x.found.clear();
+  x.run_ends.clear();
   size_t topic_len = std::strlen(topic);
   size_t hash = text_hash(topic, topic_len);
-  auto range = std::equal_range(x.exact.begin(), x.exact.end(), posting{hash, 0, 0},
-                                [](const posting& a, const posting& b) { return a.hash < b.hash; });
-  auto p = range.first;
-  uint32_t taken = UINT32_MAX;  // holder of the last exact hit
-  // The next posting whose text really is the topic, once per holder (the
-  // first entry wins should a list hold the same text twice).
-  auto next_exact = [&]() -> const posting* {
-    for (; p != range.second; ++p) {
-      const entry& e = x.entries[p->entry];
-      if (p->holder != taken && e.len == topic_len &&
-          std::memcmp(e.sub->filter, topic, topic_len) == 0) {
-        return &*p;
-      }
+  size_t b = hash & x.bucket_mask;
+  for (uint32_t i = b == 0 ? 0 : x.bucket_ends[b - 1]; i < x.bucket_ends[b]; ++i) {
+    const posting& p = x.exact[i];
+    const entry& e = x.entries[p.entry];
+    if (p.hash == hash && e.len == topic_len && std::memcmp(e.sub->filter, topic, topic_len) == 0) {
+      x.found.push_back(p.entry);
     }
-    return nullptr;
-  };
-  const posting* e = next_exact();
-  size_t w = 0;
-  // Two ascending, disjoint holder sequences merged into the fan-out's order.
-  while (e != nullptr || w < x.wild.size()) {
-    if (e != nullptr && (w == x.wild.size() || e->holder < x.wild[w])) {
-      const holder& h = x.holders[e->holder];
-      x.hits.push_back(route_hit{h.client, h.session, x.entries[e->entry].sub});
-      taken = e->holder;
-      ++p;
-      e = next_exact();
-    } else {
-      const holder& h = x.holders[x.wild[w++]];
-      if (const subscription* sub = first_match(x, h, topic, topic_len)) {
-        x.hits.push_back(route_hit{h.client, h.session, sub});
-      }
-    }
+  }
+  end_run(x);
+  tree_lookup(x, topic, topic_len);
+  for (uint32_t h : x.unindexed) {
+    uint32_t i = first_match(x, x.holders[h], topic);
+    if (i != NO_NODE) x.found.push_back(i);
+  }
+  end_run(x);
+  merge_runs(x);
+  // The first position of each list is its first matching entry.
+  uint32_t last = NO_NODE;
+  for (uint32_t i : x.found) {
+    const entry& e = x.entries[i];
+    if (e.holder == last) continue;
+    last = e.holder;
+    const holder& h = x.holders[e.holder];
+    x.hits.push_back(route_hit{h.client, h.session, e.sub});
   }
 }
 

@@ -1,7 +1,12 @@
 // The subscription index the fan-out consults instead of matching every
-// list: lists holding an exact filter are found by the filter's text, lists
-// holding any wildcard filter are kept apart and matched in full, and both
-// are visited in the fan-out's order (s_clients, then s_sessions).
+// list: exact filters are found by their text, wildcard filters in a tree
+// by topic level, so a message costs what the filters that can match it
+// cost, not what all of them do. The lists found are visited in the
+// fan-out's order (s_clients, then s_sessions), each with its first matching
+// subscription, exactly as a walk matching every list in turn would find
+// them. A list holding a filter the subscribe check would have refused (the
+// session lists a snapshot brings back are not checked again) is matched in
+// full instead.
 //
 // The index mirrors the lists as they were when it was built and holds raw
 // pointers into them, so it is only used while nothing has changed since:

@@ -10,6 +10,7 @@
 #include "message/subscription.h"
 #include "mqtt/codec.h"
 #include "mqtt/handlers.h"
+#include "mqtt/host_events.h"
 #include "mqtt/packets.h"
 #include "mqtt/retained.h"
 #include "mqtt/topic.h"
@@ -110,6 +111,7 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filters[n])) {
     int requested = read_requested_qos(r);
     codes[n] = subscribe_one(c, filters[n], requested);
+    if (codes[n] != SUBACK_FAILURE) event_subscribed(c, filters[n], codes[n]);
     ack.add_code(codes[n]);
     ++n;
   }
@@ -133,6 +135,7 @@ int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   size_t n = 0;
   while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filter)) {
     bool existed = subscription_remove(&c->subs, filter);
+    if (existed) event_unsubscribed(c, filter);
     ack.add_code(existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED);
     ++n;
   }

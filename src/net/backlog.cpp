@@ -49,7 +49,7 @@ bool feed_message(mqtt_client* c, const backlog_item& it) noexcept REQUIRES(s_mu
   if (c->is_websocket == 0) return client_write_accepted(c, packet.data(), packet.size());
   ws_frame frame;
   if (!ws_build_frame(packet.data(), packet.size(), c->ws_deflate != 0, &frame)) {
-    c->closing = 1;
+    mark_closing(c, close_reason::connection_lost);
     return false;
   }
   return client_write_accepted(c, frame.data(), frame.size());
@@ -63,7 +63,7 @@ void backlog_push_message(mqtt_client* c, backlog_encoder encode, message_ref m,
   if (c->backlog == nullptr) c->backlog = try_new<client_backlog>();
   backlog_item* it = c->backlog != nullptr ? try_new<backlog_item>() : nullptr;
   if (it == nullptr) {
-    c->closing = 1;
+    mark_closing(c, close_reason::connection_lost);
     return;
   }
   it->msg = std::move(m);

@@ -28,9 +28,13 @@ void unlist(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS {
   keep_alive_forget(c);
   client_ids_remove(c);
   if (c->marked != 0) {
-    for (mqtt_client*& m : marked_list()) {
+    std::vector<mqtt_client*>& list = marked_list();
+    for (mqtt_client*& m : list) {
       if (m == c) m = nullptr;
     }
+    // Records marked and freed outside the loop (a test's local ones) leave
+    // no trail of empty entries behind.
+    while (!list.empty() && list.back() == nullptr) list.pop_back();
   }
 }
 
@@ -99,6 +103,10 @@ void client_mark(mqtt_client* c) noexcept {
 
 std::vector<mqtt_client*>& client_marked() noexcept { return marked_list(); }
 
+// Every caller of mark_closing holds s_mutex (handlers, the loop, the host
+// calls), or owns a record nobody else can see (a test's local one).
+void client_mark_closing(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS { client_mark(c); }
+
 void client_destroy(mqtt_client* c) noexcept {
   if (c == nullptr) return;
   routing_changed();  // the caller has unlinked c, perhaps without client_list_unlink
@@ -127,8 +135,7 @@ constexpr size_t OUT_BUF_KEPT = size_t{256} * 1024;
 // Marks c closing after its output could not take a packet: the stream
 // cannot go on with a packet missing from its middle.
 void cut_off(mqtt_client* c) noexcept REQUIRES(s_mutex) {
-  c->closing = 1;
-  client_mark(c);
+  mark_closing(c, close_reason::slow_consumer);
   if (!g_batching) loop_wake();
 }
 

@@ -35,9 +35,11 @@ struct mqtt_session;
 struct ws_inflate_stream;
 struct client_backlog;
 
-// Inbound buffer sizes: 4096 at accept, never more than the largest packet
-// plus 4096 (s_settings.input_limit()); by default 1 MiB + 4096, which holds
-// the largest packet (1 MiB Remaining Length plus its fixed header).
+// Inbound buffer sizes: none at accept (the loop lends its own buffer of
+// 4096 or more for a read; a client keeps it only for bytes left over), never
+// more than the largest packet plus 4096 (s_settings.input_limit()); by
+// default 1 MiB + 4096, which holds the largest packet (1 MiB Remaining
+// Length plus its fixed header).
 inline constexpr size_t IN_BUF_INITIAL = 4096;
 inline constexpr size_t IN_BUF_LIMIT = DEFAULT_MAX_PACKET_SIZE + INPUT_HEADROOM;
 // Output piling up past s_settings.max_client_output (behind earlier packets
@@ -58,6 +60,20 @@ struct client_will {
   int32_t retain = 0;
 };
 
+// Why a record was marked closing; the first reason recorded stands.
+enum class close_reason : uint8_t {
+  none,
+  clean,             // the client sent DISCONNECT
+  keep_alive,        // silent past 1.5 x its keep-alive
+  protocol_error,    // a packet or frame the broker refuses
+  slow_consumer,     // its output passed the bound
+  taken_over,        // the same identifier connected again
+  connect_deadline,  // no CONNECT in time after the accept
+  connection_lost,   // the socket closed or failed without DISCONNECT
+  host,              // brelvane_disconnect_client
+  broker_stop,       // mqtt_broker_stop
+};
+
 struct mqtt_client {
   mqtt_client() = default;
   ~mqtt_client();
@@ -75,6 +91,7 @@ struct mqtt_client {
   uint8_t is_websocket = 0;
   uint8_t out_broken = 0;  // a write failed hard: further output is dropped
   uint8_t out_queued = 0;  // `out` holds bytes batched but not yet offered to the socket
+  close_reason why_closing = close_reason::none;
   // Loop bookkeeping (network thread).
   uint8_t ready_in = 0;         // readable in this iteration
   uint8_t ready_out = 0;        // writable in this iteration
@@ -136,6 +153,17 @@ struct mqtt_client {
   }
   bool live() const noexcept { return sock.valid() && closing == 0; }
 };
+
+// Puts c on the attention list as it is marked closing (client.cpp).
+void client_mark_closing(mqtt_client* c) noexcept;
+
+// Marks c closing, recording why unless a reason was recorded before, and
+// puts it on the loop's attention list to be freed.
+inline void mark_closing(mqtt_client* c, close_reason why) noexcept {
+  if (c->why_closing == close_reason::none) c->why_closing = why;
+  c->closing = 1;
+  client_mark_closing(c);
+}
 
 // A new record for an accepted socket; null when memory is short (the caller
 // closes the socket). It has no input buffer: the loop receives into a

@@ -91,8 +91,8 @@ void keep_alive_sweep(int64_t now_ms) noexcept {
         unlink_slot(c);
         int64_t deadline = deadline_of(c);
         if (deadline != NO_DEADLINE && now_ms - deadline > 0) {
-          c->closing = 1;
-          client_mark(c);
+          mark_closing(
+              c, c->connected == 0 ? close_reason::connect_deadline : close_reason::keep_alive);
         } else if (deadline != NO_DEADLINE) {
           place(c, deadline, now_ms);
         }

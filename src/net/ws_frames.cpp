@@ -141,7 +141,7 @@ void append_unmasked(byte_buf* buf, const uint8_t* src, size_t n, const uint8_t*
 }
 
 ws_read_result fail(mqtt_client* c) noexcept {
-  c->closing = 1;
+  mark_closing(c, close_reason::protocol_error);
   return ws_read_result::failed;
 }
 
@@ -253,7 +253,11 @@ ws_read_result read_frames(mqtt_client* c, size_t* off) noexcept REQUIRES(s_mute
 
     if (h.opcode >= OP_CLOSE) {
       // The close is not answered; pongs and reserved control frames are dropped.
-      if (h.opcode == OP_CLOSE) return fail(c);
+      if (h.opcode == OP_CLOSE) {
+        // The peer closed the WebSocket without an MQTT DISCONNECT.
+        mark_closing(c, close_reason::connection_lost);
+        return fail(c);
+      }
       if (h.opcode == OP_PING) answer_ping(c, payload, n, key);
       *off += h.header_len + n;
       continue;

@@ -177,13 +177,13 @@ void ws_process_handshake(mqtt_client* c, packet_sink sink) noexcept {
     case ws_handshake_status::wait:
       return;
     case ws_handshake_status::fail:
-      c->closing = 1;
+      mark_closing(c, close_reason::protocol_error);
       return;
     case ws_handshake_status::not_found:
       // Written as the record is freed, before the socket closes.
       client_write(c, reinterpret_cast<const uint8_t*>(WS_NOT_FOUND_RESPONSE),
                    sizeof WS_NOT_FOUND_RESPONSE - 1);
-      c->closing = 1;
+      mark_closing(c, close_reason::protocol_error);
       return;
     case ws_handshake_status::done:
       break;

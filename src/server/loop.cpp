@@ -15,6 +15,7 @@
 #include "base/no_destructor.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
+#include "mqtt/host_events.h"
 #include "net/backlog.h"
 #include "net/client.h"
 #include "net/keep_alive_wheel.h"
@@ -104,7 +105,10 @@ bool accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
     limit = s_settings.max_clients;
   }
   // Over the limit: closed at once, nothing sent.
-  if (count >= limit) return true;
+  if (count >= limit) {
+    event_refused_socket(fd.get(), websocket);
+    return true;
+  }
   os::set_nodelay(fd.get());
   mqtt_client* c = client_create(std::move(fd), websocket);
   if (c == nullptr) return true;
@@ -180,7 +184,7 @@ void append_input(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mut
   if (need > c->in_buf.capacity()) {
     size_t cap = need * 2 < limit ? need * 2 : limit;
     if (cap < need || !c->in_buf.reserve_exact(cap)) {
-      c->closing = 1;
+      mark_closing(c, close_reason::protocol_error);
       return;
     }
   }
@@ -192,17 +196,24 @@ void append_input(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mut
 // client with a partial packet left over keeps the one it was lent. A lent
 // buffer that grew past SHARED_INPUT_KEPT for a large packet is not kept.
 constexpr size_t SHARED_INPUT_KEPT = size_t{64} * 1024;
-byte_buf g_shared_input;
+byte_buf& shared_input() {
+  static no_destructor<byte_buf> buf;
+  return *buf;
+}
 
 void lend_input(mqtt_client* c) {
-  if (c->in_buf.capacity() != 0 || g_shared_input.capacity() == 0) return;
-  c->in_buf = std::move(g_shared_input);
+  if (c->in_buf.capacity() != 0) return;
+  // Short of memory the client's own buffer grows as before (append_input).
+  byte_buf& shared = shared_input();
+  if (shared.capacity() == 0 && !shared.reserve_exact(IN_BUF_INITIAL)) return;
+  c->in_buf = std::move(shared);
 }
 
 void take_back_input(mqtt_client* c) {
   if (c->in_buf.size() != 0 || c->in_buf.capacity() == 0) return;
-  if (g_shared_input.capacity() == 0 && c->in_buf.capacity() <= SHARED_INPUT_KEPT) {
-    g_shared_input = std::move(c->in_buf);
+  byte_buf& shared = shared_input();
+  if (shared.capacity() == 0 && c->in_buf.capacity() <= SHARED_INPUT_KEPT) {
+    shared = std::move(c->in_buf);
   }
   c->in_buf.reset();
 }
@@ -213,7 +224,7 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
     if (n == os::IO_WOULD_BLOCK) {
       if (c->resume == 0) return;
     } else if (n <= 0) {
-      c->closing = 1;
+      mark_closing(c, close_reason::connection_lost);
       return;
     } else {
       s_bytes_in += n;
@@ -461,7 +472,7 @@ void network_begin_stop() noexcept {
   // number freed under a running loop could be reused by the host.
   for (size_t i = 0; i < n.listener_count; ++i) os::shutdown_both(n.listeners[i].fd.get());
   for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-    c->closing = 1;
+    mark_closing(c, close_reason::broker_stop);
     c->will_flag = 0;  // a broker stop never publishes wills
     if (c->sock.valid()) os::shutdown_both(c->sock.get());
   }
@@ -479,6 +490,7 @@ void network_wait_stopped() noexcept {
   {
     lock_guard lock(s_mutex);
     ws_release_scratch();
+    shared_input().reset();
     g_bound_count = 0;
   }
   close_listeners(n);

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "broker/last_error.h"
+#include "events/queue.h"
 #include "os/file.h"
 #include "storage/fs_state.h"
 
@@ -79,6 +80,7 @@ void fs_set_warning(const char* format, const char* text) noexcept {
     copy_text(s_fs_warning, warning);
   }
   set_last_error(warning);
+  events_push_storage_warning(warning);
 }
 
 }  // namespace bvm

@@ -13,10 +13,11 @@ LAYERS = [
     "base",     # buffers, allocation, reference counting, text fields
     "os",       # sockets, epoll, clocks, files, threads
     "codec",    # SHA-1, Base64, JSON
-    "broker",   # the broker lock and counters, the last error, the user list
+    "broker",   # the broker lock and counters, the last error, users, access rules
     "message",  # the shared message value, the history ring, subscription lists
+    "events",   # the host's event queue, its descriptor and its callback thread
     "storage",  # storage settings, the log queue and daily log files
-    "net",      # client records, sending, WebSocket handshake, frames, deflate
+    "net",      # client records, sending, WebSocket, TLS sessions
     "mqtt",     # packets, handlers, topics, retained, sessions, routing
     "persist",  # state snapshots, the storage writer thread
     "inspect",  # the host's JSON reports

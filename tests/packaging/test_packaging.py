@@ -158,7 +158,8 @@ def test_install_tree(prefix):
     cflags = run(["pkg-config", "--cflags", "brelvane-mqtt"], env=env).split()
     assert [Path(f[2:]).resolve() for f in cflags] == [prefix / "include"]
     static_libs = run(["pkg-config", "--static", "--libs", "brelvane-mqtt"], env=env).split()
-    assert static_libs[1:] == ["-lbrelvane-mqtt", "-lz", "-pthread", "-lstdc++", "-lm"]
+    assert static_libs[1:] == ["-lbrelvane-mqtt", "-lz", "-lssl", "-lcrypto", "-pthread",
+                               "-lstdc++", "-lm"]
 
 
 def test_c_host_with_cmake(prefix, tmp_path):
@@ -284,7 +285,7 @@ def test_package_fields_and_files(debs, tmp_path):
             p for p, f in files.items() if f[2] is None}
 
     depends = lambda p: run(["dpkg-deb", "-f", deb_name(p, debs), "Depends"])  # noqa: E731
-    assert {"libc6", "zlib1g", "libstdc++6"} <= {d.split()[0] for d in depends("libbrelvane-mqtt1").split(", ")}
+    assert {"libc6", "zlib1g", "libssl3", "libstdc++6"} <= {d.split()[0] for d in depends("libbrelvane-mqtt1").split(", ")}
     assert "libbrelvane-mqtt1 (= %s)" % VERSION in depends("brelvane-mqttd")
     assert "libbrelvane-mqtt1 (= %s)" % VERSION in depends("libbrelvane-mqtt-dev")
     assert "python3:any" in depends("python3-brelvane-mqtt")
@@ -306,7 +307,7 @@ def test_package_fields_and_files(debs, tmp_path):
     assert "RUNPATH" not in run(["readelf", "-d", root / "usr/bin/brelvane-mqttd"])
     copyright = (root / "usr/share/doc/brelvane-mqttd/copyright").read_text()
     assert copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
-    for third_party in ("RapidJSON", "zlib", "cpp-httplib"):
+    for third_party in ("RapidJSON", "zlib", "OpenSSL", "cpp-httplib"):
         assert third_party in copyright
 
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc.h"
+#include "base/text.h"
 #include "broker/state.h"
 #include "message/history.h"
 #include "message/subscription.h"
@@ -265,31 +267,54 @@ class RouteIndex : public ::testing::Test {
 // wildcards, "$" topics, empty levels, and one level longer than a filter.
 const std::vector<std::string> LEVELS = {"a", "b", "$SYS", "", "x", std::string(300, 'l')};
 
-// Mostly short and alike, so that most messages reach several lists.
-std::string random_topic(std::mt19937& rng) {
+// How the random topics and filters are shaped: short and mostly alike, so
+// that most messages reach several lists; or deep, with wildcards at every
+// depth, so that the wildcard tree grows branches that share levels.
+enum class shape { short_alike, deep_wildcards };
+
+std::string random_level(std::mt19937& rng, shape how) {
+  if (how == shape::short_alike) return LEVELS[rng() % 8 == 0 ? rng() % LEVELS.size() : rng() % 2];
+  static const std::vector<std::string> DEEP = {"a", "b", "c", "", "$SYS", "$", "a$", "x"};
+  return DEEP[rng() % 4 == 0 ? rng() % DEEP.size() : rng() % 3];
+}
+
+std::string random_topic(std::mt19937& rng, shape how = shape::short_alike) {
   std::string t;
-  int n = 1 + static_cast<int>(rng() % 2) + (rng() % 8 == 0 ? 1 : 0);
+  int n = how == shape::short_alike ? 1 + static_cast<int>(rng() % 2) + (rng() % 8 == 0 ? 1 : 0)
+                                    : 1 + static_cast<int>(rng() % 6);
   for (int i = 0; i < n; ++i) {
     if (i > 0) t += '/';
-    t += LEVELS[rng() % 8 == 0 ? rng() % LEVELS.size() : rng() % 2];
+    t += random_level(rng, how);
   }
   return t;
 }
 
-std::string random_filter(std::mt19937& rng) {
-  int kind = static_cast<int>(rng() % 10);
-  if (kind < 5) return random_topic(rng);  // exact, often the same texts
+std::string random_filter(std::mt19937& rng, shape how = shape::short_alike) {
+  if (how == shape::short_alike) {
+    int kind = static_cast<int>(rng() % 10);
+    if (kind < 5) return random_topic(rng);  // exact, often the same texts
+    std::string f;
+    int n = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) f += '/';
+      f += rng() % 3 == 0 ? std::string("+") : LEVELS[rng() % LEVELS.size()];
+    }
+    if (rng() % 3 == 0) f += f.empty() ? "#" : "/#";
+    return f.empty() ? "#" : f;
+  }
+  // Mostly wildcards: "+" at any depth, "#" after any depth (none included).
+  if (rng() % 5 == 0) return random_topic(rng, how);
   std::string f;
-  int n = 1 + static_cast<int>(rng() % 3);
+  int n = static_cast<int>(rng() % 6);
   for (int i = 0; i < n; ++i) {
     if (i > 0) f += '/';
-    f += rng() % 3 == 0 ? std::string("+") : LEVELS[rng() % LEVELS.size()];
+    f += rng() % 3 == 0 ? std::string("+") : random_level(rng, how);
   }
-  if (rng() % 3 == 0) f += f.empty() ? "#" : "/#";
-  return f.empty() ? "#" : f;
+  if (n == 0 || rng() % 3 == 0) return f + (n == 0 ? "#" : "/#");
+  return f;
 }
 
-void run_differential(RouteIndex& t, uint32_t seed) REQUIRES(s_mutex) {
+void run_differential(RouteIndex& t, uint32_t seed, shape how) REQUIRES(s_mutex) {
   std::mt19937 rng(seed);
   const char* IDS[] = {"p", "q", "r", "s", "t", "u", "v", "w", "y", "z"};
   int messages = 0;
@@ -300,7 +325,7 @@ void run_differential(RouteIndex& t, uint32_t seed) REQUIRES(s_mutex) {
     if (op < 6 || cs.empty()) {
       int level = rng() % 3 == 0 ? 5 : 4;
       std::string id = IDS[rng() % 10];
-      std::string will = random_topic(rng);
+      std::string will = random_topic(rng, how);
       (void)t.connect(level, id, rng() % 2 == 0, rng() % 4 == 0 ? &will : nullptr);
     } else if (op < 26) {
       mqtt_client* c = cs[rng() % cs.size()];
@@ -308,7 +333,7 @@ void run_differential(RouteIndex& t, uint32_t seed) REQUIRES(s_mutex) {
       std::vector<std::string> filters;
       std::vector<int> qos;
       for (int i = 1 + static_cast<int>(rng() % 3); i > 0; --i) {
-        filters.push_back(random_filter(rng));
+        filters.push_back(random_filter(rng, how));
         qos.push_back(static_cast<int>(rng() % 2));
       }
       t.feed(c, filters_packet(0x82, c->protocol_level, filters, &qos));
@@ -316,7 +341,7 @@ void run_differential(RouteIndex& t, uint32_t seed) REQUIRES(s_mutex) {
     } else if (op < 29) {
       mqtt_client* c = cs[rng() % cs.size()];
       if (c->closing != 0 || c->subs == nullptr) continue;
-      std::vector<std::string> filters{c->subs->filter, random_filter(rng)};
+      std::vector<std::string> filters{c->subs->filter, random_filter(rng, how)};
       t.feed(c, filters_packet(0xA2, c->protocol_level, filters, nullptr));
       t.drain_all();
     } else if (op < 31) {
@@ -340,7 +365,7 @@ void run_differential(RouteIndex& t, uint32_t seed) REQUIRES(s_mutex) {
       const uint32_t AFTER[] = {1, 1, 2, 3, 0};
       test_route_rebuild_after(AFTER[rng() % 5]);
     } else {
-      std::string topic = random_topic(rng);
+      std::string topic = random_topic(rng, how);
       bytes payload(rng() % 20, static_cast<uint8_t>('0' + step % 10));
       int qos = static_cast<int>(rng() % 2);
       int retain = static_cast<int>(rng() % 2);
@@ -370,8 +395,173 @@ TEST_F(RouteIndex, SameDeliveriesAsThePlainWalk) {
   lock_guard lock(s_mutex);
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    run_differential(*this, seed);
+    run_differential(*this, seed, shape::short_alike);
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(RouteIndex, SameDeliveriesAsThePlainWalkWithDeepWildcards) {
+  lock_guard lock(s_mutex);
+  for (uint32_t seed : {4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    run_differential(*this, seed, shape::deep_wildcards);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Many lists at once, built directly rather than through the handlers, so
+// that the wildcard tree gets large and branchy: a few hundred clients and
+// detached sessions with up to eight overlapping filters each (now and then
+// the same text twice, and now and then a filter the subscribe check would
+// refuse, as a stored list could hold), thousands of topics after each round
+// of changes, and every lookup must find the same lists, in the same order,
+// with the same first matching entry as matching each list in turn.
+TEST_F(RouteIndex, SameHitsAsMatchingEveryListAtScale) {
+  lock_guard lock(s_mutex);
+  std::mt19937 rng(7);
+  std::vector<mqtt_client*> records;
+  auto add = [&](subscription** list, const std::string& filter) {
+    subscription* sub = try_new<subscription>();
+    ASSERT_NE(sub, nullptr);
+    copy_text(sub->filter, filter.c_str());
+    sub->qos = static_cast<int32_t>(rng() % 2);
+    sub->next = *list;
+    *list = sub;
+  };
+  const char* REFUSED[] = {"a/#/b", "a+/b", "#a", "+a/#", "a/b#"};
+  auto refill = [&](subscription** list) {
+    subscription_free_all(list);
+    for (int n = static_cast<int>(rng() % 9); n > 0; --n) {
+      std::string f = rng() % 100 == 0 ? REFUSED[rng() % 5]
+                      : rng() % 20 == 0 && *list != nullptr
+                          ? std::string((*list)->filter)
+                          : random_filter(rng, shape::deep_wildcards);
+      add(list, f);
+      if (HasFatalFailure()) return;
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    mqtt_client* c = try_new<mqtt_client>();
+    ASSERT_NE(c, nullptr);
+    copy_text(c->client_id, ("direct-" + std::to_string(i)).c_str());
+    client_list_insert(c);
+    records.push_back(c);
+    refill(&c->subs);
+  }
+  std::vector<mqtt_session*> sessions;
+  for (int i = 0; i < 100; ++i) {
+    mqtt_session* s = session_create(("held-" + std::to_string(i)).c_str());
+    ASSERT_NE(s, nullptr);
+    sessions.push_back(s);
+    refill(&s->subs);
+  }
+  if (HasFatalFailure()) return;
+  test_route_rebuild_after(1);
+  for (int round = 0; round < 6 && !HasFailure(); ++round) {
+    routing_changed();
+    for (int k = 0; k < 3000 && !HasFailure(); ++k) {
+      std::string topic = random_topic(rng, shape::deep_wildcards);
+      std::vector<route_hit> want;
+      for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
+        if (const subscription* sub = plain_first_match(c->subs, topic.c_str()))
+          want.push_back(route_hit{c, nullptr, sub});
+      }
+      for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
+        if (const subscription* sub = plain_first_match(s->subs, topic.c_str()))
+          want.push_back(route_hit{nullptr, s, sub});
+      }
+      std::vector<route_hit>* hits = nullptr;
+      ASSERT_TRUE(route_index_lookup(topic.c_str(), &hits)) << topic;
+      ASSERT_EQ(hits->size(), want.size()) << topic;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*hits)[i].client, want[i].client) << topic << " hit " << i;
+        EXPECT_EQ((*hits)[i].session, want[i].session) << topic << " hit " << i;
+        EXPECT_EQ((*hits)[i].sub, want[i].sub) << topic << " hit " << i;
+      }
+    }
+    // A round of changes: some lists refilled, one client moved to the head.
+    for (int n = 0; n < 40; ++n) {
+      bool session = rng() % 4 == 0;
+      refill(session ? &sessions[rng() % sessions.size()]->subs
+                     : &records[rng() % records.size()]->subs);
+    }
+    mqtt_client* moved = records[rng() % records.size()];
+    client_list_unlink(moved);
+    client_list_insert(moved);
+  }
+  for (mqtt_client* c : records) {
+    client_list_unlink(c);
+    subscription_free_all(&c->subs);
+    destroy(c);
+  }
+  routing_changed();
+}
+
+// The rules the tree must keep, case by case: one list, its filters in list
+// order, a topic, and which filter is the list's first match (-1: none),
+// from the index as from matching the list in turn.
+TEST_F(RouteIndex, TreeKeepsTheMatchingRules) {
+  struct rule_case {
+    std::vector<std::string> filters;  // list order
+    std::string topic;
+    int first;
+  };
+  const std::vector<rule_case> CASES = {
+      {{"#", "+/x", "+"}, "$SYS/x", -1},  // "$" topics: no wildcard first level
+      {{"#", "$SYS/#"}, "$SYS/x", 1},     // but a literal "$" level matches
+      {{"+/x", "$SYS/+"}, "$SYS/x", 1},
+      {{"#"}, "a$/x", 0},     // "$" only counts as the first byte
+      {{"a/b/#"}, "a/b", 0},  // "#" also matches the parent level
+      {{"a/+/#"}, "a/b", 0},
+      {{"a/#"}, "ab", -1},
+      {{"a/+"}, "a/", 0},  // "+" takes an empty last level
+      {{"a/+"}, "a", -1},
+      {{"+/a", "/#"}, "/a", 0},  // an empty first level
+      {{"/#"}, "/", 0},
+      {{"a/+/b"}, "a//b", 0},  // an empty level inside
+      {{"+/+"}, "a", -1},
+      {{"+/+"}, "/", 0},
+      {{"+"}, "a/b", -1},
+      {{"a/b", "a/+", "#"}, "a/b", 0},  // list order decides, not the kind
+      {{"a/+", "a/b", "#"}, "a/b", 0},
+      {{"#", "a/+", "a/b"}, "a/b", 0},
+      {{"x/+", "a/+/c", "a/b/c"}, "a/b/c", 1},
+      {{"+/+/+", "a/#"}, "a/b", 1},
+      {{"a/+/c/#", "a/b/c"}, "a/b/c", 0},
+      // A filter the subscribe check refuses, from a stored list: matched
+      // as the walk matches it ("#" there takes the rest of the topic).
+      {{"a/b/#/c", "a/b/c"}, "a/b/c", 0},
+  };
+  lock_guard lock(s_mutex);
+  test_route_rebuild_after(1);
+  for (const rule_case& k : CASES) {
+    SCOPED_TRACE(k.topic);
+    mqtt_client* c = try_new<mqtt_client>();
+    ASSERT_NE(c, nullptr);
+    std::vector<const subscription*> order;
+    for (auto f = k.filters.rbegin(); f != k.filters.rend(); ++f) {
+      subscription* sub = try_new<subscription>();
+      ASSERT_NE(sub, nullptr);
+      copy_text(sub->filter, f->c_str());
+      sub->next = c->subs;
+      c->subs = sub;
+    }
+    for (const subscription* sub = c->subs; sub != nullptr; sub = sub->next) order.push_back(sub);
+    client_list_insert(c);
+    const subscription* want = k.first < 0 ? nullptr : order[static_cast<size_t>(k.first)];
+    EXPECT_EQ(plain_first_match(c->subs, k.topic.c_str()), want);
+    std::vector<route_hit>* hits = nullptr;
+    ASSERT_TRUE(route_index_lookup(k.topic.c_str(), &hits));
+    if (want == nullptr) {
+      EXPECT_TRUE(hits->empty());
+    } else {
+      ASSERT_EQ(hits->size(), 1u);
+      EXPECT_EQ((*hits)[0].client, c);
+      EXPECT_EQ((*hits)[0].sub, want);
+    }
+    client_list_unlink(c);
+    subscription_free_all(&c->subs);
+    destroy(c);
   }
 }
 

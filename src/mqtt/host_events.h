@@ -1,0 +1,55 @@
+// Where the broker tells the host's event queue (events/queue.h) what
+// happens: routed messages that match a host filter, and connections,
+// subscriptions and refusals. Each call is one relaxed load when the host
+// wants nothing of that kind; the work is out of line.
+#pragma once
+
+#include <cstdint>
+
+#include "broker/state.h"
+#include "events/queue.h"
+#include "message/message.h"
+
+namespace bvm {
+
+struct mqtt_client;
+
+// Queues a routed message (history id `id`) once when its topic matches any
+// host filter. The host filters are guarded by s_mutex. The caller checks
+// events_messages_wanted() first: that load is all a message costs while
+// the host has no filter.
+void host_events_offer(const message_ref& msg, const char* topic, int64_t id) noexcept
+    REQUIRES(s_mutex);
+
+void queue_connected(const mqtt_client* c) noexcept;
+void queue_disconnected(const mqtt_client* c) noexcept;
+void queue_subscription(int kind, const mqtt_client* c, const char* filter, int qos) noexcept;
+void queue_refused(const mqtt_client* c, const char* reason, int level) noexcept;
+// A socket closed at the accept because the broker is full.
+void queue_refused_socket(int fd, bool websocket) noexcept;
+
+inline void event_connected(const mqtt_client* c) noexcept {
+  if (events_kind_wanted(BRELVANE_EVENT_CONNECTED)) queue_connected(c);
+}
+// Only for a client whose CONNECT was accepted.
+inline void event_disconnected(const mqtt_client* c) noexcept {
+  if (events_kind_wanted(BRELVANE_EVENT_DISCONNECTED)) queue_disconnected(c);
+}
+inline void event_subscribed(const mqtt_client* c, const char* filter, int qos) noexcept {
+  if (events_kind_wanted(BRELVANE_EVENT_SUBSCRIBED)) {
+    queue_subscription(BRELVANE_EVENT_SUBSCRIBED, c, filter, qos);
+  }
+}
+inline void event_unsubscribed(const mqtt_client* c, const char* filter) noexcept {
+  if (events_kind_wanted(BRELVANE_EVENT_UNSUBSCRIBED)) {
+    queue_subscription(BRELVANE_EVENT_UNSUBSCRIBED, c, filter, 0);
+  }
+}
+inline void event_refused(const mqtt_client* c, const char* reason, int level) noexcept {
+  if (events_kind_wanted(BRELVANE_EVENT_CONNECT_REFUSED)) queue_refused(c, reason, level);
+}
+inline void event_refused_socket(int fd, bool websocket) noexcept {
+  if (events_kind_wanted(BRELVANE_EVENT_CONNECT_REFUSED)) queue_refused_socket(fd, websocket);
+}
+
+}  // namespace bvm

@@ -1,0 +1,83 @@
+// The server side of TLS on a listener: its certificate chain and key, the
+// client certificates it asks for, and the protocol choices every
+// connection of the listener shares. A context is immutable once built;
+// tls_context_slot swaps in a new one at a reload while connections made
+// earlier keep theirs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/openssl_ptr.h"
+
+namespace bvm {
+
+enum class tls_client_cert : uint8_t {
+  none,      // not asked for
+  optional,  // asked for; a client without one is accepted, a bad one is not
+  required,  // a client without a valid one fails the handshake
+};
+
+struct tls_settings {
+  std::string cert_chain_file;  // PEM: the server's certificate, then intermediates
+  std::string key_file;         // PEM: its private key
+  std::string ca_file;          // PEM: the CAs client certificates must chain to
+  tls_client_cert client_cert = tls_client_cert::none;
+  // Application protocols offered through ALPN, most preferred first (for
+  // example "mqtt"); empty: no ALPN. A client that offers ALPN but none of
+  // these fails the handshake, as RFC 7301 asks; one that offers none is
+  // accepted without.
+  std::vector<std::string> alpn;
+};
+
+class tls_context {
+ public:
+  // Loads the files and checks that key and certificate belong together.
+  // TLS 1.2 is the lowest version; TLS 1.2 offers only forward-secret AEAD
+  // suites (ECDHE with AES-GCM or ChaCha20-Poly1305); renegotiation is off.
+  // Returns null with the reason in *error.
+  static std::shared_ptr<const tls_context> build(const tls_settings& settings, std::string* error);
+
+  SSL_CTX* native() const noexcept { return ctx_.get(); }
+  tls_client_cert client_cert() const noexcept { return client_cert_; }
+
+  tls_context(const tls_context&) = delete;
+  tls_context& operator=(const tls_context&) = delete;
+
+  // Public for make_shared; use build().
+  struct private_tag {};
+  explicit tls_context(private_tag) {}
+
+ private:
+  static int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_len,
+                         const unsigned char* offered, unsigned int offered_len,
+                         void* self) noexcept;
+
+  ssl_ctx_ptr ctx_;
+  tls_client_cert client_cert_ = tls_client_cert::none;
+  std::vector<uint8_t> alpn_wire_;  // length-prefixed names, ALPN's wire form
+};
+
+// The context new connections of one listener use. reload() builds a new one
+// from the files and takes it only when that works; current() may run on
+// another thread meanwhile.
+class tls_context_slot {
+ public:
+  std::shared_ptr<const tls_context> current() const;
+  // Returns false with the reason in *error and keeps the old context when
+  // the new one cannot be built.
+  bool reload(const tls_settings& settings, std::string* error);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const tls_context> current_;
+};
+
+// The text of OpenSSL's error queue for this thread, oldest first, joined
+// by "; " (the queue is emptied); fallback when it is empty.
+std::string tls_error_text(const char* fallback);
+
+}  // namespace bvm
