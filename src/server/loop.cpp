@@ -218,6 +218,27 @@ void take_back_input(mqtt_client* c) {
   c->in_buf.reset();
 }
 
+// The same for the MQTT bytes a WebSocket client's frames unwrap to: an idle
+// WebSocket client keeps no buffer for them either.
+byte_buf& shared_ws_data() {
+  static no_destructor<byte_buf> buf;
+  return *buf;
+}
+
+void lend_ws_data(mqtt_client* c) {
+  byte_buf& shared = shared_ws_data();
+  if (c->ws_data.capacity() == 0 && shared.capacity() != 0) c->ws_data = std::move(shared);
+}
+
+void take_back_ws_data(mqtt_client* c) {
+  if (c->ws_data.size() != 0 || c->ws_data.capacity() == 0) return;
+  byte_buf& shared = shared_ws_data();
+  if (shared.capacity() == 0 && c->ws_data.capacity() <= SHARED_INPUT_KEPT) {
+    shared = std::move(c->ws_data);
+  }
+  c->ws_data.reset();
+}
+
 void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
   if (c->ready_in != 0) {
     long n = os::recv_some(c->sock.get(), scratch, RECV_SIZE);
@@ -237,7 +258,9 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
     }
   }
   if (c->is_websocket != 0) {
+    lend_ws_data(c);
     ws_service(c, cut_ws_packets);
+    take_back_ws_data(c);
   } else {
     cut_packets(c, &c->in_buf);
   }
@@ -491,6 +514,7 @@ void network_wait_stopped() noexcept {
     lock_guard lock(s_mutex);
     ws_release_scratch();
     shared_input().reset();
+    shared_ws_data().reset();
     g_bound_count = 0;
   }
   close_listeners(n);
