@@ -1,5 +1,8 @@
 // broker_worker: accept, receive, cut packets, sweep keep-alives, free closed
-// clients and write pending output, in one loop with a 50 ms bound.
+// clients and write pending output, in one loop with a 50 ms bound. Each
+// iteration's work follows the clients with activity (the attention list in
+// net/client.h, the keep-alive wheel), not the number of clients: 100,000
+// idle connections cost next to nothing.
 //
 // Lock: s_mutex is taken for the keep-alive sweep and held to the end of the
 // iteration, so every packet handler, fan-out and teardown runs under it. It
