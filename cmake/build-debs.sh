@@ -164,9 +164,10 @@ control "$dev_pkg" "$arch" libdevel same "$lib_pkg (= $version), zlib1g-dev, lib
 An MQTT 3.1.1 and 5.0 broker (TCP and WebSocket) that runs inside the
 host's process behind a small C API.
 
-This package contains the C header, the static archive, the CMake package
-(find_package(brelvane-mqtt) gives brelvane::mqtt and brelvane::mqtt_static)
-and the pkg-config file brelvane-mqtt.pc.
+This package contains the C header with its header-only C++20 layer, the
+static archive, the CMake package (find_package(brelvane-mqtt) gives
+brelvane::mqtt and brelvane::mqtt_static) and the pkg-config file
+brelvane-mqtt.pc.
 TEXT
 finish "$dev_pkg"
 
@@ -197,7 +198,7 @@ finish "$daemon_pkg"
 
 # ---- python3-brelvane-mqtt: the ctypes binding ------------------------------------------
 site=$tree/$python_pkg/usr/lib/python3/dist-packages
-install -D -m 0644 -t "$site/brelvane_mqtt" "$src/bindings/python/brelvane_mqtt/__init__.py" \
+install -D -m 0644 -t "$site/brelvane_mqtt" "$src"/bindings/python/brelvane_mqtt/*.py \
   "$src/bindings/python/brelvane_mqtt/py.typed"
 # The metadata pip and importlib.metadata read, so that the installed
 # binding is known by its distribution name.

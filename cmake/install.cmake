@@ -1,5 +1,5 @@
 # Install rules: the shared library with its SONAME links, the static
-# archive, the header, the host program with its manual page, a CMake package
+# archive, the C header and its header-only C++ layer, the host program with its manual page, a CMake package
 # (find_package(brelvane-mqtt) -> brelvane::mqtt, brelvane::mqtt_static), a
 # pkg-config file and the licence. Every installed file locates the others
 # relative to itself, so an installed tree still works after it has been
@@ -19,6 +19,7 @@ install(TARGETS brelvane-mqtt EXPORT brelvane-mqtt-targets
 install(TARGETS brelvane-mqtt-static EXPORT brelvane-mqtt-static-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/brelvane_mqtt.h
+  ${PROJECT_SOURCE_DIR}/include/brelvane_mqtt.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)

@@ -1,11 +1,15 @@
 // The HTTP side of brelvane-mqttd (--http): the dashboard page, the
-// Prometheus metrics and the library's JSON reports, read-only, on one port.
+// Prometheus metrics, the library's JSON reports and the dashboard's three
+// actions (disconnect a client, delete a retained message, publish), which
+// need a token, on one port.
 #pragma once
 
 #include <memory>
 #include <string>
 
 namespace bvm::mqttd {
+
+class broker_events;
 
 class http_service {
  public:
@@ -14,14 +18,17 @@ class http_service {
   http_service(const http_service&) = delete;
   http_service& operator=(const http_service&) = delete;
 
-  // Listens on address:port (a numeric address). Returns an empty text, or
-  // why the port cannot be opened. Connections wait in the backlog until
-  // start().
-  std::string open(const std::string& address, int port);
+  // Listens on address:port (a numeric address); the actions need token.
+  // The metrics count connections from events (which outlives the
+  // service). Returns an empty text, or why the port cannot be opened.
+  // Connections wait in the backlog until start().
+  std::string open(const std::string& address, int port, const std::string& token,
+                   const broker_events* events);
 
   // Serves on a thread of its own (and the HTTP library's worker threads),
-  // which inherit the caller's signal mask. False when the thread could not
-  // be created.
+  // and samples the broker's counters every second for the rate chart on
+  // another; both inherit the caller's signal mask. False when a thread
+  // could not be created.
   bool start();
 
   // Stops accepting, lets the requests in progress finish (an idle

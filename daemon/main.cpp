@@ -4,15 +4,21 @@
 // All of the project's signal handling lives here, since the library never
 // touches the host's signals. SIGINT, SIGTERM and SIGHUP are blocked before
 // the broker starts, so the library's threads inherit the mask and only the
-// main thread's sigtimedwait() loop ever sees them. Between waits the loop
-// prints what is new: watched messages, the status line, storage warnings.
+// main thread reads them, from a signalfd. The main loop waits on it and on
+// the library's event queue at once: watched messages are printed as the
+// broker pushes them (nothing runs while nothing comes), and between waits
+// the loop prints the status line and storage warnings.
 // SIGHUP reads the config file and the command line again and applies what
 // can change while the broker runs.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +28,8 @@
 #include <system_error>
 
 #include "brelvane_mqtt.h"
+#include "broker_config.h"
+#include "events.h"
 #include "http.h"
 #include "journal.h"
 #include "monitor.h"
@@ -30,11 +38,43 @@
 namespace bvm::mqttd {
 namespace {
 
-// How long one wait for a signal lasts; the loop does its periodic work
-// between waits. The watch looks often, since the broker keeps only its
-// newest 500 messages.
-constexpr std::chrono::milliseconds WATCH_TICK{100};
+// How long one wait for a signal or an event lasts at most; the loop does
+// its periodic work (storage warnings, the status line) between waits.
 constexpr std::chrono::milliseconds TICK{250};
+
+// A descriptor closed with its owner.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd) : fd_(fd) {}
+  ~unique_fd() {
+    if (fd_ >= 0) (void)close(fd_);
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits up to timeout for one of the blocked signals (read from its
+// signalfd) or for events (events_fd, -1 for none). Returns the signal, 0
+// when none came (*events_ready tells whether events wait), -1 on failure.
+int wait_for_signal_or_events(int signal_fd, int events_fd, std::chrono::milliseconds timeout,
+                              bool* events_ready) {
+  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {events_fd, POLLIN, 0}};
+  const nfds_t count = events_fd >= 0 ? 2 : 1;
+  *events_ready = false;
+  const int n = poll(fds, count, static_cast<int>(timeout.count()));
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  if (count == 2 && (fds[1].revents & POLLIN) != 0) *events_ready = true;
+  if ((fds[0].revents & POLLIN) == 0) return 0;
+  signalfd_siginfo info{};
+  if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
+  }
+  return static_cast<int>(info.ssi_signo);
+}
 
 // Reads the whole file into text. Returns an empty text on success, else why
 // it could not be read.
@@ -82,6 +122,28 @@ std::string listen_port_problem(int port) {
   return why;
 }
 
+// A token for the dashboard's actions when none was configured: 24 random
+// bytes in hex. Empty when the system has no randomness to give.
+std::string random_token() {
+  unsigned char bytes[24];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += DIGITS[b >> 4];
+    token += DIGITS[b & 15];
+  }
+  return token;
+}
+
 const char* signal_name(int sig) {
   switch (sig) {
     case SIGINT:
@@ -111,12 +173,6 @@ std::string configure_storage(const options& opts) {
   return {};
 }
 
-timespec to_timespec(std::chrono::milliseconds d) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return timespec{static_cast<time_t>(s.count()),
-                  static_cast<long>(std::chrono::nanoseconds(d - s).count())};
-}
-
 // The status line: on a terminal, or wherever an interval was asked for.
 std::optional<status_reporter> make_status_reporter(const options& opts) {
   std::optional<status_reporter> status;
@@ -129,8 +185,8 @@ std::optional<status_reporter> make_status_reporter(const options& opts) {
 
 // The settings a reload can only note: the listeners and the user list are
 // handed to the library at start, and the storage folder and snapshots may
-// change only while it is stopped. The watch keeps its place in the history
-// from the start, so it is not switched on or off midway either.
+// change only while it is stopped. The watch follows the event queue from
+// the start, so it is not switched on or off midway either.
 void warn_about_restart_settings(const options& was, const options& now) {
   const struct {
     const char* name;
@@ -139,16 +195,34 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"port", was.tcp_port != now.tcp_port},
       {"ws-port", was.ws_port != now.ws_port},
       {"users", was.users_path != now.users_path},
+      {"bind", was.binds != now.binds},
+      {"websocket-path", was.websocket_path != now.websocket_path},
       {"http", was.http_port != now.http_port},
       {"http-bind", was.http_bind != now.http_bind},
+      {"http-token", was.http_token != now.http_token},
       {"storage", was.storage != now.storage || was.storage_dir != now.storage_dir},
       {"no-persistence", was.persistence != now.persistence},
       {"watch", was.watch != now.watch},
+      {"watch-queue", was.watch_queue != now.watch_queue},
   };
   for (const auto& f : fixed) {
     if (f.changed) {
       report(priority::warning, "%s: warning: reload: '%s' changes only at a restart\n", PROGRAM,
              f.name);
+    }
+  }
+  // The limits are handed to the library with the listeners, before the
+  // start.
+  const auto value_of = [](const options& o, const char* key) {
+    for (const auto& [k, v] : o.limits) {
+      if (k == key) return v;
+    }
+    return int64_t{-1};
+  };
+  for (const limit_option& l : LIMIT_OPTIONS) {
+    if (value_of(was, l.key) != value_of(now, l.key)) {
+      report(priority::warning, "%s: warning: reload: '%s' changes only at a restart\n", PROGRAM,
+             l.option);
     }
   }
 }
@@ -218,7 +292,9 @@ int run(options opts, int argc, char** argv) {
   }
 
   int ws_port = opts.ws_port;
-  if (ws_port > 0) {
+  // Listeners named with --bind all open or the start fails, so the check
+  // below is for the default listeners only.
+  if (ws_port > 0 && opts.binds.empty()) {
     if (std::string why = listen_port_problem(ws_port); !why.empty()) {
       report(priority::warning,
              "%s: warning: WebSocket port %d cannot be opened (%s); serving MQTT over TCP only\n",
@@ -227,16 +303,51 @@ int run(options opts, int argc, char** argv) {
     }
   }
 
+  // Taken before the start, so that the watch and the counts miss nothing
+  // the broker does.
+  broker_events events;
+  if (std::string why = events.start(opts.watch, opts.http_port != 0, opts.watch_queue);
+      !why.empty()) {
+    report(priority::error, "%s: cannot follow the broker's events: %s\n", PROGRAM, why.c_str());
+    return EXIT_START_FAILED;
+  }
+  // Signals are read from a descriptor, so that one wait covers them and
+  // the events.
+  const unique_fd signal_fd(signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signal_fd.get() < 0) {
+    report(priority::error, "%s: cannot wait for signals: %s\n", PROGRAM,
+           std::generic_category().message(errno).c_str());
+    return EXIT_START_FAILED;
+  }
+
   // Opened before the broker starts, so that a port in use ends the program
   // before storage loads or writes anything. Its threads start after the
   // signals were blocked, like the library's.
   http_service http;
+  std::string token = opts.http_token;
+  if (opts.http_port != 0 && token.empty()) {
+    token = random_token();
+    if (token.empty()) {
+      report(priority::error, "%s: cannot make a token for the dashboard: %s\n", PROGRAM,
+             std::generic_category().message(errno).c_str());
+      return EXIT_START_FAILED;
+    }
+  }
   if (opts.http_port != 0) {
-    if (std::string why = http.open(opts.http_bind, opts.http_port); !why.empty()) {
+    if (std::string why = http.open(opts.http_bind, opts.http_port, token, &events); !why.empty()) {
       report(priority::error, "%s: cannot serve HTTP on %s: %s\n", PROGRAM, http.endpoint().c_str(),
              why.c_str());
       return EXIT_START_FAILED;
     }
+  }
+
+  // The whole configuration each start: what is not given returns to the
+  // library's default.
+  if (brelvane_configure(needs_configuration(opts) ? configuration_json(opts, ws_port).c_str()
+                                                   : nullptr) != 0) {
+    report(priority::error, "%s: the broker refused the configuration: %s\n", PROGRAM,
+           mqtt_last_error());
+    return EXIT_USAGE;
   }
 
   if (mqtt_broker_start(opts.tcp_port, ws_port,
@@ -252,7 +363,9 @@ int run(options opts, int argc, char** argv) {
   }
   // Peers wait for this line (with "ws://" when there is a WebSocket
   // listener) before they connect, so it is always the first one.
-  if (ws_port > 0) {
+  if (!opts.binds.empty()) {
+    print(stdout, "%s %s: MQTT on %s\n", PROGRAM, mqtt_version(), bound_listeners().c_str());
+  } else if (ws_port > 0) {
     print(stdout, "%s %s: MQTT on tcp://0.0.0.0:%d, ws://0.0.0.0:%d\n", PROGRAM, mqtt_version(),
           opts.tcp_port, ws_port);
   } else {
@@ -261,6 +374,11 @@ int run(options opts, int argc, char** argv) {
   if (opts.http_port != 0) {
     print(stdout, "%s: dashboard on %s, metrics on %smetrics\n", PROGRAM, http.url().c_str(),
           http.url().c_str());
+    // On stderr, which the journal keeps and a pipe of the watch does not
+    // carry; a configured token is the operator's and is not repeated.
+    if (opts.http_token.empty()) {
+      report(priority::notice, "%s: dashboard actions token: %s\n", PROGRAM, token.c_str());
+    }
   }
   (void)std::fflush(stdout);
   // A start that succeeds begins with an empty last error, so any text here
@@ -272,15 +390,22 @@ int run(options opts, int argc, char** argv) {
   storage_monitor storage;
   storage.after_start(opts, start_warning, std::chrono::steady_clock::now());
   std::optional<status_reporter> status = make_status_reporter(opts);
-  message_watch watch;
-  if (opts.watch) watch.poll(stdout);
+  if (events.fd() >= 0) events.drain(stdout);
   (void)std::fflush(stdout);
 
   int exit_status = EXIT_OK;
   int received = 0;
-  const timespec tick = to_timespec(opts.watch ? WATCH_TICK : TICK);
+  auto next_tick = std::chrono::steady_clock::now() + TICK;
   while (received == 0) {
-    int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next_tick - std::chrono::steady_clock::now());
+    bool events_ready = false;
+    const int sig = wait_for_signal_or_events(
+        signal_fd.get(), events.fd(), std::max(wait, std::chrono::milliseconds(0)), &events_ready);
+    if (events_ready) {
+      events.drain(stdout);
+      (void)std::fflush(stdout);
+    }
     if (sig == SIGHUP) {
       options next;
       if (std::string error = parse_options(argc, argv, next); !error.empty()) {
@@ -300,20 +425,21 @@ int run(options opts, int argc, char** argv) {
       received = sig;
       break;
     }
-    if (errno != EAGAIN && errno != EINTR) {
+    if (sig < 0) {
       report(priority::error, "%s: waiting for signals failed: %s\n", PROGRAM,
              std::generic_category().message(errno).c_str());
       exit_status = EXIT_START_FAILED;
       break;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_tick) continue;
+    next_tick = now + TICK;
     if (mqtt_broker_status() == 0) {
       report(priority::error, "%s: the broker stopped on its own: %s\n", PROGRAM,
              mqtt_last_error());
       exit_status = EXIT_START_FAILED;
       break;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (opts.watch) watch.poll(stdout);
     storage.tick(now);
     if (status) status->tick(stdout, now);
     (void)std::fflush(stdout);
@@ -327,7 +453,10 @@ int run(options opts, int argc, char** argv) {
   mqtt_broker_stop();
   // Messages routed after the last look (wills of the closed connections
   // are not published by a stop).
-  if (opts.watch) watch.poll(stdout);
+  if (events.fd() >= 0) {
+    while (events.drain(stdout)) {
+    }
+  }
   storage.after_stop();
   if (received != 0) {
     print(stdout, "%s: stopped on %s, goodbye\n", PROGRAM, signal_name(received));

@@ -3,16 +3,20 @@
 // Names follow the usual conventions: a brelvane_ prefix, base units (bytes,
 // seconds) with the unit in the name, _total on counters. Counters are the
 // library's lifetime counters, which never go down while it is loaded, not
-// even across a stop and a start. The texts (version, storage folder, log
-// file) travel as label values of "info" series, escaped as the format asks.
+// even across a stop and a start. The texts that stay put (version, storage
+// folder) travel as label values of "info" series, escaped as the format
+// asks; nothing that changes by itself (the day's log file) is a label.
 #include "metrics.h"
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <map>
 
 #include <rapidjson/document.h>
+
+#include "options.h"
 
 namespace bvm::mqttd {
 namespace {
@@ -111,6 +115,11 @@ bool parse_object(const std::string& text, rapidjson::Document& doc) {
   return !doc.HasParseError() && doc.IsObject();
 }
 
+bool parse_array(const std::string& text, rapidjson::Document& doc) {
+  doc.Parse(text.c_str(), text.size());
+  return !doc.HasParseError() && doc.IsArray();
+}
+
 // A label value: backslash, double quote and line feed are the characters
 // the text format escapes.
 std::string label_value(const std::string& text) {
@@ -204,10 +213,10 @@ bool render_storage(const rapidjson::Document& storage, std::string& out) {
     return false;
   }
   std::string part;
-  header(part, "brelvane_storage_info", kind::gauge,
-         "The storage folder and the open log file (empty when none), as labels; always 1.");
-  sample(part, "brelvane_storage_info",
-         "{dir=" + label_value(dir) + ",log_file=" + label_value(log_file) + "}", 1);
+  // The open log file is named by its day, and a label that changes daily
+  // starts a new series every day; /api/storage names it.
+  header(part, "brelvane_storage_info", kind::gauge, "The storage folder, as a label; always 1.");
+  sample(part, "brelvane_storage_info", "{dir=" + label_value(dir) + "}", 1);
   if (!render_figures(storage, std::begin(STORAGE_FIGURES), std::end(STORAGE_FIGURES), part)) {
     return false;
   }
@@ -225,6 +234,123 @@ bool render_storage(const rapidjson::Document& storage, std::string& out) {
 }
 
 }  // namespace
+
+void render_derived_metrics(const client_figures& clients, const std::string& stats_json,
+                            const std::string& storage_json, const std::string& counters_json,
+                            const std::string& sessions_json, std::string* out) {
+  std::string& part = *out;
+  header(part, "brelvane_messages_delivered_total", kind::counter,
+         "PUBLISH packets handed to subscribers' connections since the program started "
+         "(routed copies, retained messages sent at SUBSCRIBE, session queues replayed).");
+  sample(part, "brelvane_messages_delivered_total", {}, clients.delivered_total);
+  header(part, "brelvane_subscriptions", kind::gauge,
+         "Topic filters held by the connected clients (at the latest look, at most a second "
+         "old).");
+  sample(part, "brelvane_subscriptions", {}, clients.subscriptions);
+  header(part, "brelvane_client_pending_output_bytes", kind::gauge,
+         "Bytes the connected clients' sockets have not taken yet (at the latest look).");
+  sample(part, "brelvane_client_pending_output_bytes", {}, clients.pending_output_bytes);
+
+  rapidjson::Document sessions;
+  if (parse_array(sessions_json, sessions)) {
+    int64_t detached = 0;
+    for (const rapidjson::Value& s : sessions.GetArray()) {
+      if (!s.IsObject()) continue;
+      auto connected = s.FindMember("connected");
+      auto subs = s.FindMember("subscriptions");
+      if (connected == s.MemberEnd() || !connected->value.IsBool() || connected->value.GetBool() ||
+          subs == s.MemberEnd() || !subs->value.IsArray()) {
+        continue;
+      }
+      detached += subs->value.Size();
+    }
+    header(part, "brelvane_session_subscriptions_detached", kind::gauge,
+           "Topic filters held by persistent sessions whose client is not connected.");
+    sample(part, "brelvane_session_subscriptions_detached", {}, detached);
+  }
+
+  rapidjson::Document counters;
+  int64_t retained_bytes = 0;
+  if (parse_object(counters_json, counters) &&
+      number_of(counters, "retained_bytes", &retained_bytes)) {
+    header(part, "brelvane_retained_payload_bytes", kind::gauge,
+           "Payload bytes of the retained messages, every byte counted.");
+    sample(part, "brelvane_retained_payload_bytes", {}, retained_bytes);
+  }
+
+  // One family for the drops whose cause is known, beside the figures of
+  // each report that carry them under their own names.
+  rapidjson::Document stats;
+  rapidjson::Document storage;
+  int64_t session_dropped = 0;
+  int64_t log_dropped = 0;
+  const bool have_sessions =
+      parse_object(stats_json, stats) && number_of(stats, "session_dropped", &session_dropped);
+  const bool have_log =
+      parse_object(storage_json, storage) && number_of(storage, "log_dropped", &log_dropped);
+  if (have_sessions || have_log) {
+    header(part, "brelvane_messages_dropped_total", kind::counter,
+           "Messages dropped, by cause: session_queue_full (a persistent session's queue was "
+           "full), storage_log (a record the message log refused or failed to write).");
+    if (have_sessions) {
+      sample(part, "brelvane_messages_dropped_total", "{cause=\"session_queue_full\"}",
+             session_dropped);
+    }
+    if (have_log) {
+      sample(part, "brelvane_messages_dropped_total", "{cause=\"storage_log\"}", log_dropped);
+    }
+  }
+}
+
+void render_limit_metrics(const std::string& config_json, std::string* out) {
+  rapidjson::Document config;
+  if (!parse_object(config_json, config)) return;
+  for (const limit_option& l : LIMIT_OPTIONS) {
+    int64_t value = 0;
+    if (!number_of(config, l.key, &value)) continue;
+    const std::string name = std::string("brelvane_limit_") + l.key;
+    const std::string help = std::string("The broker's ") + l.key + " setting in force (see --" +
+                             l.option +
+                             "); 0: no limit where "
+                             "the setting allows none.";
+    header(*out, name.c_str(), kind::gauge, help.c_str());
+    sample(*out, name.c_str(), {}, value);
+  }
+}
+
+void render_connection_metrics(const connection_counts& counts, std::string* out) {
+  // Every reason the library names, so that each series exists from the
+  // start (a rate over a series that appears later misses its first count).
+  static constexpr const char* REFUSED[] = {"bad_credentials", "bad_client_id",
+                                            "unsupported_protocol", "server_full"};
+  static constexpr const char* ENDED[] = {"clean",         "keep_alive", "protocol_error",
+                                          "slow_consumer", "taken_over", "connection_lost",
+                                          "host",          "broker_stop"};
+  const auto count_of = [](const std::map<std::string, int64_t>& by, const std::string& reason) {
+    auto it = by.find(reason);
+    return it == by.end() ? int64_t{0} : it->second;
+  };
+  std::string& part = *out;
+  header(part, "brelvane_connections_accepted_total", kind::counter,
+         "CONNECT packets accepted since the program started.");
+  sample(part, "brelvane_connections_accepted_total", {}, counts.accepted);
+  header(part, "brelvane_connections_refused_total", kind::counter,
+         "CONNECT packets refused since the program started, by reason.");
+  for (const char* reason : REFUSED) {
+    sample(part, "brelvane_connections_refused_total", std::string("{reason=\"") + reason + "\"}",
+           count_of(counts.refused, reason));
+  }
+  header(part, "brelvane_disconnections_total", kind::counter,
+         "Connected clients that ended since the program started, by reason.");
+  for (const char* reason : ENDED) {
+    sample(part, "brelvane_disconnections_total", std::string("{reason=\"") + reason + "\"}",
+           count_of(counts.disconnected, reason));
+  }
+  header(part, "brelvane_events_lost_total", kind::counter,
+         "Broker events a full event queue dropped before the program took them (the counts "
+         "above miss these).");
+  sample(part, "brelvane_events_lost_total", {}, counts.events_lost);
+}
 
 bool render_metrics(const std::string& stats_json, const std::string& storage_json,
                     const std::string& version, std::string* out) {

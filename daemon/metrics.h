@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "events.h"
+#include "sampler.h"
+
 namespace bvm::mqttd {
 
 // The media type of the exposition (text format 0.0.4).
@@ -15,5 +18,22 @@ inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; 
 // leaves the storage figures out.
 bool render_metrics(const std::string& stats_json, const std::string& storage_json,
                     const std::string& version, std::string* out);
+
+// Appends the figures of the other reports: deliveries (as the sampler last
+// read them), subscriptions, retained bytes and drops by cause. counters_json
+// and sessions_json are the library's reports; a report that cannot be read
+// leaves its figures out.
+void render_derived_metrics(const client_figures& clients, const std::string& stats_json,
+                            const std::string& storage_json, const std::string& counters_json,
+                            const std::string& sessions_json, std::string* out);
+
+// The connection events counted exactly (broker_events): accepted, refused
+// and ended connections by reason, and the events a full queue lost.
+void render_connection_metrics(const connection_counts& counts, std::string* out);
+
+// Appends brelvane_limit_<key> for each limit of the library's
+// configuration (brelvane_config_json), so that alerts can compare a figure
+// with its limit. A report that cannot be read leaves them out.
+void render_limit_metrics(const std::string& config_json, std::string* out);
 
 }  // namespace bvm::mqttd

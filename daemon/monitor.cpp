@@ -10,10 +10,6 @@
 namespace bvm::mqttd {
 namespace {
 
-// A first look at the history asks for only this many entries; the whole
-// window (500) only when they do not reach back to the last one printed.
-constexpr int WATCH_FIRST_LIMIT = 64;
-
 constexpr auto WARNING_REPEAT = std::chrono::seconds(60);
 constexpr auto DROPPED_REPEAT = std::chrono::seconds(10);
 
@@ -33,34 +29,6 @@ std::string absolute_dir(const std::string& dir) {
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
 }  // namespace
-
-// ---- message_watch ----------------------------------------------------------
-
-bool message_watch::read(int limit) {
-  if (parse_messages(messages_report(limit).c_str(), &entries_)) return true;
-  if (!failure_reported_) {
-    failure_reported_ = true;
-    report(priority::warning, "%s: warning: the broker's message report could not be read\n",
-           PROGRAM);
-  }
-  return false;
-}
-
-void message_watch::poll(std::FILE* out) {
-  if (!read(WATCH_FIRST_LIMIT)) return;
-  if (entries_.size() == static_cast<size_t>(WATCH_FIRST_LIMIT) &&
-      entries_.front().id > last_id_ + 1 && !read(0)) {
-    return;
-  }
-  for (const history_message& m : entries_) {
-    if (m.id <= last_id_) continue;
-    // Ids are consecutive; a jump means the entries between were
-    // overwritten before this look.
-    if (m.id > last_id_ + 1) print(out, "%s\n", gap_line(m.id - last_id_ - 1).c_str());
-    print(out, "%s\n", watch_line(m).c_str());
-    last_id_ = m.id;
-  }
-}
 
 // ---- status_reporter --------------------------------------------------------
 

@@ -1,5 +1,5 @@
-// What the main loop does between waits for a signal: the message watch,
-// the status line and the storage warnings. Each keeps what it has already
+// What the main loop does between waits: the status line and the storage
+// warnings (the message watch is events.h's). Each keeps what it has already
 // printed, so that it prints only what is new.
 #pragma once
 
@@ -15,21 +15,6 @@
 namespace bvm::mqttd {
 
 using steady_time = std::chrono::steady_clock::time_point;
-
-// Prints every message of the broker's history that it has not printed yet,
-// found by id (ids only grow). The history holds the newest 500 messages;
-// when more arrived since the previous look, it says how many were missed.
-class message_watch {
- public:
-  void poll(std::FILE* out);
-
- private:
-  bool read(int limit);
-
-  int64_t last_id_ = 0;
-  bool failure_reported_ = false;
-  std::vector<history_message> entries_;
-};
 
 // The periodic status line, with rates between two samples of the counters.
 class status_reporter {

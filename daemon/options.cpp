@@ -35,10 +35,16 @@ void print_usage(std::FILE* out) {
       "\n"
       "SYNOPSIS\n"
       "    brelvane-mqttd [-c|--config FILE] [-p|--port N] [--ws-port N] [--users FILE]\n"
-      "                   [--http PORT [--http-bind ADDR]]\n"
+      "                   [--bind ADDR]... [--websocket-path PATH]\n"
+      "                   [--max-clients N] [--connect-timeout-ms N] [--max-packet-size N]\n"
+      "                   [--max-client-output N] [--max-retained-messages N]\n"
+      "                   [--max-retained-bytes N] [--max-subscriptions-per-client N]\n"
+      "                   [--max-sessions N] [--max-queued-messages N]\n"
+      "                   [--max-queued-bytes N] [--history-size N]\n"
+      "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]]\n"
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
-      "                   [-v|--watch] [-q|--quiet | --status-interval N]\n"
+      "                   [-v|--watch [--watch-queue N]] [-q|--quiet | --status-interval N]\n"
       "    brelvane-mqttd -h|--help | -V|--version\n"
       "\n"
       "DESCRIPTION\n"
@@ -52,9 +58,10 @@ void print_usage(std::FILE* out) {
       "    kept in the folder brelvane-data of the working directory, created\n"
       "    when missing, and loaded back at the next start.\n"
       "\n"
-      "    With --http, a read-only web dashboard and Prometheus metrics are\n"
-      "    served on one more port, on this machine only unless --http-bind\n"
-      "    says otherwise.\n"
+      "    With --http, a web dashboard and Prometheus metrics are served on\n"
+      "    one more port, on this machine only unless --http-bind says\n"
+      "    otherwise. The dashboard's actions (disconnect a client, delete a\n"
+      "    retained message, publish) need a token.\n"
       "\n"
       "OPTIONS\n"
       "  Configuration file\n"
@@ -80,6 +87,57 @@ void print_usage(std::FILE* out) {
       "        Without this option every client is let in.\n"
       "            brelvane-mqttd --users /etc/brelvane/users.json\n"
       "\n"
+      "    --bind ADDR\n"
+      "        Listen on this numeric IPv4 or IPv6 address only, for TCP and\n"
+      "        (with a WebSocket port) WebSocket, on the ports above. Give it\n"
+      "        again for more addresses (in the config file: one line, the\n"
+      "        addresses separated by commas). :: covers IPv6 only, so add\n"
+      "        0.0.0.0 for IPv4 as well. Default: every IPv4 address. With\n"
+      "        --bind, a listener that cannot be opened fails the start.\n"
+      "            brelvane-mqttd --bind 127.0.0.1 --bind ::1\n"
+      "    --websocket-path PATH\n"
+      "        Accept MQTT over WebSocket only on this path (\"/mqtt\"); other\n"
+      "        paths get HTTP 404. Default: every path.\n"
+      "            brelvane-mqttd --websocket-path /mqtt\n"
+      "\n"
+      "  Limits (the library's defaults when not given; checked by it at start)\n"
+      "    --max-clients N\n"
+      "        Connections at once, 1-1000000 (default 1020); one more is\n"
+      "        closed at accept. Raise the process's file limit to match.\n"
+      "            brelvane-mqttd --max-clients 5000\n"
+      "    --connect-timeout-ms N\n"
+      "        Time from accept to CONNECT, 100-3600000 ms (default 10000).\n"
+      "            brelvane-mqttd --connect-timeout-ms 3000\n"
+      "    --max-packet-size N\n"
+      "        Largest packet accepted, in bytes after its fixed header,\n"
+      "        64-268435455 (default 1048576).\n"
+      "            brelvane-mqttd --max-packet-size 65536\n"
+      "    --max-client-output N\n"
+      "        Bytes waiting for a client before it is cut off as a slow\n"
+      "        consumer, 1024-4294967296 (default 8388608).\n"
+      "            brelvane-mqttd --max-client-output 1048576\n"
+      "    --max-retained-messages N, --max-retained-bytes N\n"
+      "        Retained topics and their payload bytes kept at most; a new one\n"
+      "        past the limit is routed but not kept (default 0: no limit).\n"
+      "            brelvane-mqttd --max-retained-messages 10000\n"
+      "            brelvane-mqttd --max-retained-bytes 104857600\n"
+      "    --max-subscriptions-per-client N\n"
+      "        Topic filters per client; one more is refused in its SUBACK\n"
+      "        (default 0: no limit).\n"
+      "            brelvane-mqttd --max-subscriptions-per-client 100\n"
+      "    --max-sessions N\n"
+      "        Persistent sessions kept, 1-1000000 (default 10000).\n"
+      "            brelvane-mqttd --max-sessions 500\n"
+      "    --max-queued-messages N, --max-queued-bytes N\n"
+      "        Messages and payload bytes queued for one persistent session\n"
+      "        whose client is away (defaults 1000 and 4194304).\n"
+      "            brelvane-mqttd --max-queued-messages 100\n"
+      "            brelvane-mqttd --max-queued-bytes 1048576\n"
+      "    --history-size N\n"
+      "        Messages the broker's history keeps for the dashboard and the\n"
+      "        reports, 1-1000000 (default 500).\n"
+      "            brelvane-mqttd --history-size 5000\n"
+      "\n"
       "  HTTP dashboard and metrics\n"
       "    --http PORT\n"
       "        Serve the dashboard and the metrics over HTTP on PORT, 1-65535\n"
@@ -89,12 +147,19 @@ void print_usage(std::FILE* out) {
       "    --http-bind ADDR\n"
       "        The numeric IPv4 or IPv6 address the HTTP server listens on\n"
       "        (default 127.0.0.1, this machine only); 0.0.0.0 or :: for every\n"
-      "        address. The server has no authentication and shows every topic\n"
+      "        address. Reading needs no authentication and shows every topic\n"
       "        and payload: open it only to a trusted network. On a loopback\n"
       "        address it answers only requests that name the host as localhost\n"
       "        or by address, so that web pages of other sites cannot read it\n"
       "        through a DNS name that points to this machine.\n"
       "            brelvane-mqttd --http 8080 --http-bind 0.0.0.0\n"
+      "    --http-token TOKEN\n"
+      "        The token the dashboard's actions must carry (in the header\n"
+      "        X-Brelvane-Token), 16 to 256 printable ASCII characters without\n"
+      "        blanks. Without it a random token is made at every start and\n"
+      "        printed on stderr. Prefer the config file to the command line,\n"
+      "        which other users of the machine can read.\n"
+      "            brelvane-mqttd --http 8080 --http-token \"$(cat /etc/brelvane/token)\"\n"
       "\n"
       "  Storage\n"
       "    --storage DIR\n"
@@ -140,12 +205,17 @@ void print_usage(std::FILE* out) {
       "        the retain flag, then the payload. Text is shown as it is, with\n"
       "        line breaks and tabs as \\n, \\r and \\t, and cut after 100\n"
       "        characters with a \"…(N bytes)\" marker. Other payloads are shown\n"
-      "        as \"hex\" and their first 16 bytes; \"??\" stands for bytes that\n"
-      "        were not valid UTF-8, which the broker's message report does not\n"
-      "        carry. Payloads are shown up to their first zero byte. The\n"
-      "        broker keeps its last 500 messages: when more arrive between two\n"
-      "        looks (every 100 ms), a line \"(N messages not shown)\" says so.\n"
+      "        as \"hex\" and their first 16 bytes (zero bytes and bytes that\n"
+      "        are not UTF-8 included). The broker pushes each message to the\n"
+      "        program as it routes it; when the program falls behind by more\n"
+      "        than --watch-queue messages, the oldest are dropped and a line\n"
+      "        \"(N messages not shown)\" says how many.\n"
       "            brelvane-mqttd --watch\n"
+      "    --watch-queue N\n"
+      "        Messages (and connection events, with --http) the program may\n"
+      "        fall behind by before the oldest are dropped, 1-100000000\n"
+      "        (default 65536, and at most 64 MiB of topics and payloads).\n"
+      "            brelvane-mqttd --watch --watch-queue 1000\n"
       "    -q, --quiet\n"
       "        No status line.\n"
       "            brelvane-mqttd --quiet --watch\n"
@@ -185,21 +255,39 @@ void print_usage(std::FILE* out) {
       "        retention-days = 14\n"
       "\n"
       "HTTP ENDPOINTS\n"
-      "    Served with --http, for GET and HEAD only (other methods get 405):\n"
+      "    Served with --http, for GET and HEAD (the actions for POST only;\n"
+      "    other methods get 405):\n"
       "    /\n"
       "        The dashboard, one self-contained page: the counters, a chart of\n"
-      "        the message rate, the topics, the latest messages, the storage\n"
-      "        status and its warning, refreshed every second.\n"
+      "        the message rate over the last hour, the clients, the persistent\n"
+      "        sessions, the retained messages, the topic tree, the latest\n"
+      "        messages and the storage status, refreshed every second.\n"
       "    /metrics\n"
-      "        Every figure of the stats and storage reports in the Prometheus\n"
-      "        text format: names start with brelvane_, counters end in _total,\n"
-      "        sizes are in bytes and times in seconds.\n"
+      "        Every figure of the stats and storage reports, deliveries,\n"
+      "        connections and subscriptions followed through the client list,\n"
+      "        and the process's CPU, memory and file descriptors, in the\n"
+      "        Prometheus text format: names start with brelvane_ (process_ for\n"
+      "        the process), counters end in _total, sizes are in bytes and\n"
+      "        times in seconds.\n"
       "            curl -s http://127.0.0.1:8080/metrics | grep brelvane_clients\n"
       "    /api/stats, /api/topics, /api/messages, /api/storage\n"
       "        The library's own JSON reports, unchanged: the counters, the\n"
       "        topics, the latest routed messages (at most 500, oldest first;\n"
       "        ?limit=N gives only the newest N) and the storage status.\n"
       "            curl -s 'http://127.0.0.1:8080/api/messages?limit=10'\n"
+      "    /api/overview, /api/clients, /api/sessions, /api/history,\n"
+      "    /api/message, /api/rates, /api/config\n"
+      "        What the dashboard reads: everything at once, the connected\n"
+      "        clients, the persistent sessions, the messages after an id\n"
+      "        (?after=ID&limit=N, with how many were missed), one message\n"
+      "        whole (?id=ID), the rate samples of the last hour and the\n"
+      "        configuration in force. See docs/operations.md.\n"
+      "    /api/publish, /api/disconnect, /api/retained/delete (POST)\n"
+      "        The actions, with the token in the header X-Brelvane-Token and\n"
+      "        a JSON body; 403 without the right token.\n"
+      "            curl -s -H \"X-Brelvane-Token: $TOKEN\" -d "
+      "'{\"topic\":\"t\",\"payload\":\"1\"}' \\\n"
+      "                http://127.0.0.1:8080/api/publish\n"
       "\n"
       "STATUS LINE\n"
       "    When the output is a terminal, a line like this one (folded here)\n"
@@ -246,9 +334,11 @@ void print_usage(std::FILE* out) {
       "        running settings stay.\n"
       "\n"
       "LOGGING\n"
-      "    Errors and warnings go to stderr, one line each. When stderr is the\n"
-      "    systemd journal (JOURNAL_STREAM), each line starts with its syslog\n"
-      "    priority (<3> error, <4> warning) for journalctl -p.\n"
+      "    Errors and warnings go to stderr, one line each, and so do the\n"
+      "    dashboard's token made at start and its disconnects and deletes.\n"
+      "    When stderr is the systemd journal (JOURNAL_STREAM), each line\n"
+      "    starts with its syslog priority (<3> error, <4> warning, <5>\n"
+      "    notice) for journalctl -p.\n"
       "\n"
       "EXIT STATUS\n"
       "    0  stopped by SIGINT or SIGTERM\n"
@@ -278,6 +368,34 @@ bool parse_int(std::string_view text, int min_value, int max_value, int& out) {
     return false;
   }
   out = value;
+  return true;
+}
+
+// Whether text can be the dashboard's token (see MIN_HTTP_TOKEN). A fault
+// never echoes it: it is a secret, and the fault may end up in a log.
+// A whole number from 0 up.
+bool parse_count(std::string_view text, int64_t& out) {
+  int64_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (text.empty() || ec != std::errc() || end != last || value < 0) return false;
+  out = value;
+  return true;
+}
+
+const limit_option* find_limit(std::string_view option) {
+  for (const limit_option& l : LIMIT_OPTIONS) {
+    if (option == l.option) return &l;
+  }
+  return nullptr;
+}
+
+bool valid_token(std::string_view text) {
+  if (text.size() < MIN_HTTP_TOKEN || text.size() > MAX_HTTP_TOKEN) return false;
+  for (char ch : text) {
+    if (ch <= ' ' || ch > '~') return false;
+  }
   return true;
 }
 
@@ -314,6 +432,7 @@ constexpr option_def OPTIONS[] = {
     {"users", 0, true, true},
     {"http", 0, true, true},
     {"http-bind", 0, true, true},
+    {"http-token", 0, true, true},
     {"storage", 0, true, true},
     {"no-storage", 0, false, true},
     {"no-persistence", 0, false, true},
@@ -322,11 +441,26 @@ constexpr option_def OPTIONS[] = {
     {"max-total-mb", 0, true, true},
     {"max-file-mb", 0, true, true},
     {"watch", 'v', false, true},
+    {"watch-queue", 0, true, true},
     {"quiet", 'q', false, true},
     {"status-interval", 0, true, true},
     {"config", 'c', true, false},
     {"help", 'h', false, false},
     {"version", 'V', false, false},
+    // The listeners and the limits, handed to the library's configuration.
+    {"bind", 0, true, true},
+    {"websocket-path", 0, true, true},
+    {"max-clients", 0, true, true},
+    {"connect-timeout-ms", 0, true, true},
+    {"max-packet-size", 0, true, true},
+    {"max-client-output", 0, true, true},
+    {"max-retained-messages", 0, true, true},
+    {"max-retained-bytes", 0, true, true},
+    {"max-subscriptions-per-client", 0, true, true},
+    {"max-sessions", 0, true, true},
+    {"max-queued-messages", 0, true, true},
+    {"max-queued-bytes", 0, true, true},
+    {"history-size", 0, true, true},
 };
 
 const option_def* find_option(std::string_view name) {
@@ -368,9 +502,11 @@ struct source {
 
 // What one source gave explicitly, for the checks between options.
 struct given_flags {
+  bool binds = false;
   bool storage_dir = false;
   bool no_storage = false;
   bool http_bind = false;
+  bool http_token = false;
   bool quiet = false;
   bool status_interval = false;
   std::string storage_option;  // the first option that needs storage
@@ -483,6 +619,10 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
   } else if (option == "log") {
     opts.log = true;
     note_storage_option(given, from, option);
+  } else if (option == "watch-queue") {
+    if (!parse_int(value, 1, 100000000, opts.watch_queue)) {
+      return label + ": expected a number of messages from 1 to 100000000";
+    }
   } else if (option == "watch") {
     opts.watch = true;
   } else if (option == "quiet") {
@@ -505,6 +645,41 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     opts.http_bind = numeric_address(value);
     if (opts.http_bind.empty()) return label + ": expected a numeric IPv4 or IPv6 address";
     given.http_bind = true;
+  } else if (option == "http-token") {
+    if (!valid_token(value)) {
+      return from.at(s.line) + "invalid " + from.name(option) + ": expected " +
+             std::to_string(MIN_HTTP_TOKEN) + " to " + std::to_string(MAX_HTTP_TOKEN) +
+             " printable ASCII characters without blanks";
+    }
+    opts.http_token = s.value;
+    given.http_token = true;
+  } else if (option == "bind") {
+    // Repeated on the command line, a list in the file (where an option is
+    // set once): "bind = 127.0.0.1, ::1". The command line's replace the
+    // file's.
+    if (!given.binds) opts.binds.clear();
+    given.binds = true;
+    size_t at = 0;
+    while (at < value.size()) {
+      const size_t end = value.find_first_of(", \t", at);
+      const std::string_view one = value.substr(at, end == std::string_view::npos ? end : end - at);
+      at = end == std::string_view::npos ? value.size() : end + 1;
+      if (one.empty()) continue;
+      std::string address = numeric_address(one);
+      if (address.empty()) {
+        return from.at(s.line) + "invalid " + from.name(option) + " '" + std::string(one) +
+               "': expected a numeric IPv4 or IPv6 address";
+      }
+      opts.binds.push_back(std::move(address));
+    }
+    if (opts.binds.empty()) return label + ": expected a numeric IPv4 or IPv6 address";
+  } else if (const limit_option* limit = find_limit(option)) {
+    int64_t number = 0;
+    if (!parse_count(value, number)) return label + ": expected a whole number";
+    std::erase_if(opts.limits, [limit](const auto& l) { return l.first == limit->key; });
+    opts.limits.emplace_back(limit->key, number);
+  } else if (option == "websocket-path") {
+    opts.websocket_path = s.value;
   } else if (option == "users") {
     if (value.empty())
       return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
@@ -646,6 +821,8 @@ std::string parse_options(
   if (opts.http_port == 0) {
     if (from_flags.http_bind) return "--http-bind has no effect without --http";
     if (from_file.http_bind) return file.whole() + "http-bind has no effect without http";
+    if (from_flags.http_token) return "--http-token has no effect without --http";
+    if (from_file.http_token) return file.whole() + "http-token has no effect without http";
   }
   return {};
 }

@@ -1,9 +1,12 @@
 // brelvane-mqttd's command line: the settings it gathers and the usage text.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bvm::mqttd {
 
@@ -15,18 +18,54 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr const char* DEFAULT_STORAGE_DIR = "brelvane-data";
 inline constexpr int DEFAULT_STATUS_INTERVAL_S = 5;
 inline constexpr const char* DEFAULT_HTTP_BIND = "127.0.0.1";
+// An action token is sent in a header and compared whole: long enough not to
+// be guessed, printable ASCII without blanks so that it survives every shell,
+// config file and header.
+inline constexpr size_t MIN_HTTP_TOKEN = 16;
+inline constexpr size_t MAX_HTTP_TOKEN = 256;
 // The library's own log limits, restored by a reload that no longer sets one.
 inline constexpr int DEFAULT_RETENTION_DAYS = 30;
 inline constexpr int DEFAULT_MAX_TOTAL_MB = 1024;
 inline constexpr int DEFAULT_MAX_FILE_MB = 64;
 
+// A limit of the broker (brelvane_configure): the option's name and the
+// configuration key it sets.
+struct limit_option {
+  const char* option;  // "max-clients"
+  const char* key;     // "max_clients"
+};
+
+inline constexpr limit_option LIMIT_OPTIONS[] = {
+    {"max-clients", "max_clients"},
+    {"connect-timeout-ms", "connect_timeout_ms"},
+    {"max-packet-size", "max_packet_size"},
+    {"max-client-output", "max_client_output"},
+    {"max-retained-messages", "max_retained_messages"},
+    {"max-retained-bytes", "max_retained_bytes"},
+    {"max-subscriptions-per-client", "max_subscriptions_per_client"},
+    {"max-sessions", "max_sessions"},
+    {"max-queued-messages", "max_queued_messages"},
+    {"max-queued-bytes", "max_queued_bytes"},
+    {"history-size", "history_size"},
+};
+
 struct options {
   int tcp_port = 1883;
   int ws_port = 9001;      // 0: no WebSocket listener
   std::string users_path;  // empty: no user list, every client is let in
+  // --bind: the numeric addresses the listeners open on, TCP and (with a
+  // WebSocket port) WebSocket on each; empty: every IPv4 address.
+  std::vector<std::string> binds;
+  // The limits given, as (configuration key, value); the others keep the
+  // library's defaults.
+  std::vector<std::pair<std::string, int64_t>> limits;
+  std::string websocket_path;  // empty: every path
 
   int http_port = 0;  // 0: no HTTP server
   std::string http_bind = DEFAULT_HTTP_BIND;
+  // The token the dashboard's actions (disconnect, delete retained, publish)
+  // must carry; empty: a random one is made at start and printed.
+  std::string http_token;
 
   bool storage = true;  // false: --no-storage
   std::string storage_dir = DEFAULT_STORAGE_DIR;
@@ -42,6 +81,7 @@ struct options {
   // DEFAULT_STATUS_INTERVAL_S seconds; given, it also appears on a pipe.
   int status_interval_s = 0;
   bool watch = false;
+  int watch_queue = 0;  // 0: the library's bound of its event queue
 
   std::string config_path;  // empty: no config file
 

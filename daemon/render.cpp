@@ -86,18 +86,22 @@ void append_escape(std::string& out, char32_t cp) {
   out += buf;
 }
 
-std::string render_hex(std::string_view payload, bool lossy) {
+// A payload's character: the payload carries every byte (it comes with the
+// message event), so a byte that is not UTF-8 makes it binary, and U+FFFD is
+// a character the publisher sent.
+kind classify_payload(char32_t cp) {
+  if (cp == INVALID) return kind::control;
+  if (cp == REPLACEMENT) return kind::printable;
+  return classify(cp);
+}
+
+std::string render_hex(std::string_view payload) {
   std::string out = "hex";
-  size_t shown = 0;  // bytes (or lost runs) written so far
+  size_t shown = 0;  // bytes written so far
   size_t i = 0;
   while (i < payload.size() && shown < PAYLOAD_HEX_BYTES) {
     const size_t start = i;
-    const char32_t cp = next_code_point(payload, i);
-    if (classify(cp) == kind::lost) {
-      out += " ??";
-      ++shown;
-      continue;
-    }
+    (void)next_code_point(payload, i);
     // The bytes of one character are shown together, even past the limit.
     for (size_t k = start; k < i; ++k) {
       char buf[4];
@@ -106,10 +110,7 @@ std::string render_hex(std::string_view payload, bool lossy) {
       ++shown;
     }
   }
-  if (i < payload.size()) {
-    // Where bytes were lost, the report's length is not the payload's.
-    out += lossy ? " …" : " …(" + std::to_string(payload.size()) + " bytes)";
-  }
+  if (i < payload.size()) out += " …(" + std::to_string(payload.size()) + " bytes)";
   return out;
 }
 
@@ -125,23 +126,10 @@ bool valid_utf8(std::string_view text) {
 
 std::string render_payload(std::string_view payload) {
   if (payload.empty()) return "(empty)";
-  bool binary = false;
-  bool lossy = false;
   for (size_t i = 0; i < payload.size();) {
-    switch (classify(next_code_point(payload, i))) {
-      case kind::lost:
-        lossy = true;
-        binary = true;
-        break;
-      case kind::control:
-        binary = true;
-        break;
-      case kind::printable:
-      case kind::whitespace:
-        break;
-    }
+    const kind k = classify_payload(next_code_point(payload, i));
+    if (k == kind::control || k == kind::lost) return render_hex(payload);
   }
-  if (binary) return render_hex(payload, lossy);
 
   std::string out;
   size_t chars = 0;

@@ -24,9 +24,9 @@ bool valid_utf8(std::string_view text);
 
 // A payload on one line: printable text as it is (line breaks and tabs as
 // \n, \r, \t), cut after PAYLOAD_TEXT_CHARS characters with "…(N bytes)";
-// anything else as "hex" and its first PAYLOAD_HEX_BYTES bytes, with "??"
-// for each run of bytes that were not UTF-8 (the broker's report replaced
-// them by U+FFFD, so they are gone); "(empty)" for no bytes.
+// anything else (control characters, zero bytes, bytes that are not UTF-8)
+// as "hex" and its first PAYLOAD_HEX_BYTES bytes; "(empty)" for no bytes.
+// The payload is every byte the publisher sent.
 std::string render_payload(std::string_view payload);
 
 // A client id or topic with every character that is not printable written as

@@ -68,6 +68,13 @@ std::string count_of(int64_t n, const char* one, const char* many) {
 std::string stats_report() { return copy_report(mqtt_get_stats_json); }
 std::string topics_report() { return copy_report(mqtt_get_topics_json); }
 std::string storage_report() { return copy_report(mqtt_get_storage_status_json); }
+std::string clients_report() { return copy_report(brelvane_clients_json); }
+std::string config_report() { return copy_report(brelvane_config_json); }
+std::string sessions_report() { return copy_report(brelvane_sessions_json); }
+std::string counters_report() { return copy_report(brelvane_counters_json); }
+std::string history_report(int64_t after_id, int limit) {
+  return copy_report([after_id, limit] { return brelvane_history_since(after_id, limit); });
+}
 std::string messages_report(int limit) {
   return copy_report([limit] { return mqtt_poll_messages_json(limit); });
 }
@@ -95,21 +102,24 @@ bool parse_storage_status(const char* text, storage_status* out) {
          get(doc, "loaded_sessions", &out->loaded_sessions) && get(doc, "warning", &out->warning);
 }
 
-bool parse_messages(const char* text, std::vector<history_message>* out) {
+bool parse_clients(const char* text, std::vector<client_entry>* out) {
   rapidjson::Document doc;
   if (!parse_document(text, doc) || !doc.IsArray()) return false;
   out->clear();
   out->reserve(doc.Size());
   for (const rapidjson::Value& entry : doc.GetArray()) {
     if (!entry.IsObject()) return false;
-    history_message m;
-    if (!get(entry, "id", &m.id) || !get(entry, "topic", &m.topic) ||
-        !get(entry, "payload", &m.payload) || !get(entry, "qos", &m.qos) ||
-        !get(entry, "retain", &m.retain) || !get(entry, "client_id", &m.client_id) ||
-        !get(entry, "timestamp", &m.timestamp)) {
+    client_entry c;
+    if (!get(entry, "client_id", &c.client_id) || !get(entry, "address", &c.address) ||
+        !get(entry, "port", &c.port) || !get(entry, "connected_since", &c.connected_since) ||
+        !get(entry, "messages_out", &c.messages_out) ||
+        !get(entry, "pending_output", &c.pending_output)) {
       return false;
     }
-    out->push_back(std::move(m));
+    auto subs = entry.FindMember("subscriptions");
+    if (subs == entry.MemberEnd() || !subs->value.IsArray()) return false;
+    c.subscriptions = subs->value.Size();
+    out->push_back(std::move(c));
   }
   return true;
 }

@@ -16,6 +16,12 @@ std::string stats_report();
 std::string topics_report();
 std::string messages_report(int limit);
 std::string storage_report();
+std::string clients_report();
+// Cumulative counters: deliveries, connections by reason, retained bytes.
+std::string counters_report();
+std::string config_report();
+std::string sessions_report();
+std::string history_report(int64_t after_id, int limit);
 
 // From mqtt_get_stats_json. The counters only grow while the library is
 // loaded, so two samples give rates.
@@ -45,9 +51,8 @@ struct storage_status {
   std::string warning;
 };
 
-// One entry of mqtt_poll_messages_json. The texts are as the report gives
-// them: payload cut at its first zero byte, bytes that were not UTF-8
-// replaced by U+FFFD.
+// One routed message, as the watch prints it (from a message event: every
+// byte of topic, payload and client id).
 struct history_message {
   int64_t id = 0;
   std::string topic;
@@ -58,11 +63,22 @@ struct history_message {
   int64_t timestamp = 0;
 };
 
+// One entry of brelvane_clients_json, the fields the program sums.
+struct client_entry {
+  std::string client_id;
+  std::string address;
+  int64_t port = 0;
+  int64_t connected_since = 0;
+  int64_t messages_out = 0;
+  int64_t pending_output = 0;
+  int64_t subscriptions = 0;
+};
+
 // Each returns false, leaving *out in an unspecified state, when the text is
 // not the report it should be.
 bool parse_stats(const char* text, broker_stats* out);
 bool parse_storage_status(const char* text, storage_status* out);
-bool parse_messages(const char* text, std::vector<history_message>* out);
+bool parse_clients(const char* text, std::vector<client_entry>* out);
 
 // "14:03:10 3 clients, in 120 msg/s (4.1 KiB/s), out 35.0 KiB/s, 12 retained,
 // 4 sessions (17 queued)", the rates between two samples taken `seconds`

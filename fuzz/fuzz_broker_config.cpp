@@ -34,6 +34,13 @@ void check_ranges(const bvm::broker_settings& s) {
   FUZZ_CHECK(s.websocket_path[0] == '\0' || s.websocket_path[0] == '/');
 }
 
+// The mode key is in the report exactly when it is on.
+void check_mode_report(const bvm::broker_settings& s, const std::string& report) {
+  const bool listed = report.find("\"full_protocol\":true") != std::string::npos;
+  FUZZ_CHECK(listed == s.full_protocol);
+  FUZZ_CHECK(report.find("\"full_protocol\":false") == std::string::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(error.empty());
   check_ranges(s);
   const std::string report = written(s);
+  check_mode_report(s, report);
   broker_settings again;
   FUZZ_CHECK(settings_parse(report.c_str(), &again, &error));
   FUZZ_CHECK(written(again) == report);

@@ -204,6 +204,33 @@ BV_EXPORT int brelvane_disconnect_client(const char* client_id);
  * that topic". Any thread, running broker or not. */
 BV_EXPORT int brelvane_delete_retained(const char* topic);
 
+/* The retained messages, newest first, as a JSON array of {"topic",
+ * "payload" or "payload_b64","bytes" (payload size),"qos" (as offered by the
+ * publish that stored it),"last_updated" (wall-clock seconds)}. Unlike the
+ * topics report, every payload byte is kept: valid UTF-8 without a zero byte
+ * is "payload", anything else "payload_b64" (standard Base64 with padding).
+ * Topics replace invalid UTF-8 by U+FFFD. Built without holding up the
+ * broker. Owned by the library, valid until the next call of this function;
+ * "[]" when memory is short. */
+BV_EXPORT const char* brelvane_retained_json(void);
+
+/* Counters that only grow while the library is loaded (across stops and
+ * starts), for metrics, as one JSON object:
+ *   {"messages_delivered" (PUBLISH packets handed to connections: routed
+ *    copies, retained messages sent at SUBSCRIBE, session queues replayed),
+ *    "connections_accepted" (CONNECTs accepted),
+ *    "connections_refused":{"bad_credentials","bad_client_id",
+ *     "unsupported_protocol","server_full" (closed at the accept)},
+ *    "disconnections":{"clean","keep_alive","protocol_error",
+ *     "slow_consumer","taken_over","connection_lost","host","broker_stop"}
+ *     (connected clients that ended, by the reasons of the disconnected
+ *     event), "session_dropped" (as in the stats),
+ *    "retained_messages","retained_bytes" (the store now: its entries and
+ *     their payload bytes)}.
+ * Owned by the library, valid until the next call of this function; "{}"
+ * when memory is short. */
+BV_EXPORT const char* brelvane_counters_json(void);
+
 /* ---- Extensions: configuration ---------------------------------------- */
 
 /* Configures the next starts, as one JSON object (the same form as the user
@@ -267,6 +294,11 @@ BV_EXPORT int brelvane_delete_retained(const char* topic);
  *                                        255 bytes), and a request for
  *                                        another path (its target up to a
  *                                        '?') gets HTTP 404 and is closed
+ *   "full_protocol"            false     true or false; true turns on the
+ *                                        protocol features the default mode
+ *                                        leaves out, QoS 2 first (inbound,
+ *                                        outbound, in sessions); see
+ *                                        docs/protocol.md
  *
  * Returns 0, or -1 with "Broker is running: stop it before configuring",
  * "Invalid configuration: not valid JSON", "Invalid configuration: must be
@@ -277,7 +309,9 @@ BV_EXPORT int brelvane_delete_retained(const char* topic);
 BV_EXPORT int brelvane_configure(const char* config_json);
 
 /* The configuration in force, every key with its value (defaults included,
- * "listeners" null when none are configured), in the order above, then
+ * "listeners" null when none are configured; "full_protocol" only when
+ * true, so a broker in the default mode reports what it always did), in the
+ * order above, then
  * "running" (true or false) and "bound_listeners" (as
  * brelvane_listeners_json). Owned by the library, valid until the next call
  * of this function; "{}" when memory is short. */

@@ -1,21 +1,44 @@
-// The dashboard's behaviour: every second it reads the broker's JSON reports
-// (/api/stats, /api/topics, /api/messages, /api/storage) and redraws the
-// counters, the message-rate chart, the tables and the storage status.
+// The dashboard's behaviour. The page arrives with the broker's state in it
+// (a JSON block the server fills in, see http.cpp), so the first paint shows
+// data; then every second it reads /api/overview, asking only for the
+// messages after the last id it holds and the rate samples after the last
+// one, and redraws what changed. The rate history is the program's, sampled
+// every second for the last hour, so the chart is full when the page opens.
 //
-// Topics, payloads and client ids come from any MQTT client on the network.
-// They reach the page only as text nodes (never as markup), and characters
-// that could hide or reorder text (controls, bidi overrides, zero-width
-// marks) are shown as escapes, as --watch does on the terminal.
+// Topics, payloads, client ids and user names come from any MQTT client on
+// the network. They reach the page only as text nodes and textContent (never
+// as markup), and characters that could hide or reorder text (controls,
+// bidi overrides, zero-width marks) are shown as escapes, as --watch does on
+// the terminal.
 'use strict';
 
 const REFRESH_MS = 1000;
-const CHART_SECONDS = 120;
-const MESSAGES_SHOWN = 50;
+const CHART_MS = 3600 * 1000;
+const MESSAGES_KEPT = 500;
+const MESSAGES_SHOWN = 100;
 const PAYLOAD_CHARS = 200;
+const HEX_BYTES_SHOWN = 64;
 const TOOLTIP_CHARS = 2000;
+const TREE_NODES_SHOWN = 2000;
+const TOKEN_KEY = 'brelvane-mqttd-token';
 
-const rates = []; // {t: ms since page load, rate: messages per second}
-let lastSample = null; // {t, routed}
+const state = {
+  stats: null,
+  storage: null,
+  clients: [],
+  sessions: [],
+  topics: [],
+  messages: [], // oldest first, at most MESSAGES_KEPT
+  lastId: 0,
+  missed: 0,
+  samples: [], // [unix_ms, routed, bytes_in, bytes_out, clients, delivered]
+  intervalMs: 1000,
+  selectedId: null,
+};
+
+// What each table showed last, so that an unchanged table is left alone (a
+// row under the pointer or a selection survives the refresh).
+const shown = new Map();
 
 // ---- text ------------------------------------------------------------------
 
@@ -35,8 +58,9 @@ function escapeOf(ch) {
 }
 
 // The text as nodes, hidden characters as escapes in their own style, cut
-// after `max` characters with a marker.
-function textNodes(text, max) {
+// after `max` characters with a marker. With keepLines, line breaks stay
+// line breaks (pretty JSON, hex dumps).
+function textNodes(text, max, keepLines) {
   const fragment = document.createDocumentFragment();
   const chars = Array.from(String(text));
   let plain = '';
@@ -44,25 +68,19 @@ function textNodes(text, max) {
     if (plain) fragment.append(document.createTextNode(plain));
     plain = '';
   };
-  const shown = max && chars.length > max ? chars.slice(0, max) : chars;
-  for (const ch of shown) {
-    if (isHidden(ch.codePointAt(0))) {
+  const cut = max && chars.length > max ? chars.slice(0, max) : chars;
+  for (const ch of cut) {
+    if (keepLines && ch === '\n') {
+      plain += ch;
+    } else if (isHidden(ch.codePointAt(0))) {
       flush();
-      const span = document.createElement('span');
-      span.className = 'escape';
-      span.textContent = escapeOf(ch);
-      fragment.append(span);
+      fragment.append(span('escape', escapeOf(ch)));
     } else {
       plain += ch;
     }
   }
   flush();
-  if (shown.length < chars.length) {
-    const more = document.createElement('span');
-    more.className = 'escape';
-    more.textContent = `…(${chars.length} characters)`;
-    fragment.append(more);
-  }
+  if (cut.length < chars.length) fragment.append(span('escape', `…(${chars.length} characters)`));
   return fragment;
 }
 
@@ -70,6 +88,13 @@ function textNodes(text, max) {
 function visibleText(text, max) {
   const chars = Array.from(String(text)).slice(0, max);
   return chars.map((ch) => (isHidden(ch.codePointAt(0)) ? escapeOf(ch) : ch)).join('');
+}
+
+function span(className, text) {
+  const element = document.createElement('span');
+  element.className = className;
+  element.textContent = text;
+  return element;
 }
 
 function cell(content, className) {
@@ -83,14 +108,28 @@ function cell(content, className) {
 function textCell(text, max) {
   const td = cell(textNodes(text, max), 'text');
   if (max && Array.from(text).length > max) td.title = visibleText(text, TOOLTIP_CHARS);
-  if (text === '') td.append(Object.assign(document.createElement('span'),
-    { className: 'empty', textContent: '(empty)' }));
+  if (text === '') td.append(span('empty', '(empty)'));
   return td;
 }
 
 function setText(id, text) {
   const element = document.getElementById(id);
   if (element.textContent !== text) element.textContent = text;
+}
+
+// Replaces the rows of a table body when what they show changed.
+function replaceRows(id, key, makeRows) {
+  if (shown.get(id) === key) return;
+  shown.set(id, key);
+  document.querySelector(`#${id} tbody`).replaceChildren(...makeRows());
+}
+
+function button(label, onClick) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = label;
+  b.addEventListener('click', onClick);
+  return b;
 }
 
 // ---- numbers ---------------------------------------------------------------
@@ -129,9 +168,79 @@ function rateText(rate) {
   return rate < 10 ? rate.toFixed(1) : String(Math.round(rate));
 }
 
+// ---- payloads --------------------------------------------------------------
+
+// The bytes of a message or topic entry: "payload" is UTF-8 text,
+// "payload_b64" anything else.
+function payloadBytes(entry) {
+  if (entry.payload_b64 !== undefined) {
+    const raw = atob(entry.payload_b64);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);
+    return out;
+  }
+  return new TextEncoder().encode(entry.payload ?? '');
+}
+
+function payloadText(entry) {
+  if (entry.payload_b64 === undefined) return entry.payload ?? '';
+  return new TextDecoder('utf-8', { fatal: false }).decode(payloadBytes(entry));
+}
+
+function hexDump(data, maxBytes) {
+  const lines = [];
+  const end = maxBytes ? Math.min(data.length, maxBytes) : data.length;
+  for (let at = 0; at < end; at += 16) {
+    const row = Array.from(data.slice(at, Math.min(at + 16, end)));
+    const hex = row.map((b) => b.toString(16).padStart(2, '0')).join(' ');
+    const ascii = row.map((b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
+    lines.push(`${at.toString(16).padStart(6, '0')}  ${hex.padEnd(47)}  ${ascii}`);
+  }
+  return lines.join('\n');
+}
+
+function currentView() {
+  return document.querySelector('input[name="payload-view"]:checked').value;
+}
+
+// The payload in the chosen view, as nodes. `max` cuts long text in tables.
+function payloadNodes(entry, view, max) {
+  const fragment = document.createDocumentFragment();
+  const size = entry.payload_size ?? payloadBytes(entry).length;
+  if (size === 0) {
+    fragment.append(span('empty', '(empty)'));
+    return fragment;
+  }
+  if (view === 'hex') {
+    const data = payloadBytes(entry);
+    fragment.append(textNodes(hexDump(data, max ? HEX_BYTES_SHOWN : 0), 0, true));
+    if (max && data.length > HEX_BYTES_SHOWN) fragment.append(span('escape', `\n…(${size} bytes)`));
+  } else if (view === 'json') {
+    let pretty = null;
+    try {
+      pretty = JSON.stringify(JSON.parse(payloadText(entry)), null, 2);
+    } catch {
+      pretty = null;
+    }
+    if (pretty === null) {
+      fragment.append(span('escape', entry.truncated ? '(cut short; open it to see the JSON) '
+        : '(not JSON) '));
+      fragment.append(textNodes(payloadText(entry), max));
+    } else {
+      fragment.append(textNodes(pretty, max, true));
+    }
+  } else {
+    fragment.append(textNodes(payloadText(entry), max));
+  }
+  if (entry.truncated && view !== 'hex') fragment.append(span('escape', ` …(${size} bytes)`));
+  return fragment;
+}
+
 // ---- sections --------------------------------------------------------------
 
-function renderStats(stats) {
+function renderStats() {
+  const stats = state.stats;
+  if (!stats) return;
   const status = document.getElementById('broker-status');
   status.textContent = stats.status;
   status.className = `badge ${stats.status === 'running' ? 'running' : 'stopped'}`;
@@ -144,54 +253,195 @@ function renderStats(stats) {
   setText('stat-bytes_out', bytes(stats.bytes_out));
   setText('ports', `MQTT on TCP port ${stats.tcp_port}` +
     (stats.ws_port > 0 ? `, WebSocket port ${stats.ws_port}` : ', no WebSocket listener'));
-
-  const now = performance.now();
-  const routed = stats.total_received + stats.total_published;
-  if (lastSample && now > lastSample.t) {
-    const rate = Math.max(0, (routed - lastSample.routed) * 1000 / (now - lastSample.t));
-    rates.push({ t: now, rate });
-    while (rates.length && rates[0].t < now - CHART_SECONDS * 1000) rates.shift();
-    setText('stat-rate', rateText(rate));
-  }
-  lastSample = { t: now, routed };
-  drawChart();
+  const rates = routedRates();
+  setText('stat-rate', rates.length ? rateText(rates[rates.length - 1].routed) : '0.0');
 }
 
-// The report lists every retained message and then each message of the
-// history on a topic without one, oldest first; the table shows one row per
-// topic with its newest message and how many the history holds.
-function renderTopics(topics) {
-  const byTopic = new Map();
-  for (const t of topics) {
-    const seen = byTopic.get(t.topic);
-    if (seen && seen.retained) continue;
-    byTopic.set(t.topic, { ...t, count: t.retained ? null : (seen ? seen.count : 0) + 1 });
-  }
-  const sorted = Array.from(byTopic.values()).sort((a, b) => (a.topic < b.topic ? -1 : a.topic > b.topic ? 1 : 0));
-  setText('topics-count', `(${sorted.length})`);
-  const rows = sorted.map((t) => {
-    const tr = document.createElement('tr');
-    tr.append(textCell(t.topic), cell(t.retained ? 'yes' : 'no'), cell(t.qos, 'num'),
-      textCell(t.payload, PAYLOAD_CHARS), cell(dateTime(t.last_updated)),
-      cell(t.count === null ? '' : t.count, 'num'));
-    return tr;
+function matches(filter, ...texts) {
+  if (!filter) return true;
+  const needle = filter.toLowerCase();
+  return texts.some((t) => String(t).toLowerCase().includes(needle));
+}
+
+function subscriptionList(subs) {
+  const fragment = document.createDocumentFragment();
+  subs.forEach((s, i) => {
+    if (i > 0) fragment.append(document.createElement('br'));
+    fragment.append(textNodes(s.filter), span('muted', ` (qos ${s.qos})`));
   });
-  document.querySelector('#topics tbody').replaceChildren(...rows);
+  if (subs.length === 0) fragment.append(span('empty', 'none'));
+  return fragment;
 }
 
-function renderMessages(messages) {
-  const rows = messages.slice().reverse().map((m) => {
+function renderClients() {
+  const filter = document.getElementById('clients-filter').value;
+  const clients = state.clients.filter((c) => matches(filter, c.client_id, c.username, c.address,
+    ...c.subscriptions.map((s) => s.filter)));
+  setText('clients-count', `(${state.clients.length}${filter ? `, ${clients.length} shown` : ''})`);
+  replaceRows('clients', JSON.stringify([filter, clients]), () => clients.map((c) => {
     const tr = document.createElement('tr');
-    tr.dataset.id = String(m.id);
-    tr.append(cell(m.id, 'num'), cell(clock(m.timestamp)), textCell(m.client_id),
-      textCell(m.topic), cell(m.qos, 'num'), cell(m.retain ? 'yes' : 'no'),
-      textCell(m.payload, PAYLOAD_CHARS));
+    tr.dataset.clientId = c.client_id;
+    const address = c.address.includes(':') ? `[${c.address}]:${c.port}` : `${c.address}:${c.port}`;
+    tr.append(textCell(c.client_id), textCell(c.username), cell(address),
+      cell(c.transport), cell(c.protocol_level === 5 ? '5.0' : '3.1.1'),
+      cell(dateTime(c.connected_since)), cell(c.messages_in, 'num'), cell(c.messages_out, 'num'),
+      cell(bytes(c.pending_output), 'num'), cell(subscriptionList(c.subscriptions), 'text'),
+      cell(button('Disconnect', () => act('/api/disconnect', { client_id: c.client_id },
+        `client ${visibleText(c.client_id, 80)} disconnected`))));
     return tr;
-  });
-  document.querySelector('#messages tbody').replaceChildren(...rows);
+  }));
 }
 
-function renderStorage(storage) {
+function renderSessions() {
+  setText('sessions-count', `(${state.sessions.length})`);
+  replaceRows('sessions', JSON.stringify(state.sessions), () => state.sessions.map((s) => {
+    const tr = document.createElement('tr');
+    tr.append(textCell(s.client_id), cell(s.connected ? 'yes' : 'no'),
+      cell(subscriptionList(s.subscriptions), 'text'), cell(s.queued, 'num'),
+      cell(bytes(s.queued_bytes), 'num'), cell(dateTime(s.last_seen)));
+    return tr;
+  }));
+}
+
+function renderRetained() {
+  const filter = document.getElementById('retained-filter').value;
+  const all = state.topics.filter((t) => t.retained);
+  const retained = all.filter((t) => matches(filter, t.topic))
+    .sort((a, b) => (a.topic < b.topic ? -1 : a.topic > b.topic ? 1 : 0));
+  setText('retained-count', `(${all.length}${filter ? `, ${retained.length} shown` : ''})`);
+  const view = currentView();
+  replaceRows('retained', JSON.stringify([filter, view, retained]), () => retained.map((t) => {
+    const tr = document.createElement('tr');
+    tr.dataset.topic = t.topic;
+    tr.append(textCell(t.topic), cell(t.qos, 'num'),
+      cell(payloadNodes(t, view, PAYLOAD_CHARS), 'text payload'), cell(bytes(t.payload_size), 'num'),
+      cell(dateTime(t.last_updated)),
+      cell(button('Delete', () => act('/api/retained/delete', { topic: t.topic },
+        `retained message of ${visibleText(t.topic, 80)} deleted`))));
+    return tr;
+  }));
+}
+
+// The topic tree: every topic the retained store and the history know, split
+// at '/'. A search keeps the topics that contain it and their parents.
+function renderTree() {
+  const search = document.getElementById('tree-search').value;
+  const topics = new Map();
+  for (const t of state.topics) {
+    const seen = topics.get(t.topic) || { retained: false, messages: 0 };
+    if (t.retained) seen.retained = true;
+    topics.set(t.topic, seen);
+  }
+  for (const m of state.messages) {
+    const seen = topics.get(m.topic) || { retained: false, messages: 0 };
+    seen.messages += 1;
+    topics.set(m.topic, seen);
+  }
+  const root = { children: new Map() };
+  let count = 0;
+  for (const [topic, info] of topics) {
+    if (!matches(search, topic)) continue;
+    count += 1;
+    let node = root;
+    const levels = topic.split('/');
+    levels.forEach((level, i) => {
+      if (!node.children.has(level)) {
+        node.children.set(level, { children: new Map(), topic: levels.slice(0, i + 1).join('/') });
+      }
+      node = node.children.get(level);
+    });
+    node.info = info;
+  }
+  setText('tree-count', `(${topics.size} ${topics.size === 1 ? 'topic' : 'topics'}${search ? `, ${count} found` : ''})`);
+  const key = JSON.stringify([search, Array.from(topics).filter(([t]) => matches(search, t))]);
+  if (shown.get('topic-tree') === key) return;
+  shown.set('topic-tree', key);
+  let budget = TREE_NODES_SHOWN;
+  const build = (node) => {
+    const ul = document.createElement('ul');
+    const names = Array.from(node.children.keys()).sort();
+    for (const name of names) {
+      if (budget <= 0) break;
+      budget -= 1;
+      const child = node.children.get(name);
+      const li = document.createElement('li');
+      const label = document.createElement('span');
+      label.className = 'node text';
+      label.append(name === '' ? span('empty', '(empty level)') : textNodes(name));
+      label.title = visibleText(child.topic, TOOLTIP_CHARS);
+      label.addEventListener('click', () => {
+        document.getElementById('publish-topic').value = child.topic;
+      });
+      li.append(label);
+      if (child.info) {
+        const notes = [];
+        if (child.info.retained) notes.push('retained');
+        if (child.info.messages) notes.push(`${child.info.messages} in history`);
+        li.append(span('muted', ` ${notes.join(', ')}`));
+      }
+      if (child.children.size) li.append(build(child));
+      ul.append(li);
+    }
+    return ul;
+  };
+  const tree = document.getElementById('topic-tree');
+  tree.replaceChildren(...build(root).childNodes);
+  if (budget <= 0) tree.append(span('muted', 'more topics than shown; search to narrow'));
+}
+
+function renderMessages() {
+  const view = currentView();
+  setText('messages-missed', state.missed > 0
+    ? `(${state.missed} messages left the broker's history before this page read them)` : '');
+  const newest = state.messages.slice(-MESSAGES_SHOWN).reverse();
+  replaceRows('messages', JSON.stringify([view, state.selectedId, newest.map((m) => m.id)]),
+    () => newest.map((m) => {
+      const tr = document.createElement('tr');
+      tr.dataset.id = String(m.id);
+      if (m.id === state.selectedId) tr.className = 'selected';
+      tr.append(cell(m.id, 'num'), cell(clock(m.timestamp)), textCell(m.client_id),
+        textCell(m.topic), cell(m.qos, 'num'), cell(m.retain ? 'yes' : 'no'),
+        cell(payloadNodes(m, view, PAYLOAD_CHARS), 'text payload'));
+      tr.addEventListener('click', () => selectMessage(m));
+      return tr;
+    }));
+}
+
+// Shows one message whole in the chosen view, reading it again when the
+// list holds only the start of its payload.
+async function selectMessage(m) {
+  state.selectedId = m.id;
+  renderMessages();
+  let whole = m;
+  if (m.truncated) {
+    try {
+      whole = await getJson(`/api/message?id=${m.id}`);
+    } catch {
+      whole = m;
+    }
+  }
+  if (state.selectedId !== m.id) return;
+  state.selected = whole;
+  renderDetail();
+}
+
+function renderDetail() {
+  const m = state.selected;
+  const detail = document.getElementById('message-detail');
+  if (!m) {
+    detail.hidden = true;
+    return;
+  }
+  detail.hidden = false;
+  const title = document.getElementById('detail-title');
+  title.replaceChildren(`Message ${m.id} on `, textNodes(m.topic, 200),
+    ` from `, textNodes(m.client_id, 100), `, ${m.payload_size} bytes`);
+  document.getElementById('detail-payload').replaceChildren(payloadNodes(m, currentView(), 0));
+}
+
+function renderStorage() {
+  const storage = state.storage;
+  if (!storage) return;
   const warning = document.getElementById('storage-warning');
   if (storage.warning) {
     warning.replaceChildren(textNodes(storage.warning));
@@ -223,6 +473,8 @@ function renderStorage(storage) {
     ['Log size limit', limit(storage.max_total_mb, 'MiB'), 'max_total_mb'],
     ['Log part size', limit(storage.max_file_mb, 'MiB'), 'max_file_mb'],
   ];
+  if (shown.get('storage') === JSON.stringify(storage)) return;
+  shown.set('storage', JSON.stringify(storage));
   const nodes = [];
   for (const [label, value, key] of facts) {
     const dt = document.createElement('dt');
@@ -236,6 +488,22 @@ function renderStorage(storage) {
 }
 
 // ---- chart -----------------------------------------------------------------
+
+// Per-second rates between neighbouring samples: {t, routed, delivered}.
+function routedRates() {
+  const out = [];
+  const s = state.samples;
+  for (let i = 1; i < s.length; i += 1) {
+    const seconds = (s[i][0] - s[i - 1][0]) / 1000;
+    if (seconds <= 0) continue;
+    out.push({
+      t: s[i][0],
+      routed: Math.max(0, (s[i][1] - s[i - 1][1]) / seconds),
+      delivered: Math.max(0, (s[i][5] - s[i - 1][5]) / seconds),
+    });
+  }
+  return out;
+}
 
 // A round upper bound for the axis: 1, 2 or 5 times a power of ten.
 function niceCeiling(value) {
@@ -260,13 +528,16 @@ function drawChart() {
 
   const style = getComputedStyle(document.documentElement);
   const colour = (name) => style.getPropertyValue(name).trim();
+  const rates = routedRates();
   const left = 48;
   const right = width - 12;
   const top = 12;
   const bottom = height - 24;
-  const now = performance.now();
-  const peak = niceCeiling(Math.max(0, ...rates.map((r) => r.rate)));
-  const x = (t) => right - ((now - t) / (CHART_SECONDS * 1000)) * (right - left);
+  // The program's clock, so that a page on a machine whose clock is off
+  // still puts the newest sample at "now".
+  const now = state.samples.length ? state.samples[state.samples.length - 1][0] : Date.now();
+  const peak = niceCeiling(Math.max(0, ...rates.map((r) => Math.max(r.routed, r.delivered))));
+  const x = (t) => right - ((now - t) / CHART_MS) * (right - left);
   const y = (rate) => bottom - (rate / peak) * (bottom - top);
 
   g.font = '11px system-ui, sans-serif';
@@ -286,25 +557,78 @@ function drawChart() {
   }
   g.textAlign = 'center';
   g.textBaseline = 'top';
-  for (const seconds of [120, 90, 60, 30, 0]) {
-    const label = seconds === 0 ? 'now' : `-${seconds}s`;
-    g.fillText(label, x(now - seconds * 1000), bottom + 6);
+  for (const minutes of [60, 45, 30, 15, 0]) {
+    g.fillText(minutes === 0 ? 'now' : `-${minutes} min`, x(now - minutes * 60000), bottom + 6);
   }
+  const first = rates.length ? rates[0].t : now;
+  setText('chart-note', rates.length
+    ? `${rates.length} samples since ${new Date(first).toLocaleTimeString()}` : 'no samples yet');
 
-  if (rates.length < 2) return;
-  g.beginPath();
-  rates.forEach((r, i) => (i === 0 ? g.moveTo(x(r.t), y(r.rate)) : g.lineTo(x(r.t), y(r.rate))));
-  g.strokeStyle = colour('--accent');
-  g.lineWidth = 2;
-  g.stroke();
-  g.lineTo(x(rates[rates.length - 1].t), bottom);
-  g.lineTo(x(rates[0].t), bottom);
-  g.closePath();
-  g.fillStyle = colour('--accent-fill');
-  g.fill();
+  const line = (key, stroke, fill) => {
+    if (rates.length < 2) return;
+    g.beginPath();
+    rates.forEach((r, i) => (i === 0 ? g.moveTo(x(r.t), y(r[key])) : g.lineTo(x(r.t), y(r[key]))));
+    g.strokeStyle = colour(stroke);
+    g.lineWidth = 1.5;
+    g.stroke();
+    if (!fill) return;
+    g.lineTo(x(rates[rates.length - 1].t), bottom);
+    g.lineTo(x(rates[0].t), bottom);
+    g.closePath();
+    g.fillStyle = colour(fill);
+    g.fill();
+  };
+  line('routed', '--accent', '--accent-fill');
+  line('delivered', '--second', null);
 }
 
-// ---- refresh loop ----------------------------------------------------------
+// ---- data ------------------------------------------------------------------
+
+function render() {
+  renderStats();
+  renderClients();
+  renderSessions();
+  renderRetained();
+  renderTree();
+  renderMessages();
+  renderStorage();
+  drawChart();
+}
+
+// Takes in one overview document (the embedded one or a refresh).
+function absorb(overview) {
+  if (overview.stats) state.stats = overview.stats;
+  if (overview.storage) state.storage = overview.storage;
+  if (Array.isArray(overview.clients)) state.clients = overview.clients;
+  if (Array.isArray(overview.sessions)) state.sessions = overview.sessions;
+  if (Array.isArray(overview.topics)) state.topics = overview.topics;
+  const history = overview.history;
+  if (history && Array.isArray(history.messages)) {
+    // The first read asks for the newest messages, so what it did not ask
+    // for is not missed; later reads ask for everything after lastId.
+    if (state.lastId > 0) state.missed += history.missed;
+    for (const m of history.messages) {
+      if (m.id > state.lastId) {
+        state.messages.push(m);
+        state.lastId = m.id;
+      }
+    }
+    if (history.last_id > state.lastId && history.messages.length === 0) {
+      state.lastId = history.last_id;
+    }
+    if (state.messages.length > MESSAGES_KEPT) state.messages.splice(0, state.messages.length - MESSAGES_KEPT);
+  }
+  const rates = overview.rates;
+  if (rates && Array.isArray(rates.samples)) {
+    state.intervalMs = rates.interval_ms || state.intervalMs;
+    const lastT = state.samples.length ? state.samples[state.samples.length - 1][0] : 0;
+    for (const sample of rates.samples) {
+      if (sample[0] > lastT) state.samples.push(sample);
+    }
+    const oldest = (state.samples.length ? state.samples[state.samples.length - 1][0] : 0) - CHART_MS;
+    while (state.samples.length && state.samples[0][0] < oldest) state.samples.shift();
+  }
+}
 
 async function getJson(path) {
   const response = await fetch(path, { cache: 'no-store' });
@@ -313,20 +637,14 @@ async function getJson(path) {
 }
 
 async function refresh() {
+  const connection = document.getElementById('connection');
   try {
-    const [stats, topics, messages, storage] = await Promise.all([
-      getJson('/api/stats'), getJson('/api/topics'),
-      getJson(`/api/messages?limit=${MESSAGES_SHOWN}`), getJson('/api/storage'),
-    ]);
-    renderStats(stats);
-    renderTopics(topics);
-    renderMessages(messages);
-    renderStorage(storage);
-    const connection = document.getElementById('connection');
+    const since = state.samples.length ? state.samples[state.samples.length - 1][0] : 0;
+    absorb(await getJson(`/api/overview?after=${state.lastId}&since=${since}`));
+    render();
     connection.className = 'muted';
     connection.textContent = `updated ${new Date().toLocaleTimeString()}`;
   } catch (error) {
-    const connection = document.getElementById('connection');
     connection.className = 'lost';
     connection.textContent = `cannot reach the broker (${error.message}); retrying`;
   } finally {
@@ -334,5 +652,93 @@ async function refresh() {
   }
 }
 
-window.addEventListener('resize', drawChart);
-refresh();
+// ---- actions ---------------------------------------------------------------
+
+function token() {
+  return document.getElementById('token').value.trim();
+}
+
+function showResult(text, ok) {
+  const result = document.getElementById('publish-result');
+  result.className = ok ? 'ok' : 'lost';
+  result.textContent = text;
+}
+
+// Sends one action with the token; says how it went next to the publish
+// form (the one place the page reports actions).
+async function act(path, body, success) {
+  if (!token()) {
+    showResult('enter the token printed at the broker\'s start (or set with --http-token)', false);
+    document.getElementById('token').focus();
+    return false;
+  }
+  try {
+    const response = await fetch(path, {
+      method: 'POST',
+      cache: 'no-store',
+      headers: { 'Content-Type': 'application/json', 'X-Brelvane-Token': token() },
+      body: JSON.stringify(body),
+    });
+    const text = (await response.text()).trim();
+    setText('token-state', response.status === 403 ? 'refused' : 'accepted');
+    if (!response.ok) {
+      showResult(`refused (${response.status}): ${text}`, false);
+      return false;
+    }
+    showResult(success, true);
+    return true;
+  } catch (error) {
+    showResult(`failed: ${error.message}`, false);
+    return false;
+  }
+}
+
+function setUpActions() {
+  const input = document.getElementById('token');
+  input.value = sessionStorage.getItem(TOKEN_KEY) || '';
+  input.addEventListener('input', () => {
+    sessionStorage.setItem(TOKEN_KEY, token());
+    setText('token-state', '');
+  });
+  document.getElementById('token-form').addEventListener('submit', (e) => e.preventDefault());
+  document.getElementById('publish').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const topic = document.getElementById('publish-topic').value;
+    await act('/api/publish', {
+      topic,
+      payload: document.getElementById('publish-payload').value,
+      encoding: document.getElementById('publish-encoding').value,
+      qos: Number(document.getElementById('publish-qos').value),
+      retain: document.getElementById('publish-retain').checked,
+    }, `published on ${visibleText(topic, 80)}`);
+  });
+  for (const id of ['clients-filter', 'retained-filter', 'tree-search']) {
+    document.getElementById(id).addEventListener('input', render);
+  }
+  for (const radio of document.querySelectorAll('input[name="payload-view"]')) {
+    radio.addEventListener('change', () => {
+      render();
+      renderDetail();
+    });
+  }
+}
+
+// ---- start -----------------------------------------------------------------
+
+function start() {
+  setUpActions();
+  const embedded = document.getElementById('initial-state');
+  if (embedded) {
+    try {
+      absorb(JSON.parse(embedded.textContent));
+    } catch {
+      // A page without its data still works; the first refresh fills it.
+    }
+  }
+  render();
+  document.documentElement.classList.remove('booting');
+  window.addEventListener('resize', drawChart);
+  setTimeout(refresh, REFRESH_MS);
+}
+
+start();

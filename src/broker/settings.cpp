@@ -53,7 +53,8 @@ constexpr integer_key INTEGER_KEYS[] = {
 
 std::string range_text(int64_t min, int64_t max) {
   char text[96];
-  std::snprintf(text, sizeof text, "must be an integer from %" PRId64 " to %" PRId64, min, max);
+  (void)std::snprintf(text, sizeof text, "must be an integer from %" PRId64 " to %" PRId64, min,
+                      max);
   return text;
 }
 
@@ -161,10 +162,17 @@ bool read_listeners(const rapidjson::Value& v, broker_settings* s, std::string* 
   return true;
 }
 
+bool read_full_protocol(const rapidjson::Value& v, broker_settings* s, std::string* error) {
+  if (!v.IsBool()) return refuse(error, "full_protocol", "must be true or false");
+  s->full_protocol = v.GetBool();
+  return true;
+}
+
 bool read_member(std::string_view name, const rapidjson::Value& v, broker_settings* s,
                  std::string* error) {
   if (name == "listeners") return read_listeners(v, s, error);
   if (name == "websocket_path") return read_websocket_path(v, s, error);
+  if (name == "full_protocol") return read_full_protocol(v, s, error);
   for (const integer_key& k : INTEGER_KEYS) {
     if (name == k.name) return read_integer(v, k, s, error);
   }
@@ -240,6 +248,9 @@ void settings_write_json(const broker_settings& s, std::string* out) {
   out->append(",\"websocket_path\":\"");
   out->append(s.websocket_path);  // visible ASCII without '"' or '\': nothing to escape
   out->append("\"");
+  // Written only when on, so a broker in the default mode reports exactly
+  // the keys it always did.
+  if (s.full_protocol) out->append(",\"full_protocol\":true");
 }
 
 }  // namespace bvm

@@ -57,6 +57,9 @@ struct broker_settings {
   int64_t max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
   int64_t history_size = DEFAULT_HISTORY_SIZE;
   char websocket_path[WEBSOCKET_PATH_MAX] = {};  // "": every path
+  // Off: the broker as it always was (QoS 2 refused, subscriptions granted
+  // at most QoS 1). On: the protocol as far as docs/protocol.md lists it.
+  bool full_protocol = false;
 
   // The cap of a client's unconsumed input and of a WebSocket message.
   size_t input_limit() const noexcept {

@@ -15,8 +15,7 @@
 
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
-#include "codec/base64.h"
-#include "codec/json.h"
+#include "inspect/payload_json.h"
 #include "inspect/report_slot.h"
 #include "inspect/report_text.h"
 #include "message/history.h"
@@ -53,20 +52,6 @@ history_cut take_since(int64_t after_id, int limit) EXCLUDES(s_mutex) {
   return cut;
 }
 
-void write_payload(json_writer& w, const message& m, std::string* scratch) {
-  const uint8_t* bytes = m.payload();
-  size_t n = m.payload_size();
-  if (fs_valid_utf8(bytes, n)) {
-    w.Key("payload");
-    // Valid by the check above, so the writer cannot refuse it.
-    (void)write_checked_string(w, reinterpret_cast<const char*>(bytes), n);
-    return;
-  }
-  w.Key("payload_b64");
-  *scratch = bv_base64_string(bytes, n);
-  w.String(scratch->data(), static_cast<rapidjson::SizeType>(scratch->size()));
-}
-
 bool build_since(const history_cut& cut, std::string* out) {
   rapidjson::StringBuffer sb;
   json_writer w(sb);
@@ -87,7 +72,7 @@ bool build_since(const history_cut& cut, std::string* out) {
     w.Int64(e.id);
     w.Key("topic");
     write_report_text(w, m.topic());
-    write_payload(w, m, &scratch);
+    write_exact_payload(w, m, &scratch);
     w.Key("qos");
     w.Int(m.qos());
     w.Key("retain");

@@ -6,6 +6,7 @@
 #include "broker/last_error.h"
 #include "mqtt/handlers.h"
 #include "mqtt/packets.h"
+#include "mqtt/strict_rules.h"
 #include "net/client.h"
 
 namespace bvm {
@@ -53,6 +54,18 @@ int close_client(mqtt_client* c) noexcept {
   return -1;
 }
 
+// Full protocol mode: a packet that breaks the rules closes the
+// connection, a level 5 client first told why.
+int close_for(mqtt_client* c, rule_breach breach) noexcept REQUIRES(s_mutex) {
+  set_last_error("Packet breaks the protocol rules; closing connection");
+  if (c->protocol_level == 5) {
+    const std::array<uint8_t, 4> disconnect = {first_byte_of(packet_type::DISCONNECT), 0x02,
+                                               static_cast<uint8_t>(breach), 0x00};
+    send_reply(c, disconnect);
+  }
+  return close_client(c);
+}
+
 // Hands one complete packet to its handler. Before CONNECT only a CONNECT is
 // accepted; after it, a second one is a protocol error.
 int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUIRES(s_mutex) {
@@ -60,6 +73,10 @@ int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUI
   if (c->connected == 0) {
     if (type == packet_type::CONNECT) return handle_connect(c, r);
     return close_client(c);
+  }
+  if (s_settings.full_protocol) {
+    const rule_breach breach = check_packet_rules(first_byte, r, c->protocol_level);
+    if (breach != rule_breach::none) return close_for(c, breach);
   }
   switch (type) {
     case packet_type::CONNECT:
@@ -70,6 +87,10 @@ int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUI
       return handle_puback(c, r);
     case packet_type::PUBREL:
       return handle_pubrel(c, r);
+    case packet_type::PUBREC:
+      return handle_pubrec(c, r);
+    case packet_type::PUBCOMP:
+      return handle_pubcomp(c, r);
     case packet_type::SUBSCRIBE:
       return handle_subscribe(c, r);
     case packet_type::UNSUBSCRIBE:
@@ -79,8 +100,8 @@ int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUI
     case packet_type::DISCONNECT:
       return handle_disconnect(c);
     default:
-      // PUBREC, PUBCOMP, packets only a server sends and the reserved
-      // types 0 and 15: consumed, ignored.
+      // Packets only a server sends and the reserved types 0 and 15:
+      // consumed, ignored.
       return 1;
   }
 }

@@ -10,6 +10,7 @@
 #include "mqtt/handlers.h"
 #include "mqtt/host_events.h"
 #include "mqtt/packets.h"
+#include "mqtt/receive_window.h"
 #include "mqtt/session.h"
 #include "net/client.h"
 #include "net/client_ids.h"
@@ -158,6 +159,7 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   c->protocol_level = level;
   if ((h.flags & FLAG_RESERVED) != 0) return refuse(c);
   c->keep_alive = h.keep_alive;
+  if (level == 5 && s_settings.full_protocol) c->receive_maximum = connect_receive_maximum(r);
   if (level == 5) r.skip_properties();
 
   read_text_field(r, c->client_id);

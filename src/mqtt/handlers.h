@@ -18,6 +18,8 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_puback(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_pubrel(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
+int handle_pubrec(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
+int handle_pubcomp(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_subscribe(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_pingreq(mqtt_client* c) noexcept REQUIRES(s_mutex);

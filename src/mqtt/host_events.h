@@ -9,6 +9,7 @@
 #include "broker/state.h"
 #include "events/queue.h"
 #include "message/message.h"
+#include "mqtt/counters.h"
 
 namespace bvm {
 
@@ -28,11 +29,15 @@ void queue_refused(const mqtt_client* c, const char* reason, int level) noexcept
 // A socket closed at the accept because the broker is full.
 void queue_refused_socket(int fd, bool websocket) noexcept;
 
+// Each of these also counts the event for the host's metrics
+// (mqtt/counters.h), whether or not the host wants the event itself.
 inline void event_connected(const mqtt_client* c) noexcept {
+  count_connected();
   if (events_kind_wanted(BRELVANE_EVENT_CONNECTED)) queue_connected(c);
 }
 // Only for a client whose CONNECT was accepted.
 inline void event_disconnected(const mqtt_client* c) noexcept {
+  count_ended(c->why_closing);
   if (events_kind_wanted(BRELVANE_EVENT_DISCONNECTED)) queue_disconnected(c);
 }
 inline void event_subscribed(const mqtt_client* c, const char* filter, int qos) noexcept {
@@ -45,10 +50,15 @@ inline void event_unsubscribed(const mqtt_client* c, const char* filter) noexcep
     queue_subscription(BRELVANE_EVENT_UNSUBSCRIBED, c, filter, 0);
   }
 }
+// reason is one of the refusal texts the event gives ("bad_credentials",
+// "bad_client_id", "unsupported_protocol").
+void count_refused(const char* reason) noexcept;
 inline void event_refused(const mqtt_client* c, const char* reason, int level) noexcept {
+  count_refused(reason);
   if (events_kind_wanted(BRELVANE_EVENT_CONNECT_REFUSED)) queue_refused(c, reason, level);
 }
 inline void event_refused_socket(int fd, bool websocket) noexcept {
+  count_refused(refusal::server_full);
   if (events_kind_wanted(BRELVANE_EVENT_CONNECT_REFUSED)) queue_refused_socket(fd, websocket);
 }
 

@@ -85,6 +85,13 @@ constexpr id_ack_packet id_ack(packet_type type, uint16_t packet_id) noexcept {
           static_cast<uint8_t>(packet_id & 0xFF)};
 }
 
+// PUBREL, the one reply whose fixed header carries flags (0b0010): the
+// broker's answer to a subscriber's PUBREC for a QoS 2 delivery.
+constexpr id_ack_packet pubrel(uint16_t packet_id) noexcept {
+  return {static_cast<uint8_t>(first_byte_of(packet_type::PUBREL) | 0x02), 0x02,
+          static_cast<uint8_t>(packet_id >> 8), static_cast<uint8_t>(packet_id & 0xFF)};
+}
+
 inline constexpr std::array<uint8_t, 2> PINGRESP_PACKET = {first_byte_of(packet_type::PINGRESP),
                                                            0x00};
 

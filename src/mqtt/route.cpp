@@ -6,7 +6,9 @@
 #include "message/history.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
+#include "mqtt/counters.h"
 #include "mqtt/host_events.h"
+#include "mqtt/receive_window.h"
 #include "mqtt/retained.h"
 #include "mqtt/route_index.h"
 #include "mqtt/session.h"
@@ -68,6 +70,7 @@ class publish_copies {
   void send(mqtt_client* c, int qos, int32_t level, const byte_buf& packet) noexcept
       REQUIRES(s_mutex) {
     c->conn_msgs_out += 1;
+    s_messages_delivered += 1;
     if (qos != 0) {
       client_send_packet(c, packet.data(), packet.size());
       return;
@@ -122,24 +125,42 @@ struct delivery {
 
   void operator()(const route_hit& h) const noexcept REQUIRES(s_mutex) {
     int effective = qos < h.sub->qos ? qos : h.sub->qos;
+    // A subscription granted QoS 2 in full mode delivers at most QoS 1 once
+    // the broker is back in the default mode.
+    if (effective == 2 && !s_settings.full_protocol) effective = 1;
     if (h.client == nullptr) {
       // A bound session is served through its client.
-      if (h.session->owner == nullptr && effective > 0) session_enqueue(h.session, msg, retain, 0);
+      if (h.session->owner == nullptr && effective > 0) {
+        session_enqueue(h.session, msg, retain, 0, effective);
+      }
       return;
     }
     mqtt_client* c = h.client;
     bool live = c->live();
     if (!live && c->session == nullptr) return;
+    if (live && effective > 0 && window_full(c)) {
+      // Sent when the client frees a slot (full protocol mode, level 5).
+      if (c->session != nullptr) {
+        session_enqueue(c->session, msg, retain, 0, effective);
+      } else {
+        window_hold(c, msg, effective, retain);
+      }
+      return;
+    }
     uint16_t pid = 0;
     if (effective > 0) {
       // Drawn even for a client that is going away, so identifiers follow
       // the same sequence whatever the clients' state.
       pid = next_packet_id();
-      if (c->session != nullptr) session_enqueue(c->session, msg, retain, live ? pid : 0);
+      if (c->session != nullptr) {
+        session_enqueue(c->session, msg, retain, live ? pid : 0, effective);
+      }
     }
     if (!live) return;
     const byte_buf* packet = copies.get(effective, pid, c->protocol_level);
-    if (packet != nullptr) copies.send(c, effective, c->protocol_level, *packet);
+    if (packet == nullptr) return;
+    copies.send(c, effective, c->protocol_level, *packet);
+    if (effective > 0) window_take(c);
   }
 };
 

@@ -6,6 +6,9 @@
 #include "base/text.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
+#include "mqtt/counters.h"
+#include "mqtt/packets.h"
+#include "mqtt/receive_window.h"
 #include "net/client.h"
 #include "os/clock.h"
 #include "storage/storage.h"
@@ -106,7 +109,8 @@ void session_detach(mqtt_client* c) noexcept {
   routing_changed();
 }
 
-void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid) noexcept {
+void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid,
+                     int qos) noexcept {
   mark_sessions_dirty();
   queued_message* m = msg ? try_new<queued_message>() : nullptr;
   if (m == nullptr) {
@@ -117,6 +121,7 @@ void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16
   m->msg = msg;
   m->retain = retain != 0 ? 1 : 0;
   m->pid = pid;
+  m->qos = static_cast<uint8_t>(qos == 2 ? 2 : 1);
   if (s->queue_tail != nullptr) {
     s->queue_tail->next = m;
   } else {
@@ -134,8 +139,12 @@ void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16
 }
 
 void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload, size_t payload_len,
-                     int retain, uint16_t pid) noexcept {
-  session_enqueue(s, message::make(topic, payload, payload_len, 1, retain != 0, ""), retain, pid);
+                     int retain, uint16_t pid, int qos, bool released) noexcept {
+  session_enqueue(s, message::make(topic, payload, payload_len, qos, retain != 0, ""), retain, pid,
+                  qos);
+  // The entry just appended is the tail unless memory was short.
+  queued_message* m = s->queue_tail;
+  if (released && m != nullptr && m->qos == 2 && m->pid == pid && pid != 0) m->released = 1;
 }
 
 void session_ack(mqtt_session* s, uint16_t pid) noexcept {
@@ -155,21 +164,46 @@ void session_ack(mqtt_session* s, uint16_t pid) noexcept {
   }
 }
 
+void session_release(mqtt_session* s, uint16_t pid) noexcept {
+  for (queued_message* m = s->queue_head; m != nullptr; m = m->next) {
+    if (m->pid != pid || m->qos != 2) continue;
+    m->released = 1;
+    return;
+  }
+}
+
+packet_id_set& awaiting_release_of(mqtt_client* c) noexcept {
+  return c->session != nullptr ? c->session->awaiting_release : c->awaiting_release;
+}
+
 void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
   if (s->queue_head == nullptr) return;
   mark_sessions_dirty();
   for (queued_message* m = s->queue_head; m != nullptr; m = m->next) {
     bool resend = m->pid != 0;
+    // What was in flight is resent whatever the window; what was never
+    // sent waits for a free slot (full protocol mode, level 5).
+    if (!resend && window_full(c)) continue;
+    window_take(c);
     uint16_t pid = resend ? m->pid : next_packet_id();
     if (!resend) m->pid = pid;
+    if (m->released != 0) {
+      // Past PUBREC: the message itself arrived, only its release is open.
+      const id_ack_packet rel = pubrel(pid);
+      client_send_packet(c, rel.data(), rel.size());
+      continue;
+    }
+    // A broker switched back to the default mode sends at most QoS 1.
+    int qos = m->qos == 2 && s_settings.full_protocol ? 2 : 1;
     byte_buf packet;
-    if (!build_publish_packet(m->msg->stored_topic(), m->msg->payload(), m->msg->payload_size(), 1,
-                              m->retain, pid, c->protocol_level, &packet)) {
+    if (!build_publish_packet(m->msg->stored_topic(), m->msg->payload(), m->msg->payload_size(),
+                              qos, m->retain, pid, c->protocol_level, &packet)) {
       continue;  // stays queued; sent at the next resume
     }
     if (resend) packet.data()[0] |= 0x08;  // DUP
     client_send_packet(c, packet.data(), packet.size());
     c->conn_msgs_out += 1;
+    s_messages_delivered += 1;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/packet_id_set.h"
 #include "broker/settings.h"
 #include "broker/state.h"
 #include "message/message.h"
@@ -30,7 +31,11 @@ inline constexpr uint64_t MAX_QUEUE_BYTES = DEFAULT_MAX_QUEUED_BYTES;
 struct queued_message {
   message_ref msg;  // never null
   uint8_t retain = 0;
-  uint16_t pid = 0;                // identifier of the last transmission; 0 = never sent
+  uint16_t pid = 0;  // identifier of the last transmission; 0 = never sent
+  uint8_t qos = 1;   // 2 only in full protocol mode
+  // QoS 2: the client's PUBREC came and PUBREL was sent; only PUBCOMP is
+  // awaited, and a resume resends the PUBREL instead of the message.
+  uint8_t released = 0;
   queued_message* next = nullptr;  // towards the tail (newer)
 };
 
@@ -41,6 +46,9 @@ struct mqtt_session {
   queued_message* queue_tail = nullptr;
   uint64_t queue_count = 0;
   uint64_t queue_bytes = 0;
+  // QoS 2 messages the client published and has not released: kept across
+  // reconnects so a resent PUBLISH is not routed twice.
+  packet_id_set awaiting_release;
   mqtt_client* owner = nullptr;
   int64_t last_seen = 0;  // wall-clock seconds of the last attach or detach
   mqtt_session* next = nullptr;
@@ -61,13 +69,19 @@ void session_detach(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // Appends a message (QoS 1 delivery); the oldest entries go when a limit is
 // passed, never the one just appended. A null msg (memory was short) is
 // counted as dropped.
-void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid) noexcept
-    REQUIRES(s_mutex);
+void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid,
+                     int qos = 1) noexcept REQUIRES(s_mutex);
 // The same from bytes (loading and tests).
 void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload, size_t payload_len,
-                     int retain, uint16_t pid) noexcept REQUIRES(s_mutex);
-// Removes the oldest entry with this identifier (a PUBACK).
+                     int retain, uint16_t pid, int qos = 1, bool released = false) noexcept
+    REQUIRES(s_mutex);
+// Removes the oldest entry with this identifier (a PUBACK, or a PUBCOMP).
 void session_ack(mqtt_session* s, uint16_t pid) noexcept REQUIRES(s_mutex);
+// Marks the oldest QoS 2 entry with this identifier released (a PUBREC).
+void session_release(mqtt_session* s, uint16_t pid) noexcept REQUIRES(s_mutex);
+// The set of identifiers awaiting PUBREL for a client's QoS 2 publishes:
+// its session's when it has one, else its own.
+packet_id_set& awaiting_release_of(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // Sends the whole queue to the session's client after a resume.
 void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept REQUIRES(s_mutex);
 

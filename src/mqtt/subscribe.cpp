@@ -9,6 +9,7 @@
 #include "message/message.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
+#include "mqtt/counters.h"
 #include "mqtt/handlers.h"
 #include "mqtt/host_events.h"
 #include "mqtt/packets.h"
@@ -50,12 +51,13 @@ bool at_subscription_limit(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
 }
 
 // Stores or updates the subscription and returns the SUBACK code: the QoS
-// granted (at most 1), or a failure for an invalid filter or a new filter
-// past the client's limit.
+// granted (at most 1; at most 2 in full protocol mode), or a failure for an invalid filter or a new
+// filter past the client's limit.
 uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcept
     REQUIRES(s_mutex) {
   if (!topic_filter_valid(filter)) return SUBACK_FAILURE;
   int granted = requested >= 1 ? 1 : 0;
+  if (requested >= 2 && s_settings.full_protocol) granted = 2;
   subscription* existing = subscription_find(c->subs, filter);
   if (existing != nullptr) {
     existing->qos = granted;
@@ -92,6 +94,7 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
     backlog_push_message(c, encode_retained, m->msg, qos, pid);
     c->conn_msgs_out += 1;
+    s_messages_delivered += 1;
   }
 }
 

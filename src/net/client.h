@@ -19,12 +19,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "base/byte_buf.h"
+#include "base/packet_id_set.h"
 #include "base/shared_bytes.h"
 #include "broker/settings.h"
 #include "broker/state.h"
+#include "message/message.h"
 #include "net/out_queue.h"
 #include "os/socket.h"
 
@@ -72,6 +75,13 @@ enum class close_reason : uint8_t {
   connection_lost,   // the socket closed or failed without DISCONNECT
   host,              // brelvane_disconnect_client
   broker_stop,       // mqtt_broker_stop
+};
+
+// A delivery waiting for the client's receive window.
+struct held_delivery {
+  message_ref msg;
+  uint8_t qos = 1;
+  uint8_t retain = 0;
 };
 
 struct mqtt_client {
@@ -124,6 +134,16 @@ struct mqtt_client {
   byte_buf in_buf;                  // received bytes not yet consumed (raw frames for WebSocket)
   subscription* subs = nullptr;     // owned; on loan from the session while bound
   mqtt_session* session = nullptr;  // not owned
+  // QoS 2 messages this client published and has not released (full
+  // protocol mode, a client without a session; a session keeps its own).
+  packet_id_set awaiting_release;
+  // Full protocol mode, level 5: the client's Receive Maximum (0: no window
+  // is kept), the QoS 1 and 2 deliveries sent and not yet completed, and
+  // those waiting for a free slot (a client without a session; a session's
+  // queue holds its own as entries never sent).
+  uint16_t receive_maximum = 0;
+  uint16_t inflight_out = 0;
+  std::deque<held_delivery> held;
   uint8_t will_flag = 0;
   client_will* will = nullptr;  // owned; created by a CONNECT that carries a will
 

@@ -47,13 +47,31 @@ bool get_int64(const json_value* v, int64_t* out) noexcept {
   return true;
 }
 
-// `qos`: 0 and 1 as they are, any other integer 1, anything else 0.
-int32_t load_qos(const json_value& obj) noexcept {
+// `qos`: 0 and 1 as they are (2 too in full protocol mode), any other
+// integer 1, anything else 0.
+int32_t load_qos(const json_value& obj) noexcept REQUIRES(s_mutex) {
   const json_value* v = find_first_member(obj, "qos");
   if (!is_integer(v)) return 0;
   int64_t q = 0;
   if (get_int64(v, &q) && (q == 0 || q == 1)) return static_cast<int32_t>(q);
+  if (q == 2 && s_settings.full_protocol) return 2;
   return 1;
+}
+
+// A session's `awaiting_release`: identifiers of QoS 2 messages its client
+// published and has not released (full protocol mode). Anything that is not
+// an identifier is skipped; the list is bounded like the queue.
+void load_awaiting_release(const json_value& session, mqtt_session* s) noexcept REQUIRES(s_mutex) {
+  if (!s_settings.full_protocol) return;
+  const json_value* ids = find_first_member(session, "awaiting_release");
+  if (ids == nullptr || !ids->IsArray()) return;
+  const auto limit = static_cast<size_t>(
+      s_settings.max_queued_messages < 65535 ? s_settings.max_queued_messages : 65535);
+  for (const json_value& v : ids->GetArray()) {
+    int64_t id = 0;
+    if (!get_int64(&v, &id) || id < 1 || id > 65535) continue;
+    if (!s->awaiting_release.insert(static_cast<uint16_t>(id), limit)) break;
+  }
 }
 
 // Decodes a Base64 string value. A zero byte inside the string is outside
@@ -265,11 +283,15 @@ void fs_load_sessions() noexcept {
         if (!get_int64(find_first_member(q, "pid"), &pid) || pid < 0 || pid > 65535) pid = 0;
         const json_value* retain = find_first_member(q, "retain");
         int retain_flag = retain != nullptr && retain->IsTrue() ? 1 : 0;
+        // Entries without `qos` are QoS 1, as every entry was before QoS 2.
+        int qos = find_first_member(q, "qos") != nullptr && load_qos(q) == 2 ? 2 : 1;
+        const json_value* released = find_first_member(q, "released");
         session_enqueue(s, topic, payload.data(), payload.size(), retain_flag,
-                        static_cast<uint16_t>(pid));
+                        static_cast<uint16_t>(pid), qos, released != nullptr && released->IsTrue());
         if (pid > max_pid) max_pid = pid;
       }
     }
+    load_awaiting_release(e, s);
     s->last_seen = os::wall_seconds();
   }
 

@@ -103,11 +103,14 @@ struct queued_row {
   message_ref msg;
   uint8_t retain;
   uint16_t pid;
+  uint8_t qos;
+  uint8_t released;
 };
 struct session_row {
   std::string client_id;
   std::vector<sub_row> subs;
   std::vector<queued_row> queue;
+  std::vector<uint16_t> awaiting_release;
 };
 struct sessions_cut {
   int32_t next_pid = 0;
@@ -145,8 +148,9 @@ void take_sessions_or_throw(sessions_cut* out) REQUIRES(s_mutex) {
     }
     row.queue.reserve(s->queue_count);
     for (const queued_message* q = s->queue_head; q != nullptr; q = q->next) {
-      row.queue.push_back(queued_row{q->msg, q->retain, q->pid});
+      row.queue.push_back(queued_row{q->msg, q->retain, q->pid, q->qos, q->released});
     }
+    row.awaiting_release = s->awaiting_release.ids();
   }
 }
 
@@ -180,11 +184,28 @@ bool build_retained(const std::vector<retained_row>& rows, rapidjson::StringBuff
   return ok && w.EndArray() && w.EndObject() && w.IsComplete();
 }
 
+// QoS 2 state (full protocol mode) is written only where there is some, as
+// keys older loaders skip: a broker without it writes the files it always did.
+bool add_qos2_state(json_writer& w, const queued_row& q) {
+  if (q.qos != 2) return true;
+  bool ok = w.Key("qos") && w.Int(2);
+  if (ok && q.released != 0) ok = w.Key("released") && w.Bool(true);
+  return ok;
+}
+
+bool add_awaiting_release(json_writer& w, const std::vector<uint16_t>& ids) {
+  if (ids.empty()) return true;
+  bool ok = w.Key("awaiting_release") && w.StartArray();
+  for (size_t i = 0; ok && i < ids.size(); ++i) ok = w.Int(ids[i]);
+  return ok && w.EndArray();
+}
+
 bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
   size_t bound = 256;
   for (const session_row& s : cut.sessions) {
     bound += 2 * FIELD_ALLOWANCE + text_bound(s.client_id.c_str());
     for (const sub_row& sub : s.subs) bound += FIELD_ALLOWANCE + text_bound(sub.filter.c_str());
+    bound += FIELD_ALLOWANCE + 8 * s.awaiting_release.size();
     for (const queued_row& q : s.queue) {
       bound += 2 * FIELD_ALLOWANCE + FIELD_ALLOWANCE + 6 * q.msg->stored_topic().size() +
                payload_bound(q.msg->payload_size());
@@ -210,9 +231,10 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
       ok = w.StartObject() && add_text(w, "topic", q.msg->stored_topic(), &scratch) &&
            w.Key("payload_b64") &&
            write_b64(w, q.msg->payload(), q.msg->payload_size(), &scratch) && w.Key("retain") &&
-           w.Bool(q.retain != 0) && w.Key("pid") && w.Int(q.pid) && w.EndObject();
+           w.Bool(q.retain != 0) && w.Key("pid") && w.Int(q.pid) && add_qos2_state(w, q) &&
+           w.EndObject();
     }
-    ok = ok && w.EndArray() && w.EndObject();
+    ok = ok && w.EndArray() && add_awaiting_release(w, s.awaiting_release) && w.EndObject();
   }
   return ok && w.EndArray() && w.EndObject() && w.IsComplete();
 }

@@ -38,6 +38,8 @@ struct bv_c_api {
   int (*ext_configure)(const char*);
   const char* (*ext_config_json)(void);
   const char* (*ext_listeners_json)(void);
+  const char* (*ext_retained_json)(void);
+  const char* (*ext_counters_json)(void);
 };
 
 const struct bv_c_api bv_c_api_table = {
@@ -67,6 +69,8 @@ const struct bv_c_api bv_c_api_table = {
     brelvane_configure,
     brelvane_config_json,
     brelvane_listeners_json,
+    brelvane_retained_json,
+    brelvane_counters_json,
 };
 
 int main(void) {

@@ -86,6 +86,16 @@ TEST_F(config_test, EveryKeyTakesItsBoundsAndReportsThem) {
   }
 }
 
+// The mode key appears only when on, so the default report stays as it was.
+TEST_F(config_test, FullProtocolIsReportedOnlyWhenOn) {
+  ASSERT_EQ(brelvane_configure("{\"full_protocol\":false}"), 0);
+  EXPECT_EQ(std::string(brelvane_config_json()), DEFAULTS);
+  ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0);
+  std::string on = DEFAULTS;
+  on.insert(on.find(",\"running\""), ",\"full_protocol\":true");
+  EXPECT_EQ(std::string(brelvane_config_json()), on);
+}
+
 TEST_F(config_test, RefusalsNameTheKeyAndChangeNothing) {
   struct row {
     std::string doc;
@@ -100,6 +110,8 @@ TEST_F(config_test, RefusalsNameTheKeyAndChangeNothing) {
       {"{\"running\":false}", "running: unknown key"},
       {"{\"history_size\":5,\"history_size\":6}", "history_size: given twice"},
       {"{\"websocket_path\":5}", "websocket_path: must be a string"},
+      {"{\"full_protocol\":1}", "full_protocol: must be true or false"},
+      {"{\"full_protocol\":\"true\"}", "full_protocol: must be true or false"},
       {"{\"websocket_path\":\"mqtt\"}",
        "websocket_path: must be \"\" or a path that starts with \"/\" (visible ASCII without "
        "'\"', '\\', '?' or '#')"},

@@ -3,7 +3,8 @@
 A release build is installed into a temporary prefix, which is then moved
 (everything installed must find its files relative to itself). The examples
 are built against the moved prefix with CMake and with pkg-config, shared and
-static, and run; the Python example runs over the binding.
+static, and run: each takes a burst of messages from mosquitto_pub as events
+(see run_host); the Python example runs over the binding.
 
 The Debian packages are built with cmake/build-debs.sh, checked for their
 control fields and files and with lintian, installed with dpkg into an empty
@@ -39,6 +40,7 @@ TIMEOUT = 120
 INSTALLED = {
     "bin/brelvane-mqttd",
     "include/brelvane_mqtt.h",
+    "include/brelvane_mqtt.hpp",
     "{lib}/libbrelvane-mqtt.a",
     "{lib}/libbrelvane-mqtt.so",
     "{lib}/libbrelvane-mqtt.so.1",
@@ -93,19 +95,32 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_host(cmd, env=None):
-    """Runs an example host on a free port; it exits 0 only when its calls
-    succeeded and the reports showed what it published. Retries when another
-    process took the port between choosing and binding it."""
-    for _ in range(5):
-        port = free_port()
-        p = subprocess.run([str(c) for c in cmd] + [str(port)], capture_output=True,
-                           text=True, timeout=TIMEOUT, env=env)
-        if p.returncode == 0:
-            return p.stdout
-        if "Failed to bind TCP port" not in p.stderr:
-            break
-    pytest.fail("%s exited %d:\n%s\n%s" % (cmd[0], p.returncode, p.stdout, p.stderr))
+BURST = 100000
+BURST_LINE = re.compile(r"^received (\d+) of (\d+) messages, dropped (\d+), (\d+) in order$", re.M)
+
+
+def run_host(cmd, count=BURST, slow=False, env=None):
+    """Runs an example host: it listens on 127.0.0.1 on a port of its own
+    choosing, has mosquitto_pub publish `count` messages to it and takes
+    them as events. Every message must arrive in order; in slow mode the
+    host lags on purpose, and the messages it received plus those the
+    library reports dropped must be all of them. Either way it lists the
+    sender among the connected clients and sees it disconnect."""
+    args = [str(c) for c in cmd] + ["--count", str(count)] + (["--slow"] if slow else [])
+    p = subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT, env=env)
+    assert p.returncode == 0, "%s exited %d:\n%s\n%s" % (
+        " ".join(args), p.returncode, p.stdout[-3000:], p.stderr[-3000:])
+    out = p.stdout
+    assert re.search(r"listening on 127\.0\.0\.1:[1-9][0-9]*$", out, re.M), out
+    received, total, dropped, in_order = map(int, BURST_LINE.search(out).groups())
+    assert total == count
+    if slow:
+        assert dropped > 0 and received + dropped == count, out
+    else:
+        assert (received, dropped, in_order) == (count, 0, count), out
+    assert re.search(r"^clients?: .*burst-sender", out, re.M), out
+    assert "burst-sender disconnected (clean)" in out, out
+    return out
 
 
 def cmake_build(source, build, prefix, *options):
@@ -166,14 +181,14 @@ def test_c_host_with_cmake(prefix, tmp_path):
     build = tmp_path / "build"
     cmake_build(EXAMPLES / "c_host", build, prefix)
     assert "libbrelvane-mqtt.so.1" in needed(build / "c_host")
-    out = run_host([build / "c_host"])
-    assert '"topic":"home/kitchen/temperature"' in out
+    run_host([build / "c_host"])
+    run_host([build / "c_host"], slow=True)
 
     # The same project against the static archive: nothing of the library
     # is loaded at run time.
     cmake_build(EXAMPLES / "c_host", build, prefix, "-DBRELVANE_MQTT_STATIC=ON")
     assert not any(n.startswith("libbrelvane") for n in needed(build / "c_host"))
-    run_host([build / "c_host"])
+    run_host([build / "c_host"], count=1000)
 
 
 def test_c_host_with_pkg_config(prefix, tmp_path):
@@ -181,25 +196,25 @@ def test_c_host_with_pkg_config(prefix, tmp_path):
     shutil.copytree(EXAMPLES / "c_host", source)
     env = with_env(PKG_CONFIG_PATH=prefix / libdir() / "pkgconfig")
     run(["make", "-C", source, "CFLAGS=-Wall -Wextra -pedantic -Werror"], env=env)
-    run_host([source / "c_host"], env=with_env(LD_LIBRARY_PATH=prefix / libdir()))
+    run_host([source / "c_host"], count=1000, env=with_env(LD_LIBRARY_PATH=prefix / libdir()))
 
     run(["make", "-C", source, "clean"], env=env)
     run(["make", "-C", source, "STATIC=1", "CFLAGS=-Wall -Wextra -pedantic -Werror"], env=env)
     assert not any(n.startswith("libbrelvane") for n in needed(source / "c_host"))
-    run_host([source / "c_host"], env=with_env())
+    run_host([source / "c_host"], count=1000, env=with_env())
 
 
 def test_cpp_host(prefix, tmp_path):
     cmake_build(EXAMPLES / "cpp_host", tmp_path / "build", prefix)
-    out = run_host([tmp_path / "build" / "cpp_host"])
-    assert "published 3, retained 2" in out
+    run_host([tmp_path / "build" / "cpp_host"])
+    run_host([tmp_path / "build" / "cpp_host"], slow=True)
 
 
 def test_python_host(prefix):
     # The binding finds the library through the loader's search path.
     env = with_env(PYTHONPATH=ROOT / "bindings" / "python", LD_LIBRARY_PATH=prefix / libdir())
-    out = run_host([sys.executable, EXAMPLES / "python_host" / "host.py"], env=env)
-    assert "published 3" in out
+    run_host([sys.executable, EXAMPLES / "python_host" / "host.py"], env=env)
+    run_host([sys.executable, EXAMPLES / "python_host" / "host.py"], slow=True, env=env)
 
 
 # ---- Debian packages ------------------------------------------------------------------
@@ -253,13 +268,15 @@ def test_package_fields_and_files(debs, tmp_path):
     expected = {
         "libbrelvane-mqtt1": {lib + "libbrelvane-mqtt.so.1", lib + "libbrelvane-mqtt.so.%s" % VERSION},
         "libbrelvane-mqtt-dev": {
-            "usr/include/brelvane_mqtt.h", lib + "libbrelvane-mqtt.a", lib + "libbrelvane-mqtt.so",
+            "usr/include/brelvane_mqtt.h", "usr/include/brelvane_mqtt.hpp", lib + "libbrelvane-mqtt.a", lib + "libbrelvane-mqtt.so",
             lib + "pkgconfig/brelvane-mqtt.pc"} | {
             "usr/" + p for p in installed_files() if "/cmake/" in p},
         "brelvane-mqttd": {"usr/bin/brelvane-mqttd", "usr/share/man/man8/brelvane-mqttd.8.gz",
                            UNIT, CONF},
         "python3-brelvane-mqtt": {
             "usr/lib/python3/dist-packages/brelvane_mqtt/__init__.py",
+            "usr/lib/python3/dist-packages/brelvane_mqtt/_config.py",
+            "usr/lib/python3/dist-packages/brelvane_mqtt/_events.py",
             "usr/lib/python3/dist-packages/brelvane_mqtt/py.typed",
             "usr/lib/python3/dist-packages/brelvane_mqtt-%s.dist-info/METADATA" % VERSION,
             "usr/lib/python3/dist-packages/brelvane_mqtt-%s.dist-info/INSTALLER" % VERSION},
@@ -432,8 +449,7 @@ def test_installed_binding_and_development_files(installed_root, tmp_path):
     # its distribution name.
     site = root / "usr/lib/python3/dist-packages"
     env = with_env(PYTHONPATH=site, LD_LIBRARY_PATH=lib)
-    out = run_host([sys.executable, EXAMPLES / "python_host" / "host.py"], env=env)
-    assert "published 3" in out
+    run_host([sys.executable, EXAMPLES / "python_host" / "host.py"], count=1000, env=env)
     assert run([sys.executable, "-c", "import importlib.metadata as m; "
                 "print(m.version('brelvane-mqtt'))"], env=env).strip() == VERSION
 
@@ -441,4 +457,4 @@ def test_installed_binding_and_development_files(installed_root, tmp_path):
     source = tmp_path / "c_host"
     shutil.copytree(EXAMPLES / "c_host", source)
     run(["make", "-C", source], env=with_env(PKG_CONFIG_PATH=lib / "pkgconfig"))
-    run_host([source / "c_host"], env=with_env(LD_LIBRARY_PATH=lib))
+    run_host([source / "c_host"], count=1000, env=with_env(LD_LIBRARY_PATH=lib))

@@ -183,8 +183,14 @@ def mosquitto_pub(port, *args):
 
 # ---- command line ------------------------------------------------------------------------
 
-FLAGS = ["--config", "--port", "--ws-port", "--users", "--http", "--http-bind", "--storage", "--no-storage", "--no-persistence",
-         "--log", "--retention-days", "--max-total-mb", "--max-file-mb", "--watch", "--quiet",
+FLAGS = ["--config", "--port", "--ws-port", "--users", "--bind", "--websocket-path",
+         "--max-clients", "--connect-timeout-ms", "--max-packet-size", "--max-client-output",
+         "--max-retained-messages", "--max-retained-bytes", "--max-subscriptions-per-client",
+         "--max-sessions", "--max-queued-messages", "--max-queued-bytes", "--history-size",
+         "--http", "--http-bind", "--http-token",
+         "--storage", "--no-storage", "--no-persistence",
+         "--log", "--retention-days", "--max-total-mb", "--max-file-mb", "--watch", "--watch-queue",
+         "--quiet",
          "--status-interval", "--help", "--version"]
 
 
@@ -243,6 +249,10 @@ def test_help_shows_every_flag_with_an_example_and_version(tmp_path):
     (["--http", "8080", "--http-bind", "localhost"], "invalid --http-bind 'localhost'"),
     (["--http", "8080", "--http-bind", "[1.2.3.4]"], "invalid --http-bind '[1.2.3.4]'"),
     (["--http", "8080", "--http-bind", "1.2.3"], "invalid --http-bind '1.2.3'"),
+    (["--http", "8080", "--http-token", "too-short"], "invalid --http-token: expected 16 to 256"),
+    (["--http", "8080", "--http-token", "has a blank inside it"], "invalid --http-token"),
+    (["--http", "8080", "--http-token", "x" * 257], "invalid --http-token"),
+    (["--http-token", "0123456789abcdef"], "--http-token has no effect without --http"),
     (["-x"], "unknown option '-x'"),
     (["-vq"], "unknown option '-vq'"),
     (["-p"], "option '-p' needs a value"),
@@ -540,11 +550,12 @@ WATCH_CASES = [
     (("c", "uni", "héllo ✓ 日本".encode(), 0, False), ("c", "uni", "héllo ✓ 日本")),
     (("c", "long", LONG.encode(), 0, False), ("c", "long", "x" * 100 + "…(300 bytes)")),
     (("c", "empty", b"", 0, False), ("c", "empty", "(empty)")),
-    # The report cuts a payload at its first zero byte.
-    (("c", "nul", b"abc\x00def", 0, False), ("c", "nul", "abc")),
+    # Every byte arrives with the message event: a zero byte is shown, not
+    # the end of the payload.
+    (("c", "nul", b"abc\x00def", 0, False), ("c", "nul", "hex 61 62 63 00 64 65 66")),
     (("c", "ctl", b"\x1b[31mred\x07", 0, False), ("c", "ctl", "hex 1b 5b 33 31 6d 72 65 64 07")),
-    # Bytes that are not UTF-8 arrive as U+FFFD: shown as ??, their values lost.
-    (("c", "bin", b"\xff\xfe\x01abc", 0, False), ("c", "bin", "hex ?? ?? 01 61 62 63")),
+    # Bytes that are not UTF-8 are shown with their values.
+    (("c", "bin", b"\xff\xfe\x01abc", 0, False), ("c", "bin", "hex ff fe 01 61 62 63")),
     (("c", "binlong", bytes(range(1, 40)), 0, False),
      ("c", "binlong", "hex " + " ".join("%02x" % b for b in range(1, 17)) + " …(39 bytes)")),
     # Client ids and topics come from anyone: no terminal control gets through.
@@ -573,14 +584,15 @@ def test_watch_prints_each_message_readably(daemons):
 
 def test_watch_says_how_many_messages_it_missed(daemons):
     total = 2000
-    d = daemons("--no-storage", "--quiet", "--watch")
+    # A queue of 10 messages: the burst overflows it while the loop prints.
+    d = daemons("--no-storage", "--quiet", "--watch", "--watch-queue", "10")
     with RawPeer(d.port) as peer:
         peer.handshake("burst")
         peer.send(gen_publish("burst", b"0"))
         d.out.wait(WATCHED)
-        # Stopped, the daemon cannot look at the history while the burst
-        # queues up; once it runs on, the network thread routes far more
-        # than the 500 messages the history keeps before the next look.
+        # Stopped, the daemon cannot take events while the burst queues up
+        # in the socket; once it runs on, the network thread routes it far
+        # faster than the main thread prints lines.
         d.proc.send_signal(signal.SIGSTOP)
         blob = b"".join(gen_publish("burst", b"%d" % n) for n in range(1, total))
         sender = threading.Thread(target=peer.send, args=(blob,), daemon=True)

@@ -109,7 +109,7 @@ def scrape(d):
         assert family.documentation, "no HELP for " + family.name
         assert family.type in ("counter", "gauge"), family.name
         for s in family.samples:
-            assert s.name.startswith("brelvane_")
+            assert s.name.startswith(("brelvane_", "process_"))
             # The parser strips _total from a counter's family name.
             assert (family.type == "counter") == s.name.endswith("_total"), s.name
             samples.setdefault(s.name, []).append((s.labels, s.value))
@@ -159,10 +159,32 @@ def test_metrics_carry_every_figure_of_the_json_reports(served, tmp_path):
         [({"transport": "tcp"}, d.port), ({"transport": "websocket"}, 0)]
     version = subprocess.run([daemon_path(), "--version"], capture_output=True, text=True)
     assert m["brelvane_build_info"] == [({"version": version.stdout.split()[1]}, 1)]
-    assert m["brelvane_storage_info"] == [({"dir": str(store), "log_file": storage["log_file"]}, 1)]
+    # The day's log file is not a label: it would start a new series daily.
+    assert storage["log_file"] != ""
+    assert m["brelvane_storage_info"] == [({"dir": str(store)}, 1)]
     assert m["brelvane_storage_warning_present"] == [({}, 0)]
-    # Nothing left out: the two reports' figures, the info series and the above.
-    assert len(m) == len(STATS_METRICS) + len(STORAGE_METRICS) + 5
+    # Nothing left out: the two reports' figures, the info series and the
+    # above, then the figures derived from the other reports and the
+    # process's own (test_http_dashboard.py checks their values).
+    assert set(m) - {STATS_METRICS[k][0] for k in STATS_METRICS} - \
+        {STORAGE_METRICS[k][0] for k in STORAGE_METRICS} == {
+            "brelvane_build_info", "brelvane_broker_running", "brelvane_listener_port",
+            "brelvane_storage_info", "brelvane_storage_warning_present",
+            "brelvane_messages_delivered_total", "brelvane_connections_accepted_total",
+            "brelvane_connections_refused_total", "brelvane_disconnections_total",
+            "brelvane_events_lost_total",
+            "brelvane_subscriptions", "brelvane_client_pending_output_bytes",
+            "brelvane_session_subscriptions_detached", "brelvane_retained_payload_bytes",
+            "brelvane_messages_dropped_total", "process_cpu_seconds_total",
+            "process_virtual_memory_bytes", "process_resident_memory_bytes",
+            "process_start_time_seconds", "process_open_fds", "process_max_fds"} | {
+            "brelvane_limit_" + key for key in (
+                "max_clients", "connect_timeout_ms", "max_packet_size", "max_client_output",
+                "max_retained_messages", "max_retained_bytes", "max_subscriptions_per_client",
+                "max_sessions", "max_queued_messages", "max_queued_bytes", "history_size")}
+    assert sorted(m["brelvane_messages_dropped_total"], key=lambda s: s[0]["cause"]) == [
+        ({"cause": "session_queue_full"}, stats["session_dropped"]),
+        ({"cause": "storage_log"}, storage["log_dropped"])]
 
 
 def test_json_endpoints_are_the_library_reports(served):
@@ -188,6 +210,8 @@ def test_json_endpoints_are_the_library_reports(served):
     ("GET", "/metrics/", 404),
     ("GET", "/index.html", 404),
     ("POST", "/metrics", 405),
+    ("POST", "/api/overview", 405),
+    ("PUT", "/api/publish", 405),
     ("PUT", "/api/stats", 405),
     ("DELETE", "/", 405),
     ("PATCH", "/dashboard.js", 405),
@@ -201,7 +225,7 @@ def test_http_errors(served, method, path, status):
     assert headers["content-type"].startswith("text/plain")
     assert body
     if status == 405:
-        assert headers["allow"] == "GET, HEAD"
+        assert headers["allow"] == ("POST" if path == "/api/publish" else "GET, HEAD")
     # Every answer forbids scripts from anywhere but the server itself.
     assert "script-src 'self'" in headers["content-security-policy"]
     assert headers["x-content-type-options"] == "nosniff"
@@ -284,7 +308,8 @@ def test_signal_stops_the_http_server_with_a_connection_open(served):
     idle = socket.create_connection(("127.0.0.1", d.http_port))  # sends nothing
     assert d.stop() == 0
     assert "stopped on SIGTERM" in d.out.text()
-    assert d.err.text() == ""
+    # Nothing but the token made at the start.
+    assert re.fullmatch(r"brelvane-mqttd: dashboard actions token: [0-9a-f]{48}", d.err.text())
     conn.close()
     idle.close()
     with pytest.raises(OSError):

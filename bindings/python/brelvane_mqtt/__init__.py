@@ -21,28 +21,47 @@ stays loaded, across stops and starts. Calls that fail raise `BrokerError`
 with the library's own reason. Texts returned by the library are copied into
 Python objects at once, and each report call holds a lock until it is
 copied, so the objects are safe to use from several threads.
+
+The configuration goes in as keyword arguments (`Broker(listeners=[...],
+max_clients=...)`, `Library.configure(**settings)`); events come out as
+`Event` records by polling (`next_event`), by callback (`on_event`) or
+through asyncio (`async for m in broker.messages("sensors/#")`).
 """
 
 from __future__ import annotations
 
 import base64
+import collections
 import ctypes
 import ctypes.util
 import json
+import logging
 import os
+import select
 import threading
 from dataclasses import dataclass, fields
-from typing import Any, Iterable, Mapping, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Mapping, Optional, Sequence, Union
+
+from ._config import Config, Listener, config_json
+from ._events import (BROKER_EVENTS, CEvent, Event, EventCallbackType, EventKind, _AsyncHub,
+                      _Consumer)
 
 __all__ = [
     "Broker",
     "BrokerError",
+    "BROKER_EVENTS",
     "ClientInfo",
+    "Config",
+    "Event",
+    "EventKind",
+    "EventStream",
     "HistoryMessage",
     "HistoryPage",
     "Library",
     "LibraryNotFoundError",
+    "Listener",
     "Message",
+    "RetainedMessage",
     "SessionInfo",
     "Stats",
     "StorageStatus",
@@ -88,6 +107,15 @@ def _from_json(cls, obj: Mapping[str, Any]):
         return cls(**{f.name: obj[f.name] for f in fields(cls)})
     except KeyError as e:
         raise BrokerError(cls.__name__, "report lacks the field %s" % e) from None
+
+
+def _exact_payload(what: str, obj: Mapping[str, Any]) -> bytes:
+    # The lossless reports give text payloads as "payload", others as Base64.
+    if "payload_b64" in obj:
+        return base64.b64decode(obj["payload_b64"], validate=True)
+    if "payload" in obj:
+        return obj["payload"].encode("utf-8")
+    raise BrokerError(what, "report lacks the field 'payload'")
 
 
 @dataclass(frozen=True)
@@ -177,14 +205,7 @@ class HistoryMessage:
 
     @classmethod
     def _parse(cls, obj: Mapping[str, Any]) -> "HistoryMessage":
-        if "payload_b64" in obj:
-            payload = base64.b64decode(obj["payload_b64"], validate=True)
-        elif "payload" in obj:
-            payload = obj["payload"].encode("utf-8")
-        else:
-            raise BrokerError(cls.__name__, "report lacks the field 'payload'")
-        fixed = {k: v for k, v in obj.items() if k not in ("payload", "payload_b64")}
-        return _from_json(cls, dict(fixed, payload=payload))
+        return _from_json(cls, dict(obj, payload=_exact_payload(cls.__name__, obj)))
 
 
 @dataclass(frozen=True)
@@ -241,6 +262,21 @@ class ClientInfo:
 
 
 @dataclass(frozen=True)
+class RetainedMessage:
+    """One retained message with every payload byte."""
+
+    topic: str
+    payload: bytes
+    bytes: int
+    qos: int
+    last_updated: int
+
+    @classmethod
+    def _parse(cls, obj: Mapping[str, Any]) -> "RetainedMessage":
+        return _from_json(cls, dict(obj, payload=_exact_payload(cls.__name__, obj)))
+
+
+@dataclass(frozen=True)
 class SessionInfo:
     """One persistent session, connected or not, with its offline queue."""
 
@@ -288,7 +324,22 @@ _EXTENSION_PROTOTYPES = {
     "brelvane_sessions_json": (_c_text, []),
     "brelvane_disconnect_client": (_c_int, [_c_text]),
     "brelvane_delete_retained": (_c_int, [_c_text]),
+    "brelvane_configure": (_c_int, [_c_text]),
+    "brelvane_config_json": (_c_text, []),
+    "brelvane_listeners_json": (_c_text, []),
+    "brelvane_retained_json": (_c_text, []),
+    "brelvane_counters_json": (_c_text, []),
+    "brelvane_events_subscribe": (_c_int, [_c_text]),
+    "brelvane_events_unsubscribe": (_c_int, [_c_text]),
+    "brelvane_events_select": (_c_int, [ctypes.c_uint]),
+    "brelvane_events_set_limits": (_c_int, [ctypes.c_size_t, ctypes.c_size_t]),
+    "brelvane_events_fd": (_c_int, []),
+    "brelvane_events_next": (_c_int, [ctypes.POINTER(CEvent)]),
+    # The callback goes as a plain pointer, so that None passes NULL.
+    "brelvane_events_set_callback": (_c_int, [ctypes.c_void_p, ctypes.c_void_p]),
 }
+
+_log = logging.getLogger("brelvane_mqtt")
 
 _INT_MAX = 2**31 - 1
 
@@ -374,6 +425,22 @@ class Library:
         # Each report call returns a buffer the next call of the same
         # function replaces; the lock covers the call and the copy.
         self._report_lock = threading.Lock()
+        # Host filters and selected kinds are counted per user (the methods
+        # below, and every open EventStream), so one user's removal leaves
+        # the others' in place.
+        self._events_lock = threading.Lock()
+        self._filter_users: collections.Counter = collections.Counter()
+        self._kind_users: collections.Counter = collections.Counter()
+        self._selected = 0
+        self._hubs: dict = {}
+        # The ctypes callback objects handed to the library: the current one
+        # must outlive every call the library makes, and one replaced from
+        # inside itself is still running when the library lets go of it, so
+        # none is ever released (a host sets few).
+        self._callbacks: list = []
+        self._callback_set = False
+        self.callback_errors: collections.deque = collections.deque(maxlen=100)
+        self._dropped = 0
 
     def _check(self, call: str, rc: int) -> None:
         if rc != 0:
@@ -466,6 +533,56 @@ class Library:
         fn = self._extension("brelvane_delete_retained")
         self._check("brelvane_delete_retained", fn(_encode("topic", topic)))
 
+    # ---- configuration ----
+
+    def configure(self, **settings: Any) -> None:
+        """Configures the next starts from keyword arguments, e.g.
+        `configure(listeners=[Listener("tcp", "127.0.0.1", 0)], max_clients=5000)`.
+
+        A whole configuration each time: the settings not given (or given
+        as None) return to their defaults, and no arguments at all restore
+        every default. Listeners are `Listener` records, mappings or
+        (transport, address[, port]) tuples. Only while the broker is
+        stopped; raises BrokerError with the library's reason
+        ("Invalid configuration: <key>: <reason>") and changes nothing when
+        a setting is refused."""
+        self.configure_json(config_json(settings))
+
+    def configure_json(self, text: Optional[Text]) -> None:
+        """brelvane_configure with a JSON text as it stands (None or "": the
+        defaults); for configuration files passed through unchanged."""
+        fn = self._extension("brelvane_configure")
+        arg = None if text is None else _encode("configuration", text)
+        self._check("brelvane_configure", fn(arg))
+
+    def config_json(self) -> str:
+        return self._report(self._extension("brelvane_config_json"))
+
+    def config(self) -> Config:
+        """The configuration in force, defaults included; while running,
+        with the listeners as bound."""
+        try:
+            return Config._parse(json.loads(self.config_json()))
+        except KeyError as e:
+            raise BrokerError("Config", "report lacks the field %s" % e) from None
+
+    def listeners_json(self) -> str:
+        return self._report(self._extension("brelvane_listeners_json"))
+
+    def listeners(self) -> list[Listener]:
+        """The sockets the running broker listens on, with the ports
+        actually bound; [] while stopped."""
+        return [Listener._parse(x) for x in json.loads(self.listeners_json())]
+
+    def port(self, transport: str = "tcp") -> int:
+        """The bound port of the first listener of this transport; raises
+        BrokerError when the broker is stopped or has none."""
+        for listener in self.listeners():
+            if listener.transport == transport:
+                return int(listener.port)
+        raise BrokerError("brelvane_listeners_json",
+                          "no %s listener (is the broker running?)" % transport)
+
     # ---- reports ----
 
     def history_since_json(self, after_id: int = 0, limit: int = 0) -> str:
@@ -492,6 +609,18 @@ class Library:
 
     def sessions_json(self) -> str:
         return self._report(self._extension("brelvane_sessions_json"))
+
+    def retained_json(self) -> str:
+        return self._report(self._extension("brelvane_retained_json"))
+
+    def retained(self) -> list[RetainedMessage]:
+        """The retained messages, newest first, every payload byte kept."""
+        return [RetainedMessage._parse(m) for m in json.loads(self.retained_json())]
+
+    def counters(self) -> dict:
+        """Cumulative counters: deliveries, connections accepted, refused and
+        ended by reason, retained messages and bytes (see the C header)."""
+        return json.loads(self._report(self._extension("brelvane_counters_json")))
 
     def sessions(self) -> list[SessionInfo]:
         """The persistent sessions, newest first."""
@@ -566,6 +695,246 @@ class Library:
         """Shifts the storage clock; for tests."""
         self._dll.mqtt_debug_set_clock_offset(int(seconds))
 
+    # ---- events ----
+
+    def subscribe_events(self, topic_filter: Text) -> None:
+        """Queues every routed message whose topic matches this MQTT filter
+        ("#" for all) as an event. Counted per call: the filter stays until
+        as many unsubscribe_events calls as subscribe calls were made."""
+        self._add_filter(_encode("topic_filter", topic_filter))
+
+    def unsubscribe_events(self, topic_filter: Text) -> None:
+        self._remove_filter(_encode("topic_filter", topic_filter))
+
+    def select_events(self, kinds: int) -> None:
+        """Selects the broker events queued (a mask of EventKind other than
+        MESSAGE; 0 selects none). Open EventStreams keep theirs as well."""
+        kinds = int(kinds)
+        if kinds & EventKind.MESSAGE or kinds < 0:
+            raise ValueError("select_events takes broker event kinds; messages are "
+                             "selected with subscribe_events")
+        with self._events_lock:
+            self._apply_selection(kinds, self._kind_users)
+            self._selected = kinds
+
+    def set_event_limits(self, max_events: int = 0, max_bytes: int = 0) -> None:
+        """Bounds the event queue (0 keeps a bound; defaults 65536 events,
+        64 MiB of topics and payloads). When it is full the oldest events
+        are dropped and the next one counts them in `Event.dropped`."""
+        for name, value in (("max_events", max_events), ("max_bytes", max_bytes)):
+            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+                raise ValueError("%s must be an int >= 0" % name)
+        self._check("brelvane_events_set_limits",
+                    self._extension("brelvane_events_set_limits")(max_events, max_bytes))
+
+    def events_fd(self) -> int:
+        """The descriptor that is readable while events are pending (owned
+        by the library: never close it)."""
+        fd = self._extension("brelvane_events_fd")()
+        if fd < 0:
+            raise BrokerError("brelvane_events_fd", self.last_error())
+        return fd
+
+    @property
+    def dropped_events(self) -> int:
+        """Events the full queue dropped, summed over every event taken so
+        far through this object (next_event, callbacks, streams)."""
+        return self._dropped
+
+    def next_event(self, timeout: Optional[float] = 0) -> Optional[Event]:
+        """The oldest pending event, or None when none comes within
+        `timeout` seconds (0: do not wait; None: wait as long as it takes).
+        Always None while a callback is set."""
+        out = CEvent()
+        take = self._extension("brelvane_events_next")
+        if take(ctypes.byref(out)) != 1:
+            if timeout is not None and timeout <= 0:
+                return None
+            fd = self.events_fd()
+            poller = select.poll()
+            poller.register(fd, select.POLLIN)
+            poller.poll(None if timeout is None else max(1, int(timeout * 1000)))
+            if take(ctypes.byref(out)) != 1:
+                return None
+        event = Event._copy(out)
+        self._dropped += event.dropped
+        return event
+
+    def set_event_callback(self, callback: Optional[Callable[[Event], Any]]) -> None:
+        """Calls callback(event) for every event on a thread of the library
+        (None stops it). The callback may call any method; an exception it
+        raises is logged and kept in `callback_errors`, and the events go
+        on. While a callback is set, next_event and EventStreams get
+        nothing."""
+        fn = self._extension("brelvane_events_set_callback")
+        if callback is None:
+            self._check("brelvane_events_set_callback", fn(None, None))
+            self._callback_set = False
+            return
+
+        def deliver(event_pointer, _user):
+            try:
+                event = Event._copy(event_pointer.contents)
+                self._dropped += event.dropped
+                callback(event)
+            except BaseException as e:  # noqa: BLE001 - must not unwind into C
+                self.callback_errors.append(e)
+                _log.exception("brelvane_mqtt: the event callback raised")
+
+        trampoline = EventCallbackType(deliver)
+        self._callbacks.append(trampoline)
+        self._check("brelvane_events_set_callback",
+                    fn(ctypes.cast(trampoline, ctypes.c_void_p), None))
+        self._callback_set = True
+
+    def events(self, kinds: int = BROKER_EVENTS, filters: Iterable[Text] = ()) -> "EventStream":
+        """An async iterator of the broker events of `kinds` (and, with
+        MESSAGE in kinds, the messages matching `filters`):
+
+            async for event in library.events(EventKind.CONNECTED):
+                ...
+
+        Its kinds and filters are in force from this call on; it reads the
+        event descriptor with loop.add_reader. Closing it (leaving an
+        `async with`, aclose(), cancelling the task that iterates) removes
+        its reader, its filters and its kinds."""
+        return EventStream(self, EventKind(int(kinds)), filters)
+
+    def messages(self, *filters: Text) -> "EventStream":
+        """An async iterator of the routed messages matching any of these
+        MQTT filters, as MESSAGE events: `async for m in lib.messages("a/#")`."""
+        if not filters:
+            raise ValueError("messages() needs at least one topic filter")
+        return EventStream(self, EventKind.MESSAGE, filters)
+
+    def _add_filter(self, f: bytes) -> None:
+        with self._events_lock:
+            if self._filter_users[f] == 0:
+                self._check("brelvane_events_subscribe",
+                            self._extension("brelvane_events_subscribe")(f))
+            self._filter_users[f] += 1
+
+    def _remove_filter(self, f: bytes) -> None:
+        with self._events_lock:
+            if self._filter_users[f] <= 1:
+                # Also for a filter never counted: the library says whether
+                # it has it.
+                self._check("brelvane_events_unsubscribe",
+                            self._extension("brelvane_events_unsubscribe")(f))
+                del self._filter_users[f]
+            else:
+                self._filter_users[f] -= 1
+
+    def _apply_selection(self, selected: int, kind_users: collections.Counter) -> None:
+        # Caller holds _events_lock.
+        mask = selected
+        for kind, users in kind_users.items():
+            if users > 0:
+                mask |= kind
+        self._check("brelvane_events_select", self._extension("brelvane_events_select")(mask))
+
+    def _use_kinds(self, kinds: int, delta: int) -> None:
+        with self._events_lock:
+            users = collections.Counter(self._kind_users)
+            for kind in EventKind:
+                if kind != EventKind.MESSAGE and kinds & kind:
+                    users[int(kind)] += delta
+            self._apply_selection(self._selected, users)
+            self._kind_users = users
+
+    def _hub(self) -> _AsyncHub:
+        import asyncio
+
+        loop = asyncio.get_running_loop()
+        if self._callback_set:
+            raise BrokerError("brelvane_events_next",
+                              "an event callback is set: it takes every event")
+        hub = self._hubs.get(loop)
+        if hub is None:
+            hub = _AsyncHub(loop, self.events_fd(), lambda: self.next_event(0),
+                            lambda: self._hubs.pop(loop, None))
+            self._hubs[loop] = hub
+        return hub
+
+
+class EventStream:
+    """An async iterator over the library's events (see Library.events and
+    Library.messages), also an async context manager.
+
+    Its filters and kinds take effect when it is made, so nothing published
+    after that is missed. It reads through the event loop it is first
+    iterated on. A cancelled iteration closes it; so do close(), aclose(),
+    leaving `async with`, and dropping the last reference. Closed, it gives
+    StopAsyncIteration."""
+
+    def __init__(self, library: Library, kinds: EventKind, filters: Iterable[Text]) -> None:
+        self._library = library
+        self._filters = tuple(_encode("topic_filter", f) for f in filters)
+        if kinds & EventKind.MESSAGE and not self._filters:
+            raise ValueError("MESSAGE events need at least one topic filter")
+        self._kinds = kinds
+        self._consumer = _Consumer(int(kinds), self._filters if kinds & EventKind.MESSAGE else ())
+        self._hub: Optional[_AsyncHub] = None
+        self._closed = True
+        added = []
+        try:
+            for f in self._consumer.filters:
+                library._add_filter(f)
+                added.append(f)
+            library._use_kinds(int(kinds), +1)
+        except BaseException:
+            for f in added:
+                library._remove_filter(f)
+            raise
+        self._closed = False
+
+    def __aiter__(self) -> "EventStream":
+        return self
+
+    async def __anext__(self) -> Event:
+        if self._closed:
+            raise StopAsyncIteration
+        if self._hub is None:
+            self._hub = self._library._hub()
+            self._hub.add(self._consumer)
+        try:
+            event = await self._hub.get(self._consumer)
+        except BaseException:  # cancelled: the stream ends with the task
+            self.close()
+            raise
+        if event is None:
+            raise StopAsyncIteration
+        return event
+
+    def close(self) -> None:
+        """Removes the reader, the filters and the kinds (once)."""
+        if self._closed:
+            return
+        self._closed = True
+        lib = self._library
+        try:
+            if self._hub is not None:
+                self._hub.remove(self._consumer)
+        finally:
+            for f in self._consumer.filters:
+                lib._remove_filter(f)
+            lib._use_kinds(int(self._kinds), -1)
+
+    async def aclose(self) -> None:
+        self.close()
+
+    async def __aenter__(self) -> "EventStream":
+        return self
+
+    async def __aexit__(self, *exc_info) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:  # noqa: BLE001 - the loop or library may be gone
+            pass
+
 
 _default: Optional[Library] = None
 _default_lock = threading.Lock()
@@ -588,15 +957,27 @@ class Broker:
     start() and stop()).
 
     Storage settings given here are applied before the start (the library
-    accepts them only while stopped); None leaves a setting as it is. On
-    leaving the block the broker is stopped; the state that outlives a stop
-    (retained messages, sessions, history, counters) stays in the library.
+    accepts them only while stopped); None leaves a setting as it is. Any
+    other keyword argument is a configuration setting (see
+    Library.configure):
+
+        Broker(listeners=[Listener("tcp", "127.0.0.1", 0)], max_clients=5000)
+
+    With at least one, the whole configuration is applied before the start
+    (the settings not named return to their defaults); with none, the
+    configuration stays as it is. On leaving the block the broker is
+    stopped; the state that outlives a stop (retained messages, sessions,
+    history, counters, event filters) stays in the library.
     """
 
     def __init__(self, tcp_port: int = 1883, ws_port: int = 0, users=None, *,
                  storage_dir: Any = _KEEP, persistence: Optional[bool] = None,
-                 log: Optional[bool] = None, library: Optional[Library] = None) -> None:
+                 log: Optional[bool] = None, library: Optional[Library] = None,
+                 **settings: Any) -> None:
         self.library = library if library is not None else default_library()
+        self._settings = settings
+        # Refused before the start rather than at it.
+        config_json(settings)
         self.tcp_port = tcp_port
         self.ws_port = ws_port
         self._users = users
@@ -617,6 +998,8 @@ class Broker:
             lib.set_persistence_enabled(self._persistence)
         if self._log is not None:
             lib.set_log_enabled(self._log)
+        if self._settings:
+            lib.configure(**self._settings)
         lib.start(self.tcp_port, self.ws_port, self._users)
         self._started = True
         return self
@@ -656,6 +1039,12 @@ class Broker:
     def sessions(self) -> list[SessionInfo]:
         return self.library.sessions()
 
+    def retained(self) -> list[RetainedMessage]:
+        return self.library.retained()
+
+    def counters(self) -> dict:
+        return self.library.counters()
+
     def disconnect_client(self, client_id: Text) -> None:
         self.library.disconnect_client(client_id)
 
@@ -676,3 +1065,57 @@ class Broker:
 
     def last_error(self) -> str:
         return self.library.last_error()
+
+    # ---- configuration ----
+
+    def config(self) -> Config:
+        return self.library.config()
+
+    def listeners(self) -> list[Listener]:
+        return self.library.listeners()
+
+    @property
+    def port(self) -> int:
+        """The bound port of the first TCP listener (the one to tell
+        clients when the configuration asked for port 0)."""
+        return self.library.port("tcp")
+
+    # ---- events ----
+
+    def subscribe_events(self, topic_filter: Text) -> None:
+        self.library.subscribe_events(topic_filter)
+
+    def unsubscribe_events(self, topic_filter: Text) -> None:
+        self.library.unsubscribe_events(topic_filter)
+
+    def select_events(self, kinds: int) -> None:
+        self.library.select_events(kinds)
+
+    def set_event_limits(self, max_events: int = 0, max_bytes: int = 0) -> None:
+        self.library.set_event_limits(max_events, max_bytes)
+
+    def events_fd(self) -> int:
+        return self.library.events_fd()
+
+    def next_event(self, timeout: Optional[float] = 0) -> Optional[Event]:
+        return self.library.next_event(timeout)
+
+    def on_event(self, callback: Optional[Callable[[Event], Any]]):
+        """Sets the event callback (None removes it); returns the callback,
+        so it also serves as a decorator."""
+        self.library.set_event_callback(callback)
+        return callback
+
+    @property
+    def callback_errors(self) -> collections.deque:
+        return self.library.callback_errors
+
+    @property
+    def dropped_events(self) -> int:
+        return self.library.dropped_events
+
+    def events(self, kinds: int = BROKER_EVENTS, filters: Iterable[Text] = ()) -> EventStream:
+        return self.library.events(kinds, filters)
+
+    def messages(self, *filters: Text) -> EventStream:
+        return self.library.messages(*filters)

@@ -8,6 +8,7 @@ import os
 import shutil
 import socket
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -67,3 +68,79 @@ class Copies:
             except brelvane_mqtt.BrokerError as e:
                 if e.text != "Failed to bind TCP port" or attempt == 4:
                     raise
+
+
+# ---- a minimal MQTT 3.1.1 client over a raw socket ------------------------------
+
+
+def mqtt_str(text):
+    data = text.encode()
+    return len(data).to_bytes(2, "big") + data
+
+
+def connect_packet(client_id, clean=True, will=None):
+    flags = 0x02 if clean else 0x00
+    payload = mqtt_str(client_id)
+    if will is not None:
+        flags |= 0x04
+        payload += mqtt_str(will[0]) + len(will[1]).to_bytes(2, "big") + will[1]
+    body = mqtt_str("MQTT") + bytes([4, flags]) + (60).to_bytes(2, "big") + payload
+    return bytes([0x10, len(body)]) + body
+
+
+def subscribe_packet(topic_filter, qos):
+    body = (1).to_bytes(2, "big") + mqtt_str(topic_filter) + bytes([qos])
+    return bytes([0x82, len(body)]) + body
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed after %r" % data)
+        data += chunk
+    return data
+
+
+def read_packet(sock):
+    head = recv_exact(sock, 1)
+    length, shift = 0, 0
+    while True:
+        b = recv_exact(sock, 1)[0]
+        length |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            break
+    return head + recv_exact(sock, length) if length else head
+
+
+def client(port, client_id, subscribe=None, **kwargs):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(connect_packet(client_id, **kwargs))
+    assert recv_exact(s, 4)[:2] == b"\x20\x02"
+    if subscribe is not None:
+        s.sendall(subscribe_packet(*subscribe))
+        assert read_packet(s)[0] == 0x90
+    return s
+
+
+def eventually(cond, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.01)
+    return cond()
+
+
+def publish_packet(topic, payload, retain=False):
+    """A QoS 0 PUBLISH (any length)."""
+    body = mqtt_str(topic) + payload
+    head = bytearray([0x30 | (1 if retain else 0)])
+    n = len(body)
+    while True:
+        byte, n = n & 0x7F, n >> 7
+        head.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(head) + body

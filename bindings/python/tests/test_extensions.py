@@ -1,73 +1,11 @@
 """The binding's extension methods against the real library: binary
 publishing, the lossless history read, the clients and sessions reports,
 disconnecting a client and deleting a retained message."""
-import socket
-import time
-
 import pytest
 
 from brelvane_mqtt import BrokerError, HistoryMessage, Subscription
 
-
-def mqtt_str(text):
-    data = text.encode()
-    return len(data).to_bytes(2, "big") + data
-
-
-def connect_packet(client_id, clean=True, will=None):
-    flags = 0x02 if clean else 0x00
-    payload = mqtt_str(client_id)
-    if will is not None:
-        flags |= 0x04
-        payload += mqtt_str(will[0]) + len(will[1]).to_bytes(2, "big") + will[1]
-    body = mqtt_str("MQTT") + bytes([4, flags]) + (60).to_bytes(2, "big") + payload
-    return bytes([0x10, len(body)]) + body
-
-
-def subscribe_packet(topic_filter, qos):
-    body = (1).to_bytes(2, "big") + mqtt_str(topic_filter) + bytes([qos])
-    return bytes([0x82, len(body)]) + body
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("closed after %r" % data)
-        data += chunk
-    return data
-
-
-def read_packet(sock):
-    head = recv_exact(sock, 1)
-    length, shift = 0, 0
-    while True:
-        b = recv_exact(sock, 1)[0]
-        length |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            break
-    return head + recv_exact(sock, length) if length else head
-
-
-def client(port, client_id, subscribe=None, **kwargs):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(connect_packet(client_id, **kwargs))
-    assert recv_exact(s, 4)[:2] == b"\x20\x02"
-    if subscribe is not None:
-        s.sendall(subscribe_packet(*subscribe))
-        assert read_packet(s)[0] == 0x90
-    return s
-
-
-def eventually(cond, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.01)
-    return cond()
+from binding_support import client, eventually, mqtt_str, read_packet
 
 
 PAYLOAD = b"\x00bin\x00\xff\xfe end"
@@ -145,3 +83,18 @@ def test_clients_sessions_disconnect_and_delete_retained(copies):
             broker.delete_retained("keep/me")
         watcher.close()
         victim.close()
+
+
+def test_retained_report_and_counters(copies):
+    lib = copies.load()
+    with copies.start(lib) as broker:
+        before = broker.counters()
+        broker.publish_bytes("r/bin", PAYLOAD, qos=1, retain=True)
+        [kept] = broker.retained()
+        assert (kept.topic, kept.payload, kept.bytes, kept.qos) == ("r/bin", PAYLOAD, len(PAYLOAD), 1)
+        sub = client(broker.tcp_port, "sub", subscribe=("r/#", 0))
+        read_packet(sub)  # the retained copy
+        after = broker.counters()
+        assert after["messages_delivered"] - before["messages_delivered"] == 1
+        assert after["connections_accepted"] - before["connections_accepted"] == 1
+        assert after["retained_bytes"] == len(PAYLOAD)

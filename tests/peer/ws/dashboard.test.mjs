@@ -1,7 +1,11 @@
 // The dashboard of brelvane-mqttd --http in headless Chromium (driven by
-// playwright-core): it loads without errors, shows the broker's counters as
-// the JSON report gives them, follows a publish, shows the storage warning,
-// and renders hostile topics, payloads and client ids as inert text.
+// playwright-core): its first paint already has the broker's data, it shows
+// the counters and follows a publish, lists a connected client and
+// disconnects it, deletes a retained message, publishes from the page to an
+// MQTT subscriber, switches payload views, shows the storage warning, and
+// renders hostile topics, payloads and client ids as inert text. Every test
+// keeps a screenshot: dashboard-*.png in the artifacts folder it prints
+// (BV_ARTIFACTS, else build/<preset>/artifacts beside the daemon).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,6 +24,7 @@ const CHROMIUM_ARGS = [
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
 ];
 const WAIT_MS = 15000;
+const TOKEN = 'dashboard-test-token-42';
 
 function daemonPath() {
   if (process.env.BV_DAEMON) return path.resolve(ROOT, process.env.BV_DAEMON);
@@ -30,12 +35,16 @@ function daemonPath() {
   throw new Error('no broker daemon: build it or set BV_DAEMON');
 }
 
+const ARTIFACTS = process.env.BV_ARTIFACTS
+  || path.resolve(path.dirname(daemonPath()), '..', 'artifacts');
+
 // Starts the daemon with --http; resolves once it announced the dashboard.
 async function startDaemon(args, cwd) {
   const port = await freePort();
   const httpPort = await freePort();
   const child = spawn(daemonPath(), ['--port', String(port), '--ws-port', '0', '--quiet',
-    '--http', String(httpPort), ...args], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    '--http', String(httpPort), '--http-token', TOKEN, ...args],
+  { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   // 'close' comes after the output pipes reached their end (see broker.mjs).
   const exited = new Promise((resolve) => child.once('close', (code) => resolve(code)));
@@ -74,6 +83,8 @@ let context;
 
 before(async () => {
   workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-dashboard-'));
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  console.log(`# dashboard screenshots in ${ARTIFACTS}`);
   // Storage is refused (its folder would be inside a file), which leaves a
   // warning for the page to show.
   fs.writeFileSync(path.join(workDir, 'afile'), '');
@@ -81,6 +92,7 @@ before(async () => {
   assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing (apt-get install chromium)`);
   context = await chromium.launchPersistentContext(path.join(workDir, 'profile'), {
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: 30000,
+    viewport: { width: 1280, height: 1800 },
   });
 });
 
@@ -90,15 +102,19 @@ after(async () => {
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
 
-async function stats() {
-  const response = await fetch(`${daemon.url}api/stats`);
+async function getJson(apiPath) {
+  const response = await fetch(`${daemon.url}${apiPath}`);
   return response.json();
 }
 
-async function publish(clientId, messages) {
-  const client = await mqtt.connectAsync(`mqtt://127.0.0.1:${daemon.port}`, {
-    clientId, reconnectPeriod: 0, connectTimeout: WAIT_MS,
+async function connect(clientId, options = {}, port = daemon.port) {
+  return mqtt.connectAsync(`mqtt://127.0.0.1:${port}`, {
+    clientId, reconnectPeriod: 0, connectTimeout: WAIT_MS, ...options,
   });
+}
+
+async function publish(clientId, messages) {
+  const client = await connect(clientId);
   for (const [topic, payload, options] of messages) {
     await client.publishAsync(topic, payload, { qos: 1, ...options });
   }
@@ -106,57 +122,100 @@ async function publish(clientId, messages) {
 }
 
 // Opens the dashboard, recording script errors, failed requests and CSP
-// violations.
-async function openDashboard() {
+// violations. `allowFailed` names requests the test makes fail itself.
+async function openDashboard({ allowFailed = null, base = null } = {}) {
+  const origin = base || daemon.url;
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
-    if (message.type() === 'error' && !/favicon/.test(message.text())) {
+    // A request the test aborts is logged without its address.
+    if (message.type() === 'error' && !/favicon/.test(message.text())
+      && !(allowFailed && /^Failed to load resource/.test(message.text()))) {
       problems.push(`console: ${message.text()}`);
     }
   });
-  page.on('requestfailed', (request) => problems.push(`failed: ${request.url()}`));
-  page.on('request', (request) => {
-    if (!request.url().startsWith(daemon.url)) problems.push(`external: ${request.url()}`);
+  page.on('requestfailed', (request) => {
+    if (!(allowFailed && allowFailed.test(request.url()))) problems.push(`failed: ${request.url()}`);
   });
-  await page.goto(daemon.url);
+  page.on('request', (request) => {
+    if (!request.url().startsWith(origin)) problems.push(`external: ${request.url()}`);
+  });
   return { page, problems };
 }
 
+async function screenshot(page, name) {
+  const file = path.join(ARTIFACTS, `dashboard-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+async function enterToken(page, token = TOKEN) {
+  await page.locator('#token').fill(token);
+}
+
 const counter = (page, key) => page.locator(`#stat-${key}`);
+const rowCells = (row) => row.locator('td').allTextContents();
+
+test('the first paint already shows the broker\'s data', { timeout: 90000 }, async () => {
+  await publish('first-paint', [['paint/a', 'painted', { retain: true }]]);
+  const holder = await connect('holding-on');
+  await holder.subscribeAsync('paint/#');
+  // Wait for two rate samples that include the publish: the chart is then
+  // drawn from the program's history, not from the page's own looks.
+  const deadline = Date.now() + WAIT_MS;
+  while ((await getJson('api/rates')).samples.filter((s) => s[1] > 0).length < 2) {
+    assert.ok(Date.now() < deadline, 'the rate samples never showed the publish');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  // Every read of the API fails: what the page shows came with it.
+  const { page, problems } = await openDashboard({ allowFailed: /\/api\// });
+  try {
+    await page.route('**/api/**', (route) => route.abort());
+    await page.goto(daemon.url, { waitUntil: 'domcontentloaded' });
+    await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+    const stats = await getJson('api/stats');
+    assert.equal(await page.locator('#broker-status').textContent(), 'running');
+    assert.equal(await counter(page, 'total_received').textContent(), String(stats.total_received));
+    assert.equal(await counter(page, 'retained_count').textContent(), String(stats.retained_count));
+    assert.equal(await page.locator('#clients tbody tr[data-client-id="holding-on"]').count(), 1);
+    assert.equal(await page.locator('#retained tbody tr[data-topic="paint/a"]').count(), 1);
+    assert.match(await page.locator('#chart-note').textContent(), /^\d+ samples since/);
+    assert.ok(!/loading/i.test(await page.locator('body').innerText()));
+    await screenshot(page, 'first-paint');
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+    await holder.endAsync();
+  }
+});
 
 test('the dashboard shows the counters and follows a publish', { timeout: 90000 }, async () => {
-  await publish('before-load', [['plant/a', 'first', { retain: true }]]);
-  const before = await stats();
-  assert.equal(before.total_received, 1);
   const { page, problems } = await openDashboard();
   try {
-    await page.waitForFunction(() => document.getElementById('broker-status').textContent === 'running');
-    for (const key of ['total_received', 'total_published', 'retained_count', 'sessions']) {
-      assert.equal(await counter(page, key).textContent(), String(before[key]), key);
-    }
+    await page.goto(daemon.url);
+    const before = await getJson('api/stats');
+    assert.equal(await counter(page, 'total_received').textContent(), String(before.total_received));
     assert.match(await page.locator('#ports').textContent(), new RegExp(`TCP port ${daemon.port}\\b`));
-    assert.equal(await page.locator('#topics tbody tr').count(), 1);
 
     await publish('sensor-7', [['plant/b', 'second'], ['plant/b', 'second again'],
       ['plant/c', 'third', { retain: true }]]);
-    await page.waitForFunction(() => document.getElementById('stat-total_received').textContent === '4');
-    assert.equal(await counter(page, 'retained_count').textContent(), '2');
-    await page.waitForFunction(() => document.querySelectorAll('#messages tbody tr').length === 4);
+    const received = String(before.total_received + 3);
+    await page.waitForFunction((n) => document.getElementById('stat-total_received').textContent === n,
+      received);
+    await page.waitForFunction(() => document.querySelector('#messages tbody tr td:nth-child(4)')
+      ?.textContent === 'plant/c');
     // Newest first, with the publisher's id.
-    const first = page.locator('#messages tbody tr').first();
-    assert.deepEqual(await first.locator('td').allTextContents().then((cells) => [cells[2], cells[3], cells[6]]),
-      ['sensor-7', 'plant/c', 'third']);
-    // One row per topic: its newest message and how many the history holds.
-    const topicRows = await page.locator('#topics tbody tr').evaluateAll((rows) =>
-      rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
-    assert.deepEqual(topicRows.map((r) => [r[0], r[1], r[3], r[5]]), [
-      ['plant/a', 'yes', 'first', ''], ['plant/b', 'no', 'second again', '2'],
-      ['plant/c', 'yes', 'third', '']]);
-    // The rate is a number once two samples were taken.
-    await page.waitForFunction(() => /^\d+(\.\d)?$/.test(document.getElementById('stat-rate').textContent));
+    const cells = await rowCells(page.locator('#messages tbody tr').first());
+    assert.deepEqual([cells[2], cells[3], cells[6]], ['sensor-7', 'plant/c', 'third']);
+    // The topic tree knows every topic, and its search narrows it.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#topic-tree .node'))
+      .some((n) => n.textContent === 'c' && n.title === 'plant/c'));
+    await page.locator('#tree-search').fill('plant/b');
+    await page.waitForFunction(() => /1 found/.test(document.getElementById('tree-count').textContent));
+    assert.deepEqual(await page.locator('#topic-tree .node').allTextContents(), ['plant', 'b']);
+    await page.locator('#tree-search').fill('');
 
     // Storage status and its warning.
     const warning = page.locator('#storage-warning');
@@ -164,6 +223,163 @@ test('the dashboard shows the counters and follows a publish', { timeout: 90000 
     assert.match(await warning.textContent(), /storage disabled: cannot create directory 'afile\/sub'/);
     assert.equal(await page.locator('#storage-active').textContent(), 'no');
     assert.equal(await page.locator('#storage-dir').textContent(), 'afile/sub');
+    await screenshot(page, 'counters');
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a connected client is listed, filtered and disconnected', { timeout: 90000 }, async () => {
+  const victim = await connect('victim-1');
+  await victim.subscribeAsync('v/#', { qos: 1 });
+  const bystander = await connect('bystander');
+  const closed = new Promise((resolve) => victim.once('close', resolve));
+  const { page, problems } = await openDashboard();
+  try {
+    await page.goto(daemon.url);
+    const row = page.locator('#clients tbody tr[data-client-id="victim-1"]');
+    await row.waitFor();
+    const cells = await rowCells(row);
+    assert.equal(cells[0], 'victim-1');
+    assert.match(cells[2], /^127\.0\.0\.1:\d+$/);
+    assert.equal(cells[3], 'tcp');
+    assert.match(cells[9], /v\/# \(qos 1\)/);
+    await page.locator('#clients-filter').fill('victim');
+    await page.waitForFunction(() => document.querySelectorAll('#clients tbody tr').length === 1);
+
+    // Without the token nothing happens.
+    await row.locator('button', { hasText: 'Disconnect' }).click();
+    await page.waitForFunction(() => /enter the token/.test(document.getElementById('publish-result').textContent));
+    await enterToken(page, 'not-the-right-token');
+    await row.locator('button', { hasText: 'Disconnect' }).click();
+    await page.waitForFunction(() => /refused \(403\)/.test(document.getElementById('publish-result').textContent));
+    assert.equal(victim.connected, true);
+
+    await enterToken(page);
+    await row.locator('button', { hasText: 'Disconnect' }).click();
+    await closed;
+    await row.waitFor({ state: 'detached' });
+    await page.locator('#clients-filter').fill('');
+    await page.locator('#clients tbody tr[data-client-id="bystander"]').waitFor();
+    assert.equal(bystander.connected, true);
+    await screenshot(page, 'clients');
+    // The refusal, and nothing else.
+    assert.deepEqual(problems,
+      ['console: Failed to load resource: the server responded with a status of 403 (Forbidden)']);
+  } finally {
+    await page.close();
+    victim.end(true);
+    await bystander.endAsync();
+  }
+});
+
+test('the retained browser deletes a retained message', { timeout: 90000 }, async () => {
+  await publish('retainer', [['keep/this', 'kept', { retain: true }],
+    ['drop/this', 'dropped', { retain: true }]]);
+  const { page, problems } = await openDashboard();
+  try {
+    await page.goto(daemon.url);
+    await enterToken(page);
+    await page.locator('#retained-filter').fill('/this');
+    await page.waitForFunction(() => document.querySelectorAll('#retained tbody tr').length === 2);
+    const drop = page.locator('#retained tbody tr[data-topic="drop/this"]');
+    assert.deepEqual((await rowCells(drop)).slice(0, 4), ['drop/this', '1', 'dropped', '7 B']);
+    await drop.locator('button', { hasText: 'Delete' }).click();
+    await drop.waitFor({ state: 'detached' });
+    const topics = (await getJson('api/topics')).filter((t) => t.retained).map((t) => t.topic);
+    assert.ok(topics.includes('keep/this') && !topics.includes('drop/this'), topics.join());
+    // A new subscriber gets only what is still retained.
+    const late = await connect('late');
+    const got = [];
+    late.on('message', (topic) => got.push(topic));
+    await late.subscribeAsync('+/this');
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await late.endAsync();
+    assert.deepEqual(got, ['keep/this']);
+    await screenshot(page, 'retained');
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a publish from the page reaches an MQTT subscriber', { timeout: 90000 }, async () => {
+  const listener = await connect('listener');
+  await listener.subscribeAsync('from/page/#', { qos: 1 });
+  const received = [];
+  listener.on('message', (topic, payload, packet) => received.push({ topic, payload, packet }));
+  const { page, problems } = await openDashboard();
+  try {
+    await page.goto(daemon.url);
+    await enterToken(page);
+    await page.locator('#publish-topic').fill('from/page/text');
+    await page.locator('#publish-payload').fill('héllo from the page');
+    await page.locator('#publish-qos').selectOption('1');
+    await page.locator('#publish-button').click();
+    await page.waitForFunction(() => /published on from\/page\/text/.test(document.getElementById('publish-result').textContent));
+    // Binary, as hex, retained.
+    await page.locator('#publish-topic').fill('from/page/bin');
+    await page.locator('#publish-payload').fill('00 ff 10 41');
+    await page.locator('#publish-encoding').selectOption('hex');
+    await page.locator('#publish-retain').check();
+    await page.locator('#publish-button').click();
+    await page.waitForFunction(() => /published on from\/page\/bin/.test(document.getElementById('publish-result').textContent));
+    const deadline = Date.now() + WAIT_MS;
+    while (received.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(received.length, 2);
+    assert.equal(received[0].topic, 'from/page/text');
+    assert.equal(received[0].payload.toString('utf8'), 'héllo from the page');
+    assert.equal(received[0].packet.qos, 1);
+    assert.equal(received[1].topic, 'from/page/bin');
+    assert.deepEqual([...received[1].payload], [0x00, 0xff, 0x10, 0x41]);
+    // Live delivery does not carry the retain flag; the store has it.
+    const retained = (await getJson('api/topics')).find((t) => t.topic === 'from/page/bin');
+    assert.equal(retained.retained, true);
+    await screenshot(page, 'publish');
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+    await listener.endAsync();
+  }
+});
+
+test('payloads show as text, pretty JSON or hex', { timeout: 90000 }, async () => {
+  await publish('viewer', [['view/evil', '{"html":"<img src=x onerror=window.pwned=6>"}'],
+    ['view/json', '{"temp":21.5,"tags":["a","b"]}'],
+    ['view/bin', Buffer.from([0x00, 0x01, 0xfe, 0xff, 0x41])]]);
+  const { page, problems } = await openDashboard();
+  try {
+    await page.goto(daemon.url);
+    const payloadOf = async (topic) => {
+      const row = page.locator('#messages tbody tr', { has: page.locator('td:nth-child(4)', { hasText: topic }) }).first();
+      return (await rowCells(row))[6];
+    };
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#messages td:nth-child(4)'))
+      .some((td) => td.textContent === 'view/bin'));
+    assert.equal(await payloadOf('view/json'), '{"temp":21.5,"tags":["a","b"]}');
+    assert.equal(await payloadOf('view/bin'), '\\x00\\x01\ufffd\ufffdA');
+
+    await page.locator('input[name="payload-view"][value="json"]').check();
+    await page.waitForFunction(() => document.querySelector('#messages tbody').textContent.includes('"temp": 21.5'));
+    assert.equal(await payloadOf('view/json'), '{\n  "temp": 21.5,\n  "tags": [\n    "a",\n    "b"\n  ]\n}');
+    assert.match(await payloadOf('view/bin'), /^\(not JSON\) /);
+    assert.equal(await payloadOf('view/evil'), '{\n  "html": "<img src=x onerror=window.pwned=6>"\n}');
+
+    await page.locator('input[name="payload-view"][value="hex"]').check();
+    await page.waitForFunction(() => document.querySelector('#messages tbody').textContent.includes('00 01 fe ff 41'));
+    assert.match(await payloadOf('view/bin'), /^000000 {2}00 01 fe ff 41 +\.\.\.\.A$/);
+
+    // The detail pane follows the view too.
+    await page.locator('#messages tbody tr', { has: page.locator('td:nth-child(4)', { hasText: 'view/json' }) }).first().click();
+    await page.locator('#message-detail').waitFor();
+    assert.match(await page.locator('#detail-payload').textContent(), /^000000 {2}7b 22 74 65/);
+    await page.locator('input[name="payload-view"][value="json"]').check();
+    await page.waitForFunction(() => document.getElementById('detail-payload').textContent.startsWith('{\n  "temp"'));
+    await screenshot(page, 'payload-views');
+    await page.locator('input[name="payload-view"][value="text"]').check();
+    assert.equal(await page.locator('main img').count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.deepEqual(problems, []);
   } finally {
     await page.close();
@@ -171,30 +387,67 @@ test('the dashboard shows the counters and follows a publish', { timeout: 90000 
 });
 
 test('hostile topics, payloads and client ids stay text', { timeout: 90000 }, async () => {
+  const topic = '<img src=x onerror="window.pwned=1">/"\'&amp;';
+  const payload = '<script>window.pwned=2</script><b onmouseover=alert(1)>x</b>\u202eevil\u0007';
+  const clientId = '<svg onload=window.pwned=3>';
+  const hostile = await connect(clientId);
+  await hostile.subscribeAsync('<i onclick=window.pwned=4>/#');
+  await hostile.publishAsync(topic, payload, { qos: 1, retain: true });
   const { page, problems } = await openDashboard();
   try {
-    await page.waitForFunction(() => document.getElementById('broker-status').textContent === 'running');
-    const topic = '<img src=x onerror="window.pwned=1">/"\'&amp;';
-    const payload = '<script>window.pwned=2</script><b onmouseover=alert(1)>x</b>\u202eevil\u0007';
-    const clientId = '<svg onload=window.pwned=3>';
-    await publish(clientId, [[topic, payload, { retain: true }]]);
+    await page.goto(daemon.url);
     await page.waitForFunction((t) => Array.from(document.querySelectorAll('#messages tbody tr td:nth-child(4)'))
       .some((td) => td.textContent === t), topic);
 
-    const row = page.locator('#messages tbody tr').first();
-    const cells = await row.locator('td').allTextContents();
+    const cells = await rowCells(page.locator('#messages tbody tr').first());
     assert.equal(cells[2], clientId);
     assert.equal(cells[3], topic);
     // Bidi overrides and control characters are shown as escapes.
-    assert.equal(cells[6], '<script>window.pwned=2</script><b onmouseover=alert(1)>x</b>\\u202eevil\\x07');
-    const topicsCell = page.locator('#topics tbody td:first-child', { hasText: '<img' });
-    assert.equal(await topicsCell.textContent(), topic);
+    const shownPayload = '<script>window.pwned=2</script><b onmouseover=alert(1)>x</b>\\u202eevil\\x07';
+    assert.equal(cells[6], shownPayload);
+    const retained = page.locator('#retained tbody tr', { has: page.locator('td:first-child', { hasText: '<img' }) });
+    assert.deepEqual((await rowCells(retained)).slice(0, 3), [topic, '1', shownPayload]);
+    const client = await rowCells(page.locator('#clients tbody tr', { hasText: '<svg' }));
+    assert.equal(client[0], clientId);
+    assert.match(client[9], /<i onclick=window\.pwned=4>\/#/);
+    assert.ok((await page.locator('#topic-tree').textContent()).includes('<img src=x onerror="window.pwned=1">'));
+    await page.locator('#messages tbody tr').first().click();
+    await page.locator('#message-detail').waitFor();
+    assert.equal(await page.locator('#detail-payload').textContent(), shownPayload);
+    await page.locator('#publish-topic').fill(topic);
 
     // Nothing became markup, and nothing ran.
-    assert.equal(await page.locator('main img, main script, main svg, main b').count(), 0);
+    assert.equal(await page.locator('main img, main script, main svg, main b, main i').count(), 0);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await screenshot(page, 'hostile');
     assert.deepEqual(problems, []);
   } finally {
     await page.close();
+    await hostile.endAsync();
+  }
+});
+
+test('a hostile user name stays text', { timeout: 90000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-dashboard-users-'));
+  const username = '<img src=x onerror="window.pwned=5">\u202e';
+  fs.writeFileSync(path.join(dir, 'users.json'), JSON.stringify([{ username, password: 'pw' }]));
+  const other = await startDaemon(['--no-storage', '--users', 'users.json'], dir);
+  let client = null;
+  const { page, problems } = await openDashboard({ base: other.url });
+  try {
+    client = await connect('named', { username, password: 'pw' }, other.port);
+    await page.goto(other.url);
+    const row = page.locator('#clients tbody tr[data-client-id="named"]');
+    await row.waitFor();
+    assert.equal((await rowCells(row))[1], '<img src=x onerror="window.pwned=5">\\u202e');
+    assert.equal(await page.locator('main img').count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await screenshot(page, 'hostile-user');
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+    if (client) await client.endAsync();
+    assert.equal(await other.stop(), 0);
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -1,0 +1,23 @@
+#include "mqtt/counters.h"
+
+#include <cstring>
+
+#include "mqtt/host_events.h"
+
+namespace bvm {
+
+int64_t s_messages_delivered = 0;
+constinit connection_counters s_connection_counters;
+
+void count_refused(const char* reason) noexcept {
+  static constexpr const char* TEXTS[] = {"bad_credentials", "bad_client_id",
+                                          "unsupported_protocol"};
+  for (size_t i = 0; i < sizeof TEXTS / sizeof TEXTS[0]; ++i) {
+    if (std::strcmp(reason, TEXTS[i]) == 0) {
+      count_refused(static_cast<refusal>(i));
+      return;
+    }
+  }
+}
+
+}  // namespace bvm

@@ -1,0 +1,93 @@
+#include "mqtt/strict_rules.h"
+
+#include "mqtt/packets.h"
+
+namespace bvm {
+namespace {
+
+// The flags each client packet must carry in its fixed header; PUBLISH is
+// checked apart.
+bool flags_valid(packet_type type, uint8_t flags) noexcept {
+  switch (type) {
+    case packet_type::PUBREL:
+    case packet_type::SUBSCRIBE:
+    case packet_type::UNSUBSCRIBE:
+      return flags == 0x02;
+    default:
+      return flags == 0x00;
+  }
+}
+
+bool client_may_send(packet_type type) noexcept {
+  switch (type) {
+    case packet_type::PUBLISH:
+    case packet_type::PUBACK:
+    case packet_type::PUBREC:
+    case packet_type::PUBREL:
+    case packet_type::PUBCOMP:
+    case packet_type::SUBSCRIBE:
+    case packet_type::UNSUBSCRIBE:
+    case packet_type::PINGREQ:
+    case packet_type::DISCONNECT:
+      return true;
+    default:
+      return false;  // a second CONNECT, replies only a server sends, 0 and 15
+  }
+}
+
+rule_breach check_publish(uint8_t first_byte, packet_reader r) noexcept {
+  const int qos = publish_qos(first_byte);
+  if (qos == 3) return rule_breach::malformed;
+  if (qos == 0 && (first_byte & 0x08) != 0) return rule_breach::malformed;  // DUP at QoS 0
+  const uint8_t* topic;
+  size_t n = 0;
+  bool fits = false;
+  if (!r.read_str(&topic, &n, &fits) || !fits) return rule_breach::malformed;
+  // No topic alias is ever granted, so a topic name is never empty.
+  if (n == 0) return rule_breach::topic_invalid;
+  for (size_t i = 0; i < n; ++i) {
+    if (topic[i] == '+' || topic[i] == '#' || topic[i] == '\0') return rule_breach::topic_invalid;
+  }
+  uint16_t id = 0;
+  if (qos > 0 && (!r.read_u16(&id) || id == 0)) return rule_breach::protocol_error;
+  return rule_breach::none;
+}
+
+// SUBSCRIBE and UNSUBSCRIBE: an identifier other than 0 and at least one
+// filter; SUBSCRIBE's options carry no reserved bits and no QoS 3.
+rule_breach check_request(packet_type type, packet_reader r, int32_t level) noexcept {
+  uint16_t id = 0;
+  if (!r.read_u16(&id)) return rule_breach::malformed;
+  if (id == 0) return rule_breach::protocol_error;
+  if (level == 5) r.skip_properties();
+  size_t filters = 0;
+  while (!r.at_end()) {
+    const uint8_t* filter;
+    size_t n = 0;
+    bool fits = false;
+    if (!r.read_str(&filter, &n, &fits) || !fits) return rule_breach::malformed;
+    if (type == packet_type::SUBSCRIBE) {
+      uint8_t options = 0;
+      if (!r.read_u8(&options)) return rule_breach::malformed;
+      const uint8_t reserved = level == 5 ? 0xC0 : 0xFC;
+      if ((options & reserved) != 0 || (options & 0x03) == 3) return rule_breach::malformed;
+    }
+    ++filters;
+  }
+  return filters == 0 ? rule_breach::protocol_error : rule_breach::none;
+}
+
+}  // namespace
+
+rule_breach check_packet_rules(uint8_t first_byte, packet_reader r, int32_t level) noexcept {
+  const packet_type type = packet_type_of(first_byte);
+  if (!client_may_send(type)) return rule_breach::protocol_error;
+  if (type == packet_type::PUBLISH) return check_publish(first_byte, r);
+  if (!flags_valid(type, first_byte & 0x0F)) return rule_breach::malformed;
+  if (type == packet_type::SUBSCRIBE || type == packet_type::UNSUBSCRIBE) {
+    return check_request(type, r, level);
+  }
+  return rule_breach::none;
+}
+
+}  // namespace bvm

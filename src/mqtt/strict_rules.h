@@ -1,0 +1,25 @@
+// Full protocol mode's packet rules: what the default mode reads leniently
+// (unknown flag bits, QoS 3, wildcards in a topic name, empty requests,
+// packets only a server sends) is a reason to close the connection.
+#pragma once
+
+#include <cstdint>
+
+#include "mqtt/reader.h"
+
+namespace bvm {
+
+// Why a packet breaks the rules: MQTT 5's reason codes, which a level 5
+// client gets in a DISCONNECT before the connection closes.
+enum class rule_breach : uint8_t {
+  none = 0x00,
+  malformed = 0x81,       // fixed header flags, QoS 3, a request without content
+  protocol_error = 0x82,  // a packet a client may not send, an identifier of 0
+  topic_invalid = 0x90,   // a wildcard or nothing in a PUBLISH topic
+};
+
+// Checks one packet of a connected client (after CONNECT); r is the
+// Remaining Length bytes and is not moved.
+rule_breach check_packet_rules(uint8_t first_byte, packet_reader r, int32_t level) noexcept;
+
+}  // namespace bvm
