@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "base/byte_buf.h"
@@ -143,7 +144,7 @@ struct mqtt_client {
   // queue holds its own as entries never sent).
   uint16_t receive_maximum = 0;
   uint16_t inflight_out = 0;
-  std::deque<held_delivery> held;
+  std::unique_ptr<std::deque<held_delivery>> held;  // created with the first held delivery
   uint8_t will_flag = 0;
   client_will* will = nullptr;  // owned; created by a CONNECT that carries a will
 
