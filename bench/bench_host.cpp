@@ -5,6 +5,7 @@
 // host shows next to the cost of none. Stops on SIGINT or SIGTERM.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -20,11 +21,14 @@ namespace {
 
 const char USAGE[] =
     "usage: bench-host --port N [--ws-port N] [--storage DIR] [--log] [--no-persistence]\n"
+    "                  [--max-clients N]\n"
     "  --port N          MQTT over TCP\n"
     "  --ws-port N       MQTT over WebSocket; 0 = none [0]\n"
     "  --storage DIR     storage directory (created if missing); without it storage is off\n"
     "  --log             turn the daily message log on (needs --storage)\n"
     "  --no-persistence  no snapshots of retained messages and sessions\n"
+    "  --max-clients N   connections at once (brelvane_configure), 1..1000000; the\n"
+    "                    descriptor limit is raised to match\n"
     "  --events FILTER   a host thread takes every message matching FILTER through the\n"
     "                    event descriptor\n";
 
@@ -39,6 +43,20 @@ bool to_port(const char* s, int min, int& out) {
   if (end == s || *end != '\0' || v < min || v > 65535) return false;
   out = static_cast<int>(v);
   return true;
+}
+
+// Room for max_clients connections plus the broker's own descriptors: the
+// soft limit up to the hard one, and the hard one too where the process may.
+void raise_descriptor_limit(long max_clients) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  auto want = static_cast<rlim_t>(max_clients + 256);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) {
+    rlimit raised{want, want};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // Takes every event until stop is set; counts them and what was dropped.
@@ -62,6 +80,7 @@ int main(int argc, char** argv) {
   std::string storage;
   bool log = false;
   bool persist = true;
+  long max_clients = 0;
   std::string events;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -79,6 +98,12 @@ int main(int argc, char** argv) {
       log = true;
     } else if (a == "--no-persistence") {
       persist = false;
+    } else if (a == "--max-clients" && has_next) {
+      char* end = nullptr;
+      max_clients = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || max_clients < 1 || max_clients > 1000000) {
+        return usage("bad --max-clients");
+      }
     } else if (a == "--events" && has_next) {
       events = argv[++i];
     } else {
@@ -103,6 +128,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     mqtt_set_log_enabled(log ? 1 : 0);
+  }
+  if (max_clients > 0) {
+    raise_descriptor_limit(max_clients);
+    std::string json = "{\"max_clients\":" + std::to_string(max_clients) + "}";
+    if (brelvane_configure(json.c_str()) != 0) {
+      std::fprintf(stderr, "bench-host: configuration refused: %s\n", mqtt_last_error());
+      return 1;
+    }
   }
   std::atomic<bool> stop_events{false};
   uint64_t events_taken = 0;

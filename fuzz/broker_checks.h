@@ -73,8 +73,8 @@ inline void check_session(const bvm::mqtt_session& s) REQUIRES(bvm::s_mutex) {
 
 inline void check_client(const bvm::mqtt_client& c) REQUIRES(bvm::s_mutex) {
   FUZZ_CHECK(terminated(c.client_id));
-  FUZZ_CHECK(terminated(c.username));
-  FUZZ_CHECK(terminated(c.will_topic));
+  FUZZ_CHECK(std::strlen(c.username_text()) == c.username.size());
+  FUZZ_CHECK(c.will == nullptr || terminated(c.will->topic));
   FUZZ_CHECK(terminated(c.ws_protocol));
   FUZZ_CHECK(c.in_buf.size() <= bvm::IN_BUF_LIMIT);
   FUZZ_CHECK(c.out.well_formed());

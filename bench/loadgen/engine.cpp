@@ -247,6 +247,16 @@ class runner {
     }
     int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!sources_.empty()) {
+      // The port is chosen at connect, per source address and destination,
+      // not reserved by the bind across all of them.
+      setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      const sockaddr_in& src = sources_[static_cast<size_t>(ci) % sources_.size()];
+      if (bind(c.fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
+        fail(ci, std::string("bind: ") + std::strerror(errno));
+        return;
+      }
+    }
     int r = connect(c.fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
     if (r != 0 && errno != EINPROGRESS) {
       fail(ci, std::string("connect: ") + std::strerror(errno));
@@ -1146,7 +1156,26 @@ class runner {
 
   // --- connection storm -------------------------------------------------------
 
+  // One loopback address holds about 28,000 ephemeral ports towards one
+  // broker port: a larger storm spreads its connections over 127.0.0.2 on.
+  static constexpr int CLIENTS_PER_SOURCE = 20000;
+
+  void choose_sources() {
+    int n = cfg_.source_addresses;
+    if (n == 0 && cfg_.clients > CLIENTS_PER_SOURCE) {
+      n = (cfg_.clients + CLIENTS_PER_SOURCE - 1) / CLIENTS_PER_SOURCE;
+    }
+    for (int i = 0; i < n; ++i) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(0x7F000002u + static_cast<uint32_t>(i));
+      sources_.push_back(a);
+    }
+    res_.source_addresses = n;
+  }
+
   void run_storm() {
+    choose_sources();
     const std::string id = "lg" + std::to_string(getpid());
     conns_.reserve(static_cast<size_t>(cfg_.clients));
     for (int i = 0; i < cfg_.clients; ++i) add_conn(id + "-c" + std::to_string(i));
@@ -1175,10 +1204,18 @@ class runner {
     res_.connect_p99_ms = pick(0.99);
     res_.connect_max_ms = lat.empty() ? 0 : static_cast<double>(lat.back()) / 1e6;
     // Idle: the broker settles (keeps nothing queued) before its RSS is read.
-    uint64_t idle_end = now_ns() + static_cast<uint64_t>(cfg_.storm_idle_s * 1e9);
+    uint64_t idle_begin = now_ns();
+    uint64_t idle_end = idle_begin + static_cast<uint64_t>(cfg_.storm_idle_s * 1e9);
+    long long cpu_before = cfg_.broker_pid > 0 ? process_cpu_ns(cfg_.broker_pid) : -1;
     now_ = now_ns();
     while (now_ < idle_end) step(std::min<uint64_t>(idle_end - now_, 10000000));
     if (cfg_.broker_pid > 0) {
+      long long cpu_after = process_cpu_ns(cfg_.broker_pid);
+      uint64_t idle_ns = now_ns() - idle_begin;
+      if (cpu_before >= 0 && cpu_after >= 0 && idle_ns > 0) {
+        res_.idle_cpu_pct =
+            100.0 * static_cast<double>(cpu_after - cpu_before) / static_cast<double>(idle_ns);
+      }
       res_.rss_after_kib = process_rss_kib(cfg_.broker_pid);
       if (res_.rss_before_kib >= 0 && res_.rss_after_kib >= 0 && res_.storm_connected > 0) {
         res_.rss_per_client_bytes = static_cast<double>(res_.rss_after_kib - res_.rss_before_kib) *
@@ -1203,6 +1240,7 @@ class runner {
   sockaddr_in addr_{};
   std::string prefix_;
   std::vector<conn> conns_;
+  std::vector<sockaddr_in> sources_;  // storm: source addresses to bind, round robin
   std::vector<publisher> pubs_;
   std::vector<subscriber> subs_;
   std::vector<int> open_queue_;

@@ -35,6 +35,7 @@ struct run_config {
   uint64_t count = 0;            // messages per publisher at most (0 = only the time bounds)
   int connect_concurrency = 64;  // connections being set up at once
   double storm_idle_s = 1.0;     // storm: idle time before the RSS is read
+  int source_addresses = 0;      // 127.0.0.2.. to bind before connecting; 0 = automatic
   int keep_alive = 60;
   int deflate_level = 1;     // zlib level of the client's compressed frames
   int broker_pid = 0;        // for RSS and CPU figures; 0 = none
@@ -82,6 +83,8 @@ struct run_result {
   long long rss_before_kib = -1;
   long long rss_after_kib = -1;
   double rss_per_client_bytes = -1;
+  double idle_cpu_pct = -1;  // broker CPU, % of one core, over the idle time
+  int source_addresses = 0;  // loopback source addresses used (0: the kernel's choice)
 };
 
 run_result run(const run_config& cfg);

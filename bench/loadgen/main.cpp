@@ -28,6 +28,8 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_CHECK_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int MAX_CONNECTIONS = 10000;
+// A storm may go further: it holds idle connections only.
+constexpr int MAX_STORM_CLIENTS = 200000;
 
 const char USAGE[] =
     "loadgen - MQTT load generator (loopback only)\n"
@@ -74,6 +76,10 @@ const char USAGE[] =
     "  --setup-timeout S    longest wait for all clients to be connected [30]\n"
     "  --idle S             storm: idle time before the broker's RSS is read [1]\n"
     "  --connect-concurrency N  connections being set up at once [64]\n"
+    "  --source-addresses N loopback source addresses the connections are spread over\n"
+    "                       (127.0.0.2 on), for more ephemeral ports than one address\n"
+    "                       has; 0 = the kernel's choice, one per 20,000 clients beyond\n"
+    "                       the first 20,000 [0]\n"
     "  --keep-alive S       MQTT keep-alive; PINGREQ every S/2; 0 = off [60]\n"
     "\n"
     "Reporting\n"
@@ -186,7 +192,9 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
       cfg.ws_path = val;
     } else if (arg == "--publishers" || arg == "--subscribers" || arg == "--pairs" ||
                arg == "--clients") {
-      if (!parse_int(val, 1, MAX_CONNECTIONS, n)) return bad;
+      if (!parse_int(val, 1, arg == "--clients" ? MAX_STORM_CLIENTS : MAX_CONNECTIONS, n)) {
+        return bad;
+      }
       int v = static_cast<int>(n);
       if (arg == "--publishers") cfg.publishers = v;
       if (arg == "--subscribers") cfg.subscribers = v;
@@ -231,6 +239,9 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
     } else if (arg == "--idle") {
       if (!parse_seconds(val, 0, 600, d)) return bad;
       cfg.storm_idle_s = d;
+    } else if (arg == "--source-addresses") {
+      if (!parse_int(val, 0, 250, n)) return bad;
+      cfg.source_addresses = static_cast<int>(n);
     } else if (arg == "--connect-concurrency") {
       if (!parse_int(val, 1, MAX_CONNECTIONS, n)) return bad;
       cfg.connect_concurrency = static_cast<int>(n);
@@ -278,13 +289,19 @@ int connection_count(const run_config& cfg) {
 }
 
 // Raises the descriptor limit to what the run needs, within the hard limit.
+// Raises the soft descriptor limit to the hard one, and the hard one too
+// where it is short of the run and the process may raise it.
 bool ensure_descriptors(int needed) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return true;
   auto want = static_cast<rlim_t>(needed + 64);
-  if (rl.rlim_cur >= want) return true;
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) return false;
-  rl.rlim_cur = want;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) {
+    rlimit raised{want, want};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return true;
+    return false;
+  }
+  if (rl.rlim_cur == rl.rlim_max) return true;
+  rl.rlim_cur = rl.rlim_max;
   return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
@@ -346,6 +363,8 @@ void print_json(const run_config& cfg, const run_result& r) {
     kv("rss_per_client_bytes", r.rss_after_kib < 0 || r.rss_before_kib < 0 || r.storm_connected == 0
                                    ? "null"
                                    : num(r.rss_per_client_bytes, 0));
+    kv("idle_cpu_pct", r.idle_cpu_pct < 0 ? "null" : f(r.idle_cpu_pct, 2));
+    kv("source_addresses", std::to_string(r.source_addresses));
   } else {
     kv("publishers", std::to_string(cfg.kind == scenario::fan_in ? cfg.publishers
                                     : cfg.kind == scenario::p2p  ? cfg.pairs
@@ -415,6 +434,7 @@ void print_table(const run_config& cfg, const run_result& r) {
           std::to_string(r.rss_before_kib) + " -> " + std::to_string(r.rss_after_kib) + " KiB");
       row("RSS per idle client", num(r.rss_per_client_bytes) + " B");
     }
+    if (r.idle_cpu_pct >= 0) row("broker CPU while idle", num(r.idle_cpu_pct, 2) + " % of a core");
     return;
   }
   row("deliveries/s", num(r.deliver_rate));

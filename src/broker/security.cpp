@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "net/client.h"
 #include "os/file.h"
 
 namespace bvm {
@@ -80,14 +79,14 @@ void security_swap(security_files* files) noexcept {
   s_acl.swap(files->acl);
 }
 
-bool security_acl_allows(const mqtt_client* c, std::string_view topic,
+bool security_acl_allows(const char* username, const char* client_id, std::string_view topic,
                          acl_operation operation) noexcept {
   acl_client who;
   // A client that gave no user name, or an empty one, is anonymous: the
   // rules have no section for the empty name.
-  who.anonymous = c->username[0] == '\0';
-  who.username = c->username;
-  who.client_id = c->client_id;
+  who.anonymous = username[0] == '\0';
+  who.username = username;
+  who.client_id = client_id;
   try {
     return acl_allows(*s_acl, who, topic, operation);
   } catch (...) {

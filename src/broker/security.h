@@ -19,8 +19,6 @@
 
 namespace bvm {
 
-struct mqtt_client;
-
 // A password file as loaded, with the path it is written back to.
 struct password_set {
   std::string path;
@@ -48,14 +46,19 @@ struct security_files {
 // to free after the lock.
 void security_swap(security_files* files) noexcept REQUIRES(s_mutex);
 
-// Whether client c may receive (read) or publish (write) on topic.
-bool security_acl_allows(const mqtt_client* c, std::string_view topic,
+// Whether the client with this user name ("" when it gave none) and
+// identifier may receive (read) or publish (write) on topic.
+bool security_acl_allows(const char* username, const char* client_id, std::string_view topic,
                          acl_operation operation) noexcept REQUIRES(s_mutex);
 
 // The cheap test for the hot paths: true at once when no rules are in force.
-inline bool acl_permits(const mqtt_client* c, std::string_view topic,
-                        acl_operation operation) noexcept REQUIRES(s_mutex) {
-  return s_acl == nullptr || security_acl_allows(c, topic, operation);
+// A template so that this layer needs no client record (net/client.h sits
+// above it): Client is mqtt_client at every call.
+template <class Client>
+inline bool acl_permits(const Client* c, std::string_view topic, acl_operation operation) noexcept
+    REQUIRES(s_mutex) {
+  return s_acl == nullptr ||
+         security_acl_allows(c->username_text(), c->client_id, topic, operation);
 }
 
 }  // namespace bvm

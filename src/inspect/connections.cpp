@@ -73,7 +73,7 @@ std::vector<client_item> take_clients() EXCLUDES(s_mutex) {
     if (!c->live() || c->connected == 0) continue;
     client_item& it = out.emplace_back();
     it.client_id = c->client_id;
-    it.username = c->username;
+    it.username = c->username_text();
     (void)os::peer_address(c->sock.get(), it.address, sizeof it.address, &it.port);
     it.websocket = c->is_websocket != 0;
     it.protocol_level = c->protocol_level;

@@ -18,12 +18,13 @@ void free_client(mqtt_client* c) noexcept {
   // The socket goes first: the will below must not reach the client itself.
   client_close_socket(c);
   // A will is the client's own publish: the access rules decide it as one.
-  if (c->will_flag != 0 && c->will_topic[0] != '\0' &&
-      acl_permits(c, c->will_topic, acl_operation::write)) {
-    route_message(c->will_topic, c->will_payload.data(), c->will_payload.size(), c->will_qos,
-                  c->will_retain != 0, false, c->client_id);
+  if (c->will_flag != 0 && c->will != nullptr && c->will->topic[0] != '\0' &&
+      acl_permits(c, c->will->topic, acl_operation::write)) {
+    const client_will& w = *c->will;
+    route_message(w.topic, w.payload.data(), w.payload.size(), w.qos, w.retain != 0, false,
+                  c->client_id);
   }
-  c->will_payload.reset();
+  if (c->will != nullptr) c->will->payload.reset();
   session_detach(c);
   client_destroy(c);
 }

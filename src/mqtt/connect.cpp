@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/alloc.h"
 #include "base/text.h"
 #include "broker/auth.h"
 #include "broker/security.h"
@@ -15,6 +16,7 @@
 #include "mqtt/receive_window.h"
 #include "mqtt/session.h"
 #include "net/client.h"
+#include "net/client_ids.h"
 #include "os/clock.h"
 #include "storage/storage.h"
 
@@ -46,33 +48,34 @@ bool read_text_field(packet_reader& r, char (&dst)[N]) noexcept {
 
 void read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept {
   if (c->protocol_level == 5) r.skip_properties();
-  if (read_text_field(r, c->will_topic)) {
+  c->will_flag = 1;
+  if (c->will == nullptr) c->will = try_new<client_will>();
+  // Out of memory for the record: the will has no topic and is not published.
+  client_will scratch;
+  client_will& w = c->will != nullptr ? *c->will : scratch;
+  if (read_text_field(r, w.topic)) {
     const uint8_t* p;
     size_t n;
     bool fits;
     if (r.read_str(&p, &n, &fits) && fits) {
       // Out of memory: the will stays armed with an empty payload.
-      if (!c->will_payload.assign_with_nul(p, n)) c->will_payload.reset();
+      if (!w.payload.assign_with_nul(p, n)) w.payload.reset();
     }
   }
-  c->will_flag = 1;
-  c->will_qos = (flags >> 3) & 3;
-  c->will_retain = (flags >> 5) & 1;
+  w.qos = (flags >> 3) & 3;
+  w.retain = (flags >> 5) & 1;
 }
 
-// Closes every other connection that uses the same identifier, without its will.
+// Closes every other connection that uses the same identifier, without its
+// will, newest first; the client then stands under the identifier itself.
 void take_over(mqtt_client* c) noexcept REQUIRES(s_mutex) {
-  mqtt_client* other = s_clients;
-  while (other != nullptr) {
-    mqtt_client* next = other->next;
-    if (other != c && std::strcmp(other->client_id, c->client_id) == 0) {
-      client_list_unlink(other);
-      other->will_flag = 0;
-      mark_closing(other, close_reason::taken_over);
-      free_client(other);
-    }
-    other = next;
+  while (mqtt_client* other = client_ids_find_other(c)) {
+    client_list_unlink(other);
+    other->will_flag = 0;
+    mark_closing(other, close_reason::taken_over);
+    free_client(other);
   }
+  client_ids_add(c);
 }
 
 // Binds or discards the persistent session; returns the session-present flag.
@@ -151,6 +154,9 @@ credentials read_credentials(packet_reader& r, uint8_t flags) noexcept {
   return out;
 }
 
+// The most of a user name a client record keeps, with its NUL.
+constexpr size_t STORED_USERNAME_SIZE = 128;
+
 // The host's JSON user list keeps both texts cut to 127 bytes and at a NUL,
 // and compares them so cut.
 bool json_list_accepts(const credentials& given) noexcept REQUIRES(s_mutex) {
@@ -172,7 +178,7 @@ bool credentials_accepted(const credentials& given) noexcept REQUIRES(s_mutex) {
   if (anonymous && !s_settings.allow_anonymous) return false;
   if (s_passwords == nullptr) return json_list_accepts(given);
   if (anonymous) return true;
-  if (given.username.size() >= sizeof(mqtt_client::username) ||
+  if (given.username.size() >= STORED_USERNAME_SIZE ||
       given.username.find('\0') != std::string_view::npos) {
     return false;
   }
@@ -219,7 +225,16 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   if ((h.flags & FLAG_WILL) != 0) read_will(c, r, h.flags);
 
   credentials given = read_credentials(r, h.flags);
-  copy_text(c->username, given.username.data(), given.username.size());
+  // Kept as the reports show it: cut at 127 bytes and at a NUL. Out of
+  // memory a username goes unrecorded (it is only reported).
+  char username[128] = {};
+  copy_text(username, given.username.data(), given.username.size());
+  c->username.reset();
+  if (username[0] != '\0' &&
+      !c->username.assign_with_nul(reinterpret_cast<const uint8_t*>(username),
+                                   std::strlen(username))) {
+    c->username.reset();
+  }
   if (!credentials_accepted(given)) return refuse_credentials(c, level);
 
   take_over(c);

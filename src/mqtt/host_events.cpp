@@ -107,7 +107,7 @@ void host_events_offer(const message_ref& msg, const char* topic, int64_t id) no
 void queue_connected(const mqtt_client* c) noexcept {
   queue_built(BRELVANE_EVENT_CONNECTED, [c](event_record* r) {
     r->texts->client_id = c->client_id;
-    r->texts->username = c->username;
+    r->texts->username = c->username_text();
     read_peer(c->sock.get(), r);
     r->transport = transport_of(c);
     r->protocol_level = c->protocol_level;
@@ -117,7 +117,7 @@ void queue_connected(const mqtt_client* c) noexcept {
 void queue_disconnected(const mqtt_client* c) noexcept {
   queue_built(BRELVANE_EVENT_DISCONNECTED, [c](event_record* r) {
     r->texts->client_id = c->client_id;
-    r->texts->username = c->username;
+    r->texts->username = c->username_text();
     r->transport = transport_of(c);
     r->protocol_level = c->protocol_level;
     r->reason = reason_text(c->why_closing);
@@ -127,7 +127,7 @@ void queue_disconnected(const mqtt_client* c) noexcept {
 void queue_subscription(int kind, const mqtt_client* c, const char* filter, int qos) noexcept {
   queue_built(kind, [c, filter, qos](event_record* r) {
     r->texts->client_id = c->client_id;
-    r->texts->username = c->username;
+    r->texts->username = c->username_text();
     r->texts->topic = filter;
     r->qos = qos;
   });
@@ -136,7 +136,7 @@ void queue_subscription(int kind, const mqtt_client* c, const char* filter, int 
 void queue_refused(const mqtt_client* c, const char* reason, int level) noexcept {
   queue_built(BRELVANE_EVENT_CONNECT_REFUSED, [c, reason, level](event_record* r) {
     r->texts->client_id = c->client_id;
-    r->texts->username = c->username;
+    r->texts->username = c->username_text();
     read_peer(c->sock.get(), r);
     r->transport = transport_of(c);
     r->protocol_level = level;

@@ -1,5 +1,7 @@
 #include "mqtt/receive_window.h"
 
+#include <memory>
+
 #include "mqtt/codec.h"
 #include "mqtt/counters.h"
 #include "mqtt/session.h"
@@ -109,14 +111,17 @@ void window_hold(mqtt_client* c, const message_ref& msg, int qos, int retain) no
     return;
   }
   try {
-    c->held.push_back(held_delivery{msg, static_cast<uint8_t>(qos), static_cast<uint8_t>(retain)});
+    // Created with the first held delivery: an empty deque already holds a
+    // block of memory, which every idle connection would pay for.
+    if (!c->held) c->held = std::make_unique<std::deque<held_delivery>>();
+    c->held->push_back(held_delivery{msg, static_cast<uint8_t>(qos), static_cast<uint8_t>(retain)});
   } catch (...) {
     s_session_dropped += 1;
     return;
   }
   const auto limit = static_cast<uint64_t>(s_settings.max_queued_messages);
-  while (c->held.size() > limit) {
-    c->held.pop_front();
+  while (c->held->size() > limit) {
+    c->held->pop_front();
     s_session_dropped += 1;
   }
 }
@@ -135,9 +140,10 @@ void window_release(mqtt_client* c) noexcept {
       send_delivery(c, *m->msg, qos, m->retain, m->pid);
       continue;
     }
-    if (c->held.empty()) return;
-    held_delivery d = std::move(c->held.front());
-    c->held.pop_front();
+    if (!c->held || c->held->empty()) return;
+    held_delivery d = std::move(c->held->front());
+    c->held->pop_front();
+    if (c->held->empty()) c->held.reset();
     send_delivery(c, *d.msg, d.qos, d.retain, next_packet_id());
   }
 }

@@ -59,6 +59,7 @@ bool feed_message(mqtt_client* c, const backlog_item& it) noexcept REQUIRES(s_mu
 
 void backlog_push_message(mqtt_client* c, backlog_encoder encode, message_ref m, int qos,
                           uint16_t packet_id) noexcept {
+  client_mark(c);  // the loop feeds a backlog and watches the socket for it
   if (c->backlog == nullptr) c->backlog = try_new<client_backlog>();
   backlog_item* it = c->backlog != nullptr ? try_new<backlog_item>() : nullptr;
   if (it == nullptr) {

@@ -3,60 +3,115 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/no_destructor.h"
 #include "message/subscription.h"
 #include "net/backlog.h"
+#include "net/client_ids.h"
+#include "net/keep_alive_wheel.h"
 #include "net/out_queue.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
 
 namespace bvm {
 
+namespace {
+
+std::vector<mqtt_client*>& marked_list() {
+  static no_destructor<std::vector<mqtt_client*>> list;
+  return *list;
+}
+
+// Takes a record being destroyed off the loop's structures. Records are
+// destroyed with s_mutex held (a test's local record that was never shared
+// is on none of them, and nothing here touches shared state for it).
+void unlist(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS {
+  keep_alive_forget(c);
+  client_ids_remove(c);
+  if (c->marked != 0) {
+    std::vector<mqtt_client*>& list = marked_list();
+    for (mqtt_client*& m : list) {
+      if (m == c) m = nullptr;
+    }
+    // Records marked and freed outside the loop (a test's local ones) leave
+    // no trail of empty entries behind.
+    while (!list.empty() && list.back() == nullptr) list.pop_back();
+  }
+}
+
+}  // namespace
+
 mqtt_client::~mqtt_client() {
+  unlist(this);
   subscription_free_all(&subs);
   ws_inflate_free(ws_inflate);
   backlog_free(backlog);
+  destroy(will);
 }
+
+namespace {
+
+constinit int g_client_count GUARDED_BY(s_mutex) = 0;
+constinit uint64_t g_next_serial GUARDED_BY(s_mutex) = 0;
+
+}  // namespace
 
 mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept {
   mqtt_client* c = try_new<mqtt_client>();
   if (c == nullptr) return nullptr;
-  if (!c->in_buf.reserve_exact(IN_BUF_INITIAL)) {
-    destroy(c);
-    return nullptr;
-  }
   c->sock = std::move(sock);
   c->is_websocket = websocket ? 1 : 0;
   return c;
 }
 
 void client_list_insert(mqtt_client* c) noexcept {
+  c->serial = ++g_next_serial;
+  c->prev = nullptr;
   c->next = s_clients;
+  if (s_clients != nullptr) s_clients->prev = c;
   s_clients = c;
+  ++g_client_count;
   routing_changed();
 }
 
 void client_list_unlink(mqtt_client* c) noexcept {
-  for (mqtt_client** link = &s_clients; *link != nullptr; link = &(*link)->next) {
-    if (*link == c) {
-      *link = c->next;
-      c->next = nullptr;
-      routing_changed();
-      return;
-    }
+  // Linked when it is the head or has a predecessor.
+  if (c->prev == nullptr && s_clients != c) return;
+  if (c->prev != nullptr) {
+    c->prev->next = c->next;
+  } else {
+    s_clients = c->next;
+  }
+  if (c->next != nullptr) c->next->prev = c->prev;
+  c->next = nullptr;
+  c->prev = nullptr;
+  --g_client_count;
+  routing_changed();
+}
+
+int client_count() noexcept { return g_client_count; }
+
+void client_mark(mqtt_client* c) noexcept {
+  if (c == nullptr || c->marked != 0) return;
+  // Out of memory the client goes unmarked; the keep-alive wheel's pass
+  // over it (at the latest its keep-alive or CONNECT deadline) marks it.
+  try {
+    marked_list().push_back(c);
+    c->marked = 1;
+  } catch (...) {
   }
 }
 
-int client_count() noexcept {
-  int n = 0;
-  for (mqtt_client* c = s_clients; c != nullptr; c = c->next) ++n;
-  return n;
-}
+std::vector<mqtt_client*>& client_marked() noexcept { return marked_list(); }
+
+// Every caller of mark_closing holds s_mutex (handlers, the loop, the host
+// calls), or owns a record nobody else can see (a test's local one).
+void client_mark_closing(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS { client_mark(c); }
 
 void client_destroy(mqtt_client* c) noexcept {
   if (c == nullptr) return;
   routing_changed();  // the caller has unlinked c, perhaps without client_list_unlink
   client_close_socket(c);
-  destroy(c);
+  destroy(c);  // the destructor takes it off the wheel, the index and the attention list
 }
 
 void client_close_socket(mqtt_client* c) noexcept {
@@ -97,6 +152,7 @@ bool past_bound(size_t pending, size_t len, size_t bound) noexcept {
 bool admit(mqtt_client* c, size_t len) noexcept REQUIRES(s_mutex) {
   if (c == nullptr || !c->sock.valid()) return false;
   if (len == 0 || c->out_broken != 0) return false;
+  client_mark(c);  // output may be queued: its poll interest may change
   const auto bound = static_cast<size_t>(s_settings.max_client_output);
   size_t pending = c->pending_output() + backlog_held_bytes(c);
   // The bound applies to output that piles up behind earlier packets. A
@@ -225,6 +281,7 @@ bool client_write_shared(mqtt_client* c, const uint8_t* head, size_t head_len,
 
 bool client_write_accepted(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
   if (c == nullptr || !c->sock.valid() || c->out_broken != 0) return false;
+  client_mark(c);
   size_t pending = c->pending_output();
   if (!c->out.append_copy(nullptr, 0, bytes, len)) {
     cut_off(c);

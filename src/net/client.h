@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <vector>
 
 #include "base/byte_buf.h"
 #include "base/packet_id_set.h"
@@ -37,9 +39,11 @@ struct mqtt_session;
 struct ws_inflate_stream;
 struct client_backlog;
 
-// Inbound buffer sizes: 4096 at accept, never more than the largest packet
-// plus 4096 (s_settings.input_limit()); by default 1 MiB + 4096, which holds
-// the largest packet (1 MiB Remaining Length plus its fixed header).
+// Inbound buffer sizes: none at accept (the loop lends its own buffer of
+// 4096 or more for a read; a client keeps it only for bytes left over), never
+// more than the largest packet plus 4096 (s_settings.input_limit()); by
+// default 1 MiB + 4096, which holds the largest packet (1 MiB Remaining
+// Length plus its fixed header).
 inline constexpr size_t IN_BUF_INITIAL = 4096;
 inline constexpr size_t IN_BUF_LIMIT = DEFAULT_MAX_PACKET_SIZE + INPUT_HEADROOM;
 // Output piling up past s_settings.max_client_output (behind earlier packets
@@ -51,6 +55,14 @@ inline constexpr size_t MAX_PENDING_OUTPUT = DEFAULT_MAX_CLIENT_OUTPUT;
 // than referenced: a reference costs about as much as the bytes and would
 // split a run of small packets into more pieces.
 inline constexpr size_t CLIENT_SHARED_MIN = 1024;
+
+// A will, kept apart from the record: most connections never set one.
+struct client_will {
+  char topic[256] = {};
+  byte_buf payload;  // copy with a NUL after it
+  int32_t qos = 0;
+  int32_t retain = 0;
+};
 
 // Why a record was marked closing; the first reason recorded stands.
 enum class close_reason : uint8_t {
@@ -83,7 +95,8 @@ struct mqtt_client {
   // first, together, so that a walk over the list touches one or two cache
   // lines per record instead of one per field.
   mqtt_client* next = nullptr;
-  os::unique_fd sock;  // invalid once closed
+  mqtt_client* prev = nullptr;  // s_clients is linked both ways: unlinking takes no walk
+  os::unique_fd sock;           // invalid once closed
   uint8_t closing = 0;
   uint8_t connected = 0;
   uint8_t is_websocket = 0;
@@ -91,13 +104,24 @@ struct mqtt_client {
   uint8_t out_queued = 0;  // `out` holds bytes batched but not yet offered to the socket
   close_reason why_closing = close_reason::none;
   // Loop bookkeeping (network thread).
-  uint8_t ready_in = 0;        // readable in this iteration
-  uint8_t ready_out = 0;       // writable in this iteration
-  uint8_t resume = 0;          // complete input left unprocessed: service without waiting
-  uint32_t poll_interest = 0;  // events registered with the poller
-  int32_t keep_alive = 0;      // seconds; 0 = not enforced
-  int64_t last_activity = 0;   // monotonic milliseconds of the accept or the last receive
-  int64_t accepted_at = 0;     // monotonic milliseconds of the accept (CONNECT deadline)
+  uint8_t ready_in = 0;         // readable in this iteration
+  uint8_t ready_out = 0;        // writable in this iteration
+  uint8_t resume = 0;           // complete input left unprocessed: service without waiting
+  uint8_t marked = 0;           // on the attention list (client_mark)
+  uint8_t timer_connected = 0;  // `connected` as the keep-alive wheel last saw it
+  uint32_t poll_interest = 0;   // events registered with the poller
+  int32_t keep_alive = 0;       // seconds; 0 = not enforced
+  int64_t last_activity = 0;    // monotonic milliseconds of the accept or the last receive
+  int64_t accepted_at = 0;      // monotonic milliseconds of the accept (CONNECT deadline)
+  uint64_t serial = 0;          // accept order: s_clients runs from the highest down
+  // Keep-alive wheel (net/keep_alive_wheel.h): the slot's list, and the slot.
+  mqtt_client* timer_next = nullptr;
+  mqtt_client* timer_prev = nullptr;
+  int64_t timer_slot = -1;  // absolute slot number; -1 while on no slot
+  // Identifier index (net/client_ids.h).
+  mqtt_client* id_next = nullptr;
+  uint32_t id_hash = 0;
+  uint8_t id_indexed = 0;
   // Send path.
   out_queue out;  // bytes accepted for sending, not yet written (copies and shared blocks)
   // Owned; output paced behind retained messages (net/backlog.h). While it
@@ -105,7 +129,7 @@ struct mqtt_client {
   client_backlog* backlog = nullptr;
 
   char client_id[128] = {};
-  char username[128] = {};
+  byte_buf username;           // with a NUL after it; empty without a username (client_username)
   int32_t protocol_level = 0;  // 4, 5, or 0 before CONNECT
   uint8_t ws_handshake_done = 0;
   byte_buf in_buf;                  // received bytes not yet consumed (raw frames for WebSocket)
@@ -120,12 +144,9 @@ struct mqtt_client {
   // queue holds its own as entries never sent).
   uint16_t receive_maximum = 0;
   uint16_t inflight_out = 0;
-  std::deque<held_delivery> held;
+  std::unique_ptr<std::deque<held_delivery>> held;  // created with the first held delivery
   uint8_t will_flag = 0;
-  char will_topic[256] = {};
-  byte_buf will_payload;  // copy with a NUL after it
-  int32_t will_qos = 0;
-  int32_t will_retain = 0;
+  client_will* will = nullptr;  // owned; created by a CONNECT that carries a will
 
   // WebSocket state.
   byte_buf ws_frag_buf;  // uncompressed message being reassembled
@@ -147,17 +168,28 @@ struct mqtt_client {
   uint64_t conn_msgs_out = 0;   // PUBLISH packets accepted for sending
 
   size_t pending_output() const noexcept { return out.pending(); }
+  // The username of the CONNECT, "" without one.
+  const char* username_text() const noexcept {
+    return username.size() != 0 ? reinterpret_cast<const char*>(username.data()) : "";
+  }
   bool live() const noexcept { return sock.valid() && closing == 0; }
 };
 
-// Marks c closing, recording why unless a reason was recorded before.
+// Puts c on the attention list as it is marked closing (client.cpp).
+void client_mark_closing(mqtt_client* c) noexcept;
+
+// Marks c closing, recording why unless a reason was recorded before, and
+// puts it on the loop's attention list to be freed.
 inline void mark_closing(mqtt_client* c, close_reason why) noexcept {
   if (c->why_closing == close_reason::none) c->why_closing = why;
   c->closing = 1;
+  client_mark_closing(c);
 }
 
-// A new record for an accepted socket, with its 4096-byte input buffer; null
-// when memory is short (the caller closes the socket).
+// A new record for an accepted socket; null when memory is short (the caller
+// closes the socket). It has no input buffer: the loop receives into a
+// shared one and a client keeps a buffer only for bytes left over between
+// reads.
 mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept;
 
 // Writes what the socket takes of pending output, then shuts the socket down
@@ -168,11 +200,22 @@ void client_close_socket(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // unlinked it.
 void client_destroy(mqtt_client* c) noexcept REQUIRES(s_mutex);
 
-// Inserts at the head of s_clients.
+// Inserts at the head of s_clients, with the next accept serial.
 void client_list_insert(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // Unlinks c from s_clients (no-op if absent).
 void client_list_unlink(mqtt_client* c) noexcept REQUIRES(s_mutex);
+// The records in s_clients, counted as they are linked and unlinked.
 int client_count() noexcept REQUIRES(s_mutex);
+
+// The attention list: clients whose poll interest, output or closing may
+// have changed since the loop last looked at them. Whatever queues output
+// for a client, gives it a backlog or marks it closing from outside its own
+// servicing puts it here, so the loop's work per iteration follows the
+// clients that had activity rather than all of them. A freed record leaves
+// the list (its entry becomes null).
+void client_mark(mqtt_client* c) noexcept REQUIRES(s_mutex);
+// The list itself, for the loop (entries may be null).
+std::vector<mqtt_client*>& client_marked() noexcept REQUIRES(s_mutex);
 
 // Sends one complete MQTT packet (framed first for a WebSocket client).
 // Ignores a null client and one whose socket is closed; never blocks.

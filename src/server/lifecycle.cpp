@@ -160,8 +160,7 @@ int broker_stop() {
     lock_guard lock(s_mutex);
     while (s_clients != nullptr) {
       mqtt_client* c = s_clients;
-      s_clients = c->next;
-      c->next = nullptr;
+      client_list_unlink(c);
       c->will_flag = 0;
       free_client(c);
     }

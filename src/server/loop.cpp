@@ -1,11 +1,15 @@
 // broker_worker: accept, receive, cut packets, sweep keep-alives, free closed
-// clients and write pending output, in one loop with a 50 ms bound.
+// clients and write pending output, in one loop with a 50 ms bound. Each
+// iteration's work follows the clients with activity (the attention list in
+// net/client.h, the keep-alive wheel), not the number of clients: 100,000
+// idle connections cost next to nothing.
 //
 // Lock: s_mutex is taken for the keep-alive sweep and held to the end of the
 // iteration, so every packet handler, fan-out and teardown runs under it. It
 // is not held during the readiness wait or the accept.
 #include "server/loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -17,6 +21,7 @@
 #include "mqtt/host_events.h"
 #include "net/backlog.h"
 #include "net/client.h"
+#include "net/keep_alive_wheel.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
 #include "os/clock.h"
@@ -81,12 +86,19 @@ void refuse_without_descriptor(int listen_fd) {
   n.spare = os::reserve_descriptor();
 }
 
-void accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
+// A listener that is readable is drained of up to this many connections per
+// iteration: a storm is taken in batches rather than one per wakeup, and a
+// bound keeps the clients already connected served in between.
+constexpr int ACCEPTS_PER_EVENT = 64;
+
+// Takes one waiting connection; false when there was none to take (or the
+// descriptors ran out), which ends the batch.
+bool accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
   bool out_of_descriptors = false;
   os::unique_fd fd = os::tcp_accept(listen_fd, &out_of_descriptors);
   if (!fd) {
     if (out_of_descriptors) refuse_without_descriptor(listen_fd);
-    return;
+    return false;
   }
   int count;
   int64_t limit;
@@ -98,72 +110,72 @@ void accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
   // Over the limit: closed at once, nothing sent.
   if (count >= limit) {
     event_refused_socket(fd.get(), websocket);
-    return;
+    return true;
   }
   os::set_nodelay(fd.get());
   mqtt_client* c = client_create(std::move(fd), websocket);
-  if (c == nullptr) return;
+  if (c == nullptr) return true;
   c->last_activity = os::mono_millis();
   c->accepted_at = c->last_activity;
   if (!net().poller.add(c->sock.get(), os::POLL_IN, c)) {
     destroy(c);
-    return;
+    return true;
   }
   c->poll_interest = os::POLL_IN;
   lock_guard lock(s_mutex);
   client_list_insert(c);
+  keep_alive_schedule(c, c->accepted_at);
+  return true;
 }
 
-// Registers what each client should be woken for: input while it is open and
-// not closing, output while it has some pending. Returns true when a client
-// has complete input left over from the last iteration, which must not wait.
+void accept_batch(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
+  for (int i = 0; i < ACCEPTS_PER_EVENT; ++i) {
+    if (!accept_one(listen_fd, websocket)) return;
+  }
+}
+
+// The attention list in accept order, newest first, as s_clients runs:
+// clients are serviced and freed in the order a walk of the list would take.
+// Entries of freed clients (null) are dropped.
+void newest_first(std::vector<mqtt_client*>* v) {
+  v->erase(std::remove(v->begin(), v->end(), nullptr), v->end());
+  std::sort(v->begin(), v->end(),
+            [](const mqtt_client* a, const mqtt_client* b) { return a->serial > b->serial; });
+}
+
+// Registers what each client on the attention list should be woken for:
+// input while it is open and not closing, output while it has some pending.
+// Clients off the list have not changed since their interest was last set.
+// Returns true when a client has complete input left over from the last
+// iteration, which must not wait. Only clients that need the next iteration
+// again (input to resume, a backlog to feed) stay on the list.
 bool update_interest() REQUIRES(s_mutex) {
   bool resume_pending = false;
-  for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-    if (!c->sock.valid()) continue;
-    if (c->resume != 0 && c->closing == 0) resume_pending = true;
-    uint32_t want = 0;
-    if (c->closing == 0) want |= os::POLL_IN;
-    // A backlog is fed as the socket drains, so it waits for writability too.
-    if ((c->pending_output() > 0 || c->backlog != nullptr) && c->out_broken == 0) {
-      want |= os::POLL_OUT;
-    }
-    if (want != c->poll_interest) {
-      net().poller.modify(c->sock.get(), want, c);
-      c->poll_interest = want;
-    }
-  }
-  return resume_pending;
-}
-
-// A busy loop runs thousands of iterations a second; the sweep walks every
-// client, so it runs at most once per SWEEP_EVERY_MS. A limit of 1.5 s or
-// more is then met a few milliseconds late at most. The same sweep closes
-// connections that missed the CONNECT deadline.
-constexpr int64_t SWEEP_EVERY_MS = 5;
-constinit int64_t g_last_sweep_ms = 0;
-
-void sweep_keep_alive() REQUIRES(s_mutex) {
-  int64_t now = os::mono_millis();
-  // A clock that went backwards (a test seam) never holds the sweep off.
-  if (now >= g_last_sweep_ms && now - g_last_sweep_ms < SWEEP_EVERY_MS) return;
-  g_last_sweep_ms = now;
-  for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-    if (c->closing != 0) continue;
-    if (c->connected == 0) {
-      // No will can be armed before CONNECT: the close publishes nothing.
-      if (c->accepted_at != 0 && now - c->accepted_at > s_settings.connect_timeout_ms) {
-        mark_closing(c, close_reason::connect_deadline);
+  std::vector<mqtt_client*>& marked = client_marked();
+  size_t kept = 0;
+  for (mqtt_client* c : marked) {
+    if (c == nullptr) continue;
+    if (c->sock.valid()) {
+      if (c->resume != 0 && c->closing == 0) resume_pending = true;
+      uint32_t want = 0;
+      if (c->closing == 0) want |= os::POLL_IN;
+      // A backlog is fed as the socket drains, so it waits for writability too.
+      if ((c->pending_output() > 0 || c->backlog != nullptr) && c->out_broken == 0) {
+        want |= os::POLL_OUT;
       }
-      continue;
+      if (want != c->poll_interest) {
+        net().poller.modify(c->sock.get(), want, c);
+        c->poll_interest = want;
+      }
     }
-    if (c->keep_alive <= 0 || c->last_activity == 0) continue;
-    // One and a half times the keep-alive, measured in milliseconds: whole
-    // seconds would let a second boundary turn 1.1 s of silence into 2 s and
-    // drop a client that pings on time.
-    int64_t limit_ms = static_cast<int64_t>(c->keep_alive) * 1500;
-    if (now - c->last_activity > limit_ms) mark_closing(c, close_reason::keep_alive);
+    if (c->resume != 0 || c->backlog != nullptr || c->closing != 0) {
+      marked[kept++] = c;
+    } else {
+      c->marked = 0;
+    }
   }
+  marked.resize(kept);
+  return resume_pending;
 }
 
 // Inbound growth: up to twice what is needed, never past the input limit
@@ -182,6 +194,54 @@ void append_input(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mut
   c->in_buf.append_within_capacity(bytes, n);
 }
 
+// The loop's input buffer, lent to the client being serviced when it holds
+// no bytes of its own: an idle client keeps no input buffer, and only a
+// client with a partial packet left over keeps the one it was lent. A lent
+// buffer that grew past SHARED_INPUT_KEPT for a large packet is not kept.
+constexpr size_t SHARED_INPUT_KEPT = size_t{64} * 1024;
+byte_buf& shared_input() {
+  static no_destructor<byte_buf> buf;
+  return *buf;
+}
+
+void lend_input(mqtt_client* c) {
+  if (c->in_buf.capacity() != 0) return;
+  // Short of memory the client's own buffer grows as before (append_input).
+  byte_buf& shared = shared_input();
+  if (shared.capacity() == 0 && !shared.reserve_exact(IN_BUF_INITIAL)) return;
+  c->in_buf = std::move(shared);
+}
+
+void take_back_input(mqtt_client* c) {
+  if (c->in_buf.size() != 0 || c->in_buf.capacity() == 0) return;
+  byte_buf& shared = shared_input();
+  if (shared.capacity() == 0 && c->in_buf.capacity() <= SHARED_INPUT_KEPT) {
+    shared = std::move(c->in_buf);
+  }
+  c->in_buf.reset();
+}
+
+// The same for the MQTT bytes a WebSocket client's frames unwrap to: an idle
+// WebSocket client keeps no buffer for them either.
+byte_buf& shared_ws_data() {
+  static no_destructor<byte_buf> buf;
+  return *buf;
+}
+
+void lend_ws_data(mqtt_client* c) {
+  byte_buf& shared = shared_ws_data();
+  if (c->ws_data.capacity() == 0 && shared.capacity() != 0) c->ws_data = std::move(shared);
+}
+
+void take_back_ws_data(mqtt_client* c) {
+  if (c->ws_data.size() != 0 || c->ws_data.capacity() == 0) return;
+  byte_buf& shared = shared_ws_data();
+  if (shared.capacity() == 0 && c->ws_data.capacity() <= SHARED_INPUT_KEPT) {
+    shared = std::move(c->ws_data);
+  }
+  c->ws_data.reset();
+}
+
 void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
   if (c->ready_in != 0) {
     long n = os::recv_some(c->sock.get(), scratch, RECV_SIZE);
@@ -194,26 +254,41 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
       s_bytes_in += n;
       c->conn_bytes_in += static_cast<uint64_t>(n);
       c->last_activity = os::mono_millis();
-      if (c->closing == 0) append_input(c, scratch, static_cast<size_t>(n));
+      if (c->closing == 0) {
+        lend_input(c);
+        append_input(c, scratch, static_cast<size_t>(n));
+      }
     }
   }
   if (c->is_websocket != 0) {
+    lend_ws_data(c);
     ws_service(c, cut_ws_packets);
-    return;
+    take_back_ws_data(c);
+  } else {
+    cut_packets(c, &c->in_buf);
   }
-  cut_packets(c, &c->in_buf);
+  take_back_input(c);
 }
 
+// Frees every closing client, newest first. A will published on the way may
+// cut off another client (its output past the bound): that one is freed in
+// the same iteration too.
 void free_closing_clients() REQUIRES(s_mutex) {
-  mqtt_client** link = &s_clients;
-  while (*link != nullptr) {
-    mqtt_client* c = *link;
-    if (c->closing != 0) {
-      *link = c->next;
-      c->next = nullptr;
+  std::vector<mqtt_client*>& marked = client_marked();
+  static no_destructor<std::vector<mqtt_client*>> closing_list;
+  std::vector<mqtt_client*>& closing = *closing_list;
+  for (;;) {
+    closing.clear();
+    for (mqtt_client* c : marked) {
+      if (c != nullptr && c->closing != 0) closing.push_back(c);
+    }
+    if (closing.empty()) return;
+    newest_first(&closing);
+    // Freeing a client nulls its entry on the attention list, not here: no
+    // client in `closing` frees another (wills only queue output).
+    for (mqtt_client* c : closing) {
+      client_list_unlink(c);
       free_client(c);
-    } else {
-      link = &c->next;
     }
   }
 }
@@ -235,13 +310,13 @@ void broker_worker() {
       os::sleep_millis(PAUSE_AFTER_FAILED_WAIT_MS);
       continue;
     }
-    // One accept per ready listener and iteration.
     for (int i = 0; i < count; ++i) {
-      if (listener* l = listener_of(events[i].tag)) accept_one(l->fd.get(), l->websocket);
+      if (listener* l = listener_of(events[i].tag)) accept_batch(l->fd.get(), l->websocket);
     }
 
     lock_guard lock(s_mutex);
-    sweep_keep_alive();
+    int64_t now = os::mono_millis();
+    keep_alive_sweep(now);
     client_batch_begin();
     // No client is freed between the wait and here (only this thread frees
     // clients), so the records the events point to are still alive.
@@ -250,13 +325,23 @@ void broker_worker() {
       auto* c = static_cast<mqtt_client*>(events[i].tag);
       if (events[i].events & os::POLL_IN) c->ready_in = 1;
       if (events[i].events & os::POLL_OUT) c->ready_out = 1;
+      client_mark(c);
     }
-    // Newest first. Handlers may unlink and free *other* clients (take-over),
-    // so the successor is read only after the client has been serviced.
-    for (mqtt_client* c = s_clients; c != nullptr;) {
-      if (c->sock.valid() && (c->ready_in != 0 || c->resume != 0)) service_client(c, scratch);
+    // Newest first, as a walk of s_clients would take them. Handlers may free
+    // *other* clients (take-over), which nulls their entries on the attention
+    // list, so each is read from the list just before it is serviced; clients
+    // marked meanwhile join its end and have nothing to receive.
+    std::vector<mqtt_client*>& marked = client_marked();
+    newest_first(&marked);
+    for (size_t i = 0; i < marked.size(); ++i) {
+      mqtt_client* c = marked[i];
+      if (c == nullptr) continue;
+      if (c->sock.valid() && (c->ready_in != 0 || c->resume != 0)) {
+        service_client(c, scratch);
+        // CONNECT accepted: the CONNECT deadline gives way to the keep-alive.
+        if (c->connected != c->timer_connected) keep_alive_schedule(c, now);
+      }
       c->ready_in = 0;
-      c = c->next;
     }
     // Closing clients write their queued output as they are freed; wills
     // they publish are queued for the others like any packet.
@@ -264,7 +349,9 @@ void broker_worker() {
     // One write per client for everything queued in this iteration, and the
     // pending output of the writable ones; a client with a backlog first
     // gets what it drained refilled from it.
-    for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
+    for (size_t i = 0; i < marked.size(); ++i) {
+      mqtt_client* c = marked[i];
+      if (c == nullptr) continue;
       if (c->backlog != nullptr) backlog_feed(c);
       if ((c->ready_out != 0 || c->out_queued != 0) && c->sock.valid()) client_flush(c);
       c->ready_out = 0;
@@ -429,6 +516,8 @@ void network_wait_stopped() noexcept {
   {
     lock_guard lock(s_mutex);
     ws_release_scratch();
+    shared_input().reset();
+    shared_ws_data().reset();
     g_bound_count = 0;
   }
   close_listeners(n);

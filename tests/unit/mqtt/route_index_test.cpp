@@ -348,15 +348,12 @@ void run_differential(RouteIndex& t, uint32_t seed, shape how) REQUIRES(s_mutex)
       // Closing but still linked, as between a handler and the loop's free pass.
       cs[rng() % cs.size()]->closing = 1;
     } else if (op < 34) {
-      // The loop's free pass: unlinked by hand, the will routed, then freed.
+      // The loop's free pass: unlinked, the will routed, then freed.
       mqtt_client* c = cs[rng() % cs.size()];
-      mqtt_client** link = &s_clients;
-      while (*link != c) link = &(*link)->next;
-      *link = c->next;
-      c->next = nullptr;
+      client_list_unlink(c);
       c->closing = 1;
-      bool will = c->will_flag != 0 && c->will_topic[0] != '\0';
-      std::string will_topic = c->will_topic;
+      bool will = c->will_flag != 0 && c->will != nullptr && c->will->topic[0] != '\0';
+      std::string will_topic = will ? c->will->topic : "";
       c->sock.reset();  // free_client closes it before the will
       expectation e;
       if (will)
