@@ -136,16 +136,37 @@ std::string message_document(int64_t id) {
   return std::string(sb.GetString(), sb.GetSize());
 }
 
+// Topics that carry data: the retained store with every payload byte
+// (marked "retained":true), then the topics report's entries for topics
+// without a retained message. The topics report shows payloads only up to
+// a zero byte; should the retained report not parse, its retained entries
+// are shown instead.
 std::string topics_document() {
-  const std::string text = topics_report();
-  rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError() || !doc.IsArray()) return "[]";
+  const std::string retained_text = retained_report();
+  const std::string topics_text = topics_report();
+  rapidjson::Document retained;
+  rapidjson::Document topics;
+  retained.Parse(retained_text.c_str(), retained_text.size());
+  topics.Parse(topics_text.c_str(), topics_text.size());
+  const bool exact = !retained.HasParseError() && retained.IsArray();
   rapidjson::StringBuffer sb;
   json_writer w(sb);
   w.StartArray();
-  for (const rapidjson::Value& t : doc.GetArray()) {
-    if (t.IsObject()) write_entry(w, t, TOPIC_PREVIEW_BYTES);
+  if (exact) {
+    for (rapidjson::Value& t : retained.GetArray()) {
+      if (!t.IsObject()) continue;
+      t.AddMember("retained", true, retained.GetAllocator());
+      write_entry(w, t, TOPIC_PREVIEW_BYTES);
+    }
+  }
+  if (!topics.HasParseError() && topics.IsArray()) {
+    for (const rapidjson::Value& t : topics.GetArray()) {
+      if (!t.IsObject()) continue;
+      auto flag = t.FindMember("retained");
+      const bool is_retained =
+          flag != t.MemberEnd() && flag->value.IsBool() && flag->value.GetBool();
+      if (!exact || !is_retained) write_entry(w, t, TOPIC_PREVIEW_BYTES);
+    }
   }
   w.EndArray();
   return std::string(sb.GetString(), sb.GetSize());

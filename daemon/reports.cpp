@@ -72,6 +72,7 @@ std::string clients_report() { return copy_report(brelvane_clients_json); }
 std::string config_report() { return copy_report(brelvane_config_json); }
 std::string sessions_report() { return copy_report(brelvane_sessions_json); }
 std::string counters_report() { return copy_report(brelvane_counters_json); }
+std::string retained_report() { return copy_report(brelvane_retained_json); }
 std::string history_report(int64_t after_id, int limit) {
   return copy_report([after_id, limit] { return brelvane_history_since(after_id, limit); });
 }

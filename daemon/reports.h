@@ -19,6 +19,8 @@ std::string storage_report();
 std::string clients_report();
 // Cumulative counters: deliveries, connections by reason, retained bytes.
 std::string counters_report();
+// The retained store with every payload byte.
+std::string retained_report();
 std::string config_report();
 std::string sessions_report();
 std::string history_report(int64_t after_id, int limit);

@@ -266,6 +266,13 @@ def test_long_and_binary_payloads_are_previewed_in_lists_and_whole_by_id(served)
     [kept] = [t for t in get_json(d, "/api/overview")["topics"] if t["topic"] == "big/kept"]
     assert (kept["payload_size"], kept["truncated"]) == (10000, True)
     assert long_text.startswith(kept["payload"]) and 512 < len(kept["payload"].encode()) <= 1024
+    # A retained binary payload keeps its bytes, zero bytes included.
+    small = b"\x00\xff\x00 kept"
+    assert post(d, "/api/publish", {"topic": "bin/kept", "encoding": "base64", "retain": True,
+                                    "payload": base64.b64encode(small).decode()})[0] == 200
+    [kept] = [t for t in get_json(d, "/api/overview")["topics"] if t["topic"] == "bin/kept"]
+    assert (base64.b64decode(kept["payload_b64"]), kept["retained"]) == (small, True)
+    assert kept["payload_size"] == len(small)
     assert request(d, "GET", "/api/message?id=0")[0] == 400
 
 
