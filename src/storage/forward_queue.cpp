@@ -50,8 +50,8 @@ uint64_t get_le(const char* p, int bytes) noexcept {
 
 std::string segment_name(uint64_t first_seq) {
   char name[SEGMENT_NAME_DIGITS + sizeof SEGMENT_SUFFIX];
-  std::snprintf(name, sizeof name, "%020llu%s", static_cast<unsigned long long>(first_seq),
-                SEGMENT_SUFFIX);
+  (void)std::snprintf(name, sizeof name, "%020llu%s", static_cast<unsigned long long>(first_seq),
+                      SEGMENT_SUFFIX);
   return name;
 }
 
