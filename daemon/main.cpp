@@ -402,13 +402,15 @@ int run(options opts, int argc, char** argv) {
       report(priority::notice, "%s: dashboard actions token: %s\n", PROGRAM, token.c_str());
     }
   }
-  (void)std::fflush(stdout);
+  // After the lines peers wait for; on stdout with them, since it says
+  // where the broker listens rather than what went wrong.
   if (loopback_default) {
-    report(priority::notice,
-           "%s: listening on %s only, since no client needs credentials; give --bind 0.0.0.0 to "
-           "serve other machines, or --password-file or --users to require credentials\n",
-           PROGRAM, LOOPBACK_DEFAULT_ADDRESS);
+    print(stdout,
+          "%s: listening on %s only, since no client needs credentials; give --bind 0.0.0.0 to "
+          "serve other machines, or --password-file or --users to require credentials\n",
+          PROGRAM, LOOPBACK_DEFAULT_ADDRESS);
   }
+  (void)std::fflush(stdout);
   // A start that succeeds begins with an empty last error, so any text here
   // is a warning the start left (from storage, say).
   const std::string start_warning = mqtt_last_error();

@@ -1070,6 +1070,9 @@ class Broker:
     def disconnect_client(self, client_id: Text) -> None:
         self.library.disconnect_client(client_id)
 
+    def connect_decide(self, request_id: int, decision: int = CONNECT_ALLOW) -> None:
+        self.library.connect_decide(request_id, decision)
+
     def delete_retained(self, topic: Text) -> None:
         self.library.delete_retained(topic)
 
