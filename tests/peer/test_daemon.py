@@ -186,7 +186,8 @@ def mosquitto_pub(port, *args):
 
 # ---- command line ------------------------------------------------------------------------
 
-FLAGS = ["--config", "--port", "--ws-port", "--users", "--bind", "--websocket-path",
+FLAGS = ["--config", "--port", "--ws-port", "--users", "--password-file", "--acl-file",
+         "--allow-anonymous", "--bind", "--websocket-path",
          "--max-clients", "--connect-timeout-ms", "--max-packet-size", "--max-client-output",
          "--max-retained-messages", "--max-retained-bytes", "--max-subscriptions-per-client",
          "--max-sessions", "--max-queued-messages", "--max-queued-bytes", "--history-size",
