@@ -255,8 +255,10 @@ void apply_reloaded(options& current, const options& next) {
 void reload_security(const options& opts) {
   if (opts.password_file.empty() && opts.acl_file.empty()) return;
   if (brelvane_reload_security() != 0) {
-    report(priority::error, "%s: reload of the password and access files failed, the rules in "
-           "force stay: %s\n", PROGRAM, mqtt_last_error());
+    report(priority::error,
+           "%s: reload of the password and access files failed, the rules in "
+           "force stay: %s\n",
+           PROGRAM, mqtt_last_error());
     return;
   }
   print(stdout, "%s: password and access files reloaded\n", PROGRAM);

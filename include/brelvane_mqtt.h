@@ -417,9 +417,10 @@ typedef struct brelvane_event {
                           * "unsupported_protocol", "server_full",
                           * "host_refused", "decision_timeout";
                           * "" otherwise */
-  uint64_t request_id;   /* connect request: the id to answer, else 0 */
-  const char* certificate_subject; /* connect request: the subject of the
-                                    * client's verified certificate, "" without one */
+  /* Connect request: the id to answer (0 for every other event), and the
+   * subject of the client's verified certificate ("" without one). */
+  uint64_t request_id;
+  const char* certificate_subject;
 } brelvane_event;
 /* Every text is NUL-terminated as well, and a text an event does not carry
  * is "" (never NULL); topic, payload and client_id may hold zero bytes, so
@@ -484,10 +485,11 @@ BV_EXPORT int brelvane_events_set_callback(brelvane_event_callback callback, voi
  * (a refused event with reason "decision_timeout"). A refused client gets
  * its CONNACK and is closed without its will (reason "host_refused"). */
 
+/* The answers; 3.1.1 clients get 4, 5 and 3 for the three refusals. */
 #define BRELVANE_CONNECT_ALLOW 0
-#define BRELVANE_CONNECT_REFUSE_BAD_CREDENTIALS 0x86 /* 3.1.1 clients: code 4 */
-#define BRELVANE_CONNECT_REFUSE_NOT_AUTHORIZED 0x87  /* 3.1.1 clients: code 5 */
-#define BRELVANE_CONNECT_REFUSE_SERVER_UNAVAILABLE 0x88 /* 3.1.1 clients: code 3 */
+#define BRELVANE_CONNECT_REFUSE_BAD_CREDENTIALS 0x86
+#define BRELVANE_CONNECT_REFUSE_NOT_AUTHORIZED 0x87
+#define BRELVANE_CONNECT_REFUSE_SERVER_UNAVAILABLE 0x88
 
 /* Answers a connect request: BRELVANE_CONNECT_ALLOW lets the client in (the
  * rest of the CONNECT then runs as usual: take-over, session, CONNACK), any

@@ -83,10 +83,10 @@ enum class close_reason : uint8_t {
 inline constexpr int32_t DECISION_PENDING = -1;
 inline constexpr int32_t DECISION_TIMED_OUT = 0x100;
 struct held_connect {
-  uint64_t request_id = 0;    // 0: not held
-  int64_t deadline_ms = 0;    // monotonic: no answer by then refuses it
+  uint64_t request_id = 0;            // 0: not held
+  int64_t deadline_ms = 0;            // monotonic: no answer by then refuses it
   int32_t answer = DECISION_PENDING;  // 0 allows; else a refusal reason code or DECISION_TIMED_OUT
-  uint8_t persistent = 0;     // a level 4 CONNECT without Clean Session
+  uint8_t persistent = 0;             // a level 4 CONNECT without Clean Session
 };
 
 // A delivery waiting for the client's receive window.
