@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       answer_case{"banned_v4", 4, 0x8A, "20 02 00 05"},
                       answer_case{"banned_v5", 5, 0x8A, "20 03 00 8a 00"},
                       answer_case{"rate_v5", 5, 0x9F, "20 03 00 9f 00"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConnectDecisions, AValueThatIsNoDecisionChangesNothing) {
   start_deciding();
@@ -294,10 +294,10 @@ TEST_F(ConnectDecisions, ManyWaitingClientsHoldUpNoOneElse) {
   test_client pub;
   admit(pub, opts("pub"));
 
-  constexpr int WAITING = 40;
+  constexpr size_t WAITING = 40;
   std::vector<test_client> waiting(WAITING);
   std::vector<request> asked;
-  for (int i = 0; i < WAITING; ++i) {
+  for (size_t i = 0; i < WAITING; ++i) {
     ASSERT_TRUE(waiting[i].connect(port_));
     asked.push_back(ask(waiting[i], opts("w" + std::to_string(i), i % 2 == 0 ? 4 : 5)));
   }
@@ -307,12 +307,12 @@ TEST_F(ConnectDecisions, ManyWaitingClientsHoldUpNoOneElse) {
   pub.ping();
   // Answered from another thread, out of order; every third refused.
   std::thread host([&] {
-    for (int i = WAITING - 1; i >= 0; --i) {
+    for (size_t i = WAITING; i-- > 0;) {
       EXPECT_EQ(brelvane_connect_decide(asked[i].request_id, i % 3 == 0 ? 0x87 : 0), 0);
     }
   });
   host.join();
-  for (int i = 0; i < WAITING; ++i) {
+  for (size_t i = 0; i < WAITING; ++i) {
     bool v5 = i % 2 != 0;
     if (i % 3 == 0) {
       bytes before;

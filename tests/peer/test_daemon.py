@@ -24,10 +24,13 @@ from mqttpkt import RawPeer, gen_publish, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 WAIT = 10.0
-# Without credentials or --bind the listeners open on loopback only.
-BANNER = re.compile(r"^brelvane-mqttd \d+\.\d+\.\d+: MQTT on tcp://127\.0\.0\.1:\d+$")
-# A port another program holds, as the library words it.
-PORT_TAKEN = re.compile(r"Cannot listen on 127\.0\.0\.1:\d+ \(tcp\): Address already in use")
+# Without credentials or --bind the listeners open on loopback only; with a
+# user list on every IPv4 address.
+BANNER = re.compile(r"^brelvane-mqttd \d+\.\d+\.\d+: MQTT on tcp://(127\.0\.0\.1|0\.0\.0\.0):\d+$")
+# A port another program holds, as the library words it for the loopback
+# listener and for its own default listener.
+PORT_TAKEN = re.compile(r"Cannot listen on 127\.0\.0\.1:\d+ \(tcp\): Address already in use"
+                        r"|Failed to bind TCP port")
 STATUS = re.compile(
     r"^\d\d:\d\d:\d\d \d+ clients?, in \d+(\.\d)? msg/s \(\d+(\.\d)? (B|KiB|MiB)/s\), "
     r"out \d+(\.\d)? (B|KiB|MiB)/s, \d+ retained, \d+ sessions? \(\d+ queued(, \d+ dropped)?\)$")

@@ -64,8 +64,8 @@ def pub(port, *args, user=None, password=None):
 
 def sub_one(port, topic, user, password):
     """mosquitto_sub waiting for one message; started before the publish."""
-    proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-u", user,
-                             "-P", password, "-t", topic, "-C", "1", "-W", "10", "-d"],
+    proc = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port),
+                             "-u", user, "-P", password, "-t", topic, "-C", "1", "-W", "10", "-d"],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return proc
 
