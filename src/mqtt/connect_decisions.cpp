@@ -1,10 +1,7 @@
-// Host decisions on CONNECT: the open requests, the decide call, and
+// Host decisions on CONNECT: holding a CONNECT, the decide call, and
 // applying an answer on the network thread.
 #include "mqtt/connect_decisions.h"
 
-#include <unordered_map>
-
-#include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
 #include "broker/last_error.h"
 #include "broker/settings.h"
@@ -12,32 +9,12 @@
 #include "mqtt/host_events.h"
 #include "mqtt/packets.h"
 #include "net/client.h"
+#include "net/connect_holds.h"
 #include "net/keep_alive_wheel.h"
 #include "net/wake.h"
 #include "os/clock.h"
 
 namespace bvm {
-namespace {
-
-// Open requests: id -> the held record. Ids are never reused while the
-// library is loaded, so an answer can never reach a later client.
-struct open_requests {
-  std::unordered_map<uint64_t, mqtt_client*> by_id;
-  uint64_t last_id = 0;
-};
-
-open_requests& requests() REQUIRES(s_mutex) {
-  static no_destructor<open_requests> r;
-  return *r;
-}
-
-// Takes c out of the map and ends its hold; its answer stays readable.
-void release(mqtt_client* c) noexcept REQUIRES(s_mutex) {
-  requests().by_id.erase(c->decision.request_id);
-  c->decision.request_id = 0;
-}
-
-}  // namespace
 
 bool connect_decision_valid(int decision) noexcept {
   switch (decision) {
@@ -90,16 +67,8 @@ uint8_t connect_refusal_v4_code(uint8_t v5_code) noexcept {
 
 bool connect_decision_hold(mqtt_client* c, std::string_view username, std::string_view password,
                            bool persistent) noexcept {
-  open_requests& r = requests();
-  uint64_t id = r.last_id + 1;
-  try {
-    r.by_id.emplace(id, c);
-  } catch (...) {
-    return false;
-  }
-  r.last_id = id;
-  c->decision.request_id = id;
-  c->decision.answer = DECISION_PENDING;
+  uint64_t id = connect_hold_open(c);
+  if (id == 0) return false;
   c->decision.persistent = persistent ? 1 : 0;
   int64_t now = os::mono_millis();
   c->decision.deadline_ms = now + s_settings.connect_decision_timeout_ms;
@@ -112,7 +81,7 @@ bool connect_decision_settle(mqtt_client* c) noexcept {
   held_connect& d = c->decision;
   if (d.request_id == 0) return true;
   if (d.answer == DECISION_PENDING || c->closing != 0) return false;
-  release(c);
+  connect_hold_close(c);
   // Resumed to apply the answer; input left after it sets this again.
   c->resume = 0;
   if (d.answer == BRELVANE_CONNECT_ALLOW) {
@@ -129,18 +98,6 @@ bool connect_decision_settle(mqtt_client* c) noexcept {
   return false;
 }
 
-void connect_decision_expire(mqtt_client* c) noexcept {
-  if (c->decision.request_id == 0 || c->decision.answer != DECISION_PENDING) return;
-  // An answer from now on finds the request answered: it is too late.
-  c->decision.answer = DECISION_TIMED_OUT;
-  c->resume = 1;
-  client_mark(c);
-}
-
-void connect_decision_forget(mqtt_client* c) noexcept {
-  if (c->decision.request_id != 0) release(c);
-}
-
 }  // namespace bvm
 
 extern "C" BV_EXPORT int brelvane_connect_decide(uint64_t request_id, int decision) {
@@ -151,9 +108,7 @@ extern "C" BV_EXPORT int brelvane_connect_decide(uint64_t request_id, int decisi
   }
   {
     lock_guard lock(s_mutex);
-    auto& by_id = requests().by_id;
-    auto it = by_id.find(request_id);
-    mqtt_client* c = it != by_id.end() ? it->second : nullptr;
+    mqtt_client* c = connect_hold_find(request_id);
     if (c != nullptr && c->decision.answer == DECISION_PENDING) {
       c->decision.answer = decision;
       // Only the network thread may finish the CONNECT: the record is marked

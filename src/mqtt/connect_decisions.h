@@ -4,12 +4,12 @@
 // thread) is applied by the network thread, which alone may finish a
 // CONNECT: a take-over frees other records.
 //
-// The open requests map their id to the held record, under s_mutex. The
-// decide call writes the answer on the record and marks it to be resumed;
-// the loop's reader applies it before it reads any later packet of that
-// client. A record freed while held leaves the map, so a late answer finds
-// nothing. The CONNECT deadline of a held client is its decision deadline,
-// kept by the keep-alive wheel.
+// The open requests (net/connect_holds.h) map their id to the held record,
+// under s_mutex. The decide call writes the answer on the record and marks
+// it to be resumed; the loop's reader applies it before it reads any later
+// packet of that client. A record freed while held leaves the map, so a
+// late answer finds nothing. The CONNECT deadline of a held client is its
+// decision deadline, kept by the keep-alive wheel.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +32,6 @@ struct mqtt_client;
 // not held, or it was just let in); false while it waits for the answer or
 // after a refusal (c is then closing).
 bool connect_decision_settle(mqtt_client* c) noexcept REQUIRES(s_mutex);
-
-// The keep-alive wheel found c's decision deadline passed: c is refused as
-// not authorised when the loop next services it.
-void connect_decision_expire(mqtt_client* c) noexcept REQUIRES(s_mutex);
-
-// c is about to be freed: its open request, if any, ends unanswered.
-void connect_decision_forget(mqtt_client* c) noexcept REQUIRES(s_mutex);
 
 // Whether a decision value is one brelvane_connect_decide takes: 0 (allow)
 // or an MQTT 5 CONNACK refusal code.

@@ -1,7 +1,7 @@
 #include "net/keep_alive_wheel.h"
 
-#include "mqtt/connect_decisions.h"
 #include "net/client.h"
+#include "net/connect_holds.h"
 
 namespace bvm {
 namespace {
@@ -98,7 +98,7 @@ void keep_alive_sweep(int64_t now_ms) noexcept {
         unlink_slot(c);
         int64_t deadline = deadline_of(c);
         if (deadline != NO_DEADLINE && now_ms - deadline > 0 && c->decision.request_id != 0) {
-          connect_decision_expire(c);
+          connect_hold_expire(c);
         } else if (deadline != NO_DEADLINE && now_ms - deadline > 0) {
           mark_closing(
               c, c->connected == 0 ? close_reason::connect_deadline : close_reason::keep_alive);
