@@ -10,8 +10,19 @@
 
 namespace bvm::mqttd {
 
+bool loopback_by_default(const options& opts) {
+  return opts.binds.empty() && opts.users_path.empty() && opts.password_file.empty();
+}
+
+options served_options(const options& opts) {
+  options served = opts;
+  if (loopback_by_default(opts)) served.binds = {LOOPBACK_DEFAULT_ADDRESS};
+  return served;
+}
+
 bool needs_configuration(const options& opts) {
-  return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty();
+  return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() ||
+         !opts.password_file.empty() || !opts.acl_file.empty() || opts.allow_anonymous.has_value();
 }
 
 std::string configuration_json(const options& opts, int ws_port) {
@@ -43,6 +54,17 @@ std::string configuration_json(const options& opts, int ws_port) {
     w.Key("websocket_path");
     w.String(opts.websocket_path.c_str(),
              static_cast<rapidjson::SizeType>(opts.websocket_path.size()));
+  }
+  const auto path = [&w](const char* key, const std::string& value) {
+    if (value.empty()) return;
+    w.Key(key);
+    w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  path("password_file", opts.password_file);
+  path("acl_file", opts.acl_file);
+  if (opts.allow_anonymous.has_value()) {
+    w.Key("allow_anonymous");
+    w.Bool(*opts.allow_anonymous);
   }
   w.EndObject();
   return std::string(sb.GetString(), sb.GetSize());

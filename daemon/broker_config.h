@@ -9,12 +9,25 @@
 
 namespace bvm::mqttd {
 
+// Where the listeners open when no client needs credentials and no --bind
+// was given: an open broker is reachable from this machine only.
+inline constexpr const char* LOOPBACK_DEFAULT_ADDRESS = "127.0.0.1";
+
+// True when the listeners take LOOPBACK_DEFAULT_ADDRESS: no --bind, no user
+// list (--users) and no password file.
+bool loopback_by_default(const options& opts);
+
+// The options as the broker is started with them: with the loopback
+// default, --bind LOOPBACK_DEFAULT_ADDRESS.
+options served_options(const options& opts);
+
 // True when the options set anything the library's defaults do not cover.
 bool needs_configuration(const options& opts);
 
 // The configuration object: "listeners" (TCP, and WebSocket when ws_port is
 // not 0, on each --bind address, on the start's ports), each limit given and
-// "websocket_path" when given.
+// "websocket_path" when given, and the password file, access rule file and
+// allow_anonymous when given.
 std::string configuration_json(const options& opts, int ws_port);
 
 // The listeners as bound (brelvane_listeners_json), for the first line:

@@ -195,6 +195,9 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"port", was.tcp_port != now.tcp_port},
       {"ws-port", was.ws_port != now.ws_port},
       {"users", was.users_path != now.users_path},
+      {"password-file", was.password_file != now.password_file},
+      {"acl-file", was.acl_file != now.acl_file},
+      {"allow-anonymous", was.allow_anonymous != now.allow_anonymous},
       {"bind", was.binds != now.binds},
       {"websocket-path", was.websocket_path != now.websocket_path},
       {"http", was.http_port != now.http_port},
@@ -246,6 +249,21 @@ void apply_reloaded(options& current, const options& next) {
   current.status_interval_s = next.status_interval_s;
 }
 
+// SIGHUP: the password file and the access rules in force are read again.
+// The library keeps the rules it has when a file cannot be read or has a
+// bad line, so a broken edit never opens (or closes) the broker.
+void reload_security(const options& opts) {
+  if (opts.password_file.empty() && opts.acl_file.empty()) return;
+  if (brelvane_reload_security() != 0) {
+    report(priority::error,
+           "%s: reload of the password and access files failed, the rules in "
+           "force stay: %s\n",
+           PROGRAM, mqtt_last_error());
+    return;
+  }
+  print(stdout, "%s: password and access files reloaded\n", PROGRAM);
+}
+
 // Runs the broker until SIGINT or SIGTERM. Returns the exit status.
 int run(options opts, int argc, char** argv) {
   std::string users;
@@ -291,10 +309,16 @@ int run(options opts, int argc, char** argv) {
     return EXIT_START_FAILED;
   }
 
+  // Without credentials and without --bind the listeners open on loopback
+  // only; `served` is what the broker is configured with, `opts` what the
+  // operator gave (a reload compares against it).
+  const bool loopback_default = loopback_by_default(opts);
+  const options served = served_options(opts);
   int ws_port = opts.ws_port;
   // Listeners named with --bind all open or the start fails, so the check
-  // below is for the default listeners only.
-  if (ws_port > 0 && opts.binds.empty()) {
+  // below is for the default listeners only (the loopback default keeps
+  // their lenience about the WebSocket port).
+  if (ws_port > 0 && (opts.binds.empty() || loopback_default)) {
     if (std::string why = listen_port_problem(ws_port); !why.empty()) {
       report(priority::warning,
              "%s: warning: WebSocket port %d cannot be opened (%s); serving MQTT over TCP only\n",
@@ -343,8 +367,8 @@ int run(options opts, int argc, char** argv) {
 
   // The whole configuration each start: what is not given returns to the
   // library's default.
-  if (brelvane_configure(needs_configuration(opts) ? configuration_json(opts, ws_port).c_str()
-                                                   : nullptr) != 0) {
+  if (brelvane_configure(needs_configuration(served) ? configuration_json(served, ws_port).c_str()
+                                                     : nullptr) != 0) {
     report(priority::error, "%s: the broker refused the configuration: %s\n", PROGRAM,
            mqtt_last_error());
     return EXIT_USAGE;
@@ -363,7 +387,7 @@ int run(options opts, int argc, char** argv) {
   }
   // Peers wait for this line (with "ws://" when there is a WebSocket
   // listener) before they connect, so it is always the first one.
-  if (!opts.binds.empty()) {
+  if (!served.binds.empty()) {
     print(stdout, "%s %s: MQTT on %s\n", PROGRAM, mqtt_version(), bound_listeners().c_str());
   } else if (ws_port > 0) {
     print(stdout, "%s %s: MQTT on tcp://0.0.0.0:%d, ws://0.0.0.0:%d\n", PROGRAM, mqtt_version(),
@@ -379,6 +403,14 @@ int run(options opts, int argc, char** argv) {
     if (opts.http_token.empty()) {
       report(priority::notice, "%s: dashboard actions token: %s\n", PROGRAM, token.c_str());
     }
+  }
+  // After the lines peers wait for; on stdout with them, since it says
+  // where the broker listens rather than what went wrong.
+  if (loopback_default) {
+    print(stdout,
+          "%s: listening on %s only, since no client needs credentials; give --bind 0.0.0.0 to "
+          "serve other machines, or --password-file or --users to require credentials\n",
+          PROGRAM, LOOPBACK_DEFAULT_ADDRESS);
   }
   (void)std::fflush(stdout);
   // A start that succeeds begins with an empty last error, so any text here
@@ -419,6 +451,8 @@ int run(options opts, int argc, char** argv) {
               opts.config_path.empty() ? "" : " from ", opts.config_path.c_str());
         (void)std::fflush(stdout);
       }
+      reload_security(opts);
+      (void)std::fflush(stdout);
       continue;
     }
     if (sig > 0) {

@@ -35,6 +35,8 @@ void print_usage(std::FILE* out) {
       "\n"
       "SYNOPSIS\n"
       "    brelvane-mqttd [-c|--config FILE] [-p|--port N] [--ws-port N] [--users FILE]\n"
+      "                   [--password-file FILE] [--acl-file FILE]\n"
+      "                   [--allow-anonymous true|false]\n"
       "                   [--bind ADDR]... [--websocket-path PATH]\n"
       "                   [--max-clients N] [--connect-timeout-ms N] [--max-packet-size N]\n"
       "                   [--max-client-output N] [--max-retained-messages N]\n"
@@ -49,8 +51,11 @@ void print_usage(std::FILE* out) {
       "\n"
       "DESCRIPTION\n"
       "    Serves MQTT 3.1.1 and 5.0 over TCP and, unless turned off, over\n"
-      "    WebSocket, on all IPv4 addresses, until it receives SIGINT (Ctrl-C)\n"
-      "    or SIGTERM. Then it stops the HTTP server, closes every connection,\n"
+      "    WebSocket, until it receives SIGINT (Ctrl-C) or SIGTERM. Without\n"
+      "    credentials (--users or --password-file) and without --bind it\n"
+      "    listens on 127.0.0.1 only, so that an open broker is not reachable\n"
+      "    from other machines by accident; with either, on all IPv4 addresses\n"
+      "    unless --bind says otherwise. Then it stops the HTTP server, closes every connection,\n"
       "    writes what storage still holds (the last log records and a final\n"
       "    snapshot) and exits.\n"
       "\n"
@@ -86,14 +91,29 @@ void print_usage(std::FILE* out) {
       "        An empty list [] lets every client in; an empty file is refused.\n"
       "        Without this option every client is let in.\n"
       "            brelvane-mqttd --users /etc/brelvane/users.json\n"
+      "    --password-file FILE\n"
+      "        Accept a client that gives a user name only with the password\n"
+      "        FILE holds for it, in the form mosquitto_passwd writes ($7$ or\n"
+      "        $6$ hashes). Not together with --users. SIGHUP reads it again.\n"
+      "            brelvane-mqttd --password-file /etc/brelvane/passwd\n"
+      "    --acl-file FILE\n"
+      "        Which user may read and write which topics, in the acl_file form\n"
+      "        of mosquitto (see docs/security.md). Without it every topic is\n"
+      "        open to every client. SIGHUP reads it again.\n"
+      "            brelvane-mqttd --password-file passwd --acl-file acl\n"
+      "    --allow-anonymous true|false\n"
+      "        Whether a client without a user name may connect (default\n"
+      "        true). false with --password-file lets in only its users.\n"
+      "            brelvane-mqttd --password-file passwd --allow-anonymous false\n"
       "\n"
       "    --bind ADDR\n"
       "        Listen on this numeric IPv4 or IPv6 address only, for TCP and\n"
       "        (with a WebSocket port) WebSocket, on the ports above. Give it\n"
       "        again for more addresses (in the config file: one line, the\n"
       "        addresses separated by commas). :: covers IPv6 only, so add\n"
-      "        0.0.0.0 for IPv4 as well. Default: every IPv4 address. With\n"
-      "        --bind, a listener that cannot be opened fails the start.\n"
+      "        0.0.0.0 for IPv4 as well. Default: 127.0.0.1 when no client\n"
+      "        needs credentials, else every IPv4 address. With --bind, a\n"
+      "        listener that cannot be opened fails the start.\n"
       "            brelvane-mqttd --bind 127.0.0.1 --bind ::1\n"
       "    --websocket-path PATH\n"
       "        Accept MQTT over WebSocket only on this path (\"/mqtt\"); other\n"
@@ -302,7 +322,10 @@ void print_usage(std::FILE* out) {
       "\n"
       "EXAMPLES\n"
       "    brelvane-mqttd\n"
-      "        MQTT on port 1883, WebSocket on 9001, state kept in ./brelvane-data.\n"
+      "        MQTT on port 1883, WebSocket on 9001, both on 127.0.0.1 only,\n"
+      "        state kept in ./brelvane-data.\n"
+      "    brelvane-mqttd --password-file passwd --allow-anonymous false\n"
+      "        Every address, and only the users of passwd may connect.\n"
       "    brelvane-mqttd --port 18830 --ws-port 0 --no-storage --watch\n"
       "        A throw-away broker for testing that shows every message.\n"
       "    brelvane-mqttd --storage /var/lib/brelvane --log --retention-days 14\n"
@@ -331,7 +354,9 @@ void print_usage(std::FILE* out) {
       "        status-interval at once (one left out returns to its default).\n"
       "        The other settings change only at a restart; a reload that\n"
       "        changes one says so. A file with a fault is reported and the\n"
-      "        running settings stay.\n"
+      "        running settings stay. The password file and the acl file in\n"
+      "        force are read again too; one that cannot be read or has a bad\n"
+      "        line is reported and the rules in force stay.\n"
       "\n"
       "LOGGING\n"
       "    Errors and warnings go to stderr, one line each, and so do the\n"
@@ -430,6 +455,9 @@ constexpr option_def OPTIONS[] = {
     {"port", 'p', true, true},
     {"ws-port", 0, true, true},
     {"users", 0, true, true},
+    {"password-file", 0, true, true},
+    {"acl-file", 0, true, true},
+    {"allow-anonymous", 0, true, true},
     {"http", 0, true, true},
     {"http-bind", 0, true, true},
     {"http-token", 0, true, true},
@@ -684,6 +712,18 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     if (value.empty())
       return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
     opts.users_path = s.value;
+  } else if (option == "password-file" || option == "acl-file") {
+    if (value.empty())
+      return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
+    (option == "password-file" ? opts.password_file : opts.acl_file) = s.value;
+  } else if (option == "allow-anonymous") {
+    if (value == "true" || value == "yes" || value == "on" || value == "1") {
+      opts.allow_anonymous = true;
+    } else if (value == "false" || value == "no" || value == "off" || value == "0") {
+      opts.allow_anonymous = false;
+    } else {
+      return label + ": expected true or false";
+    }
   } else if (option == "storage") {
     // The library takes an empty directory as "storage off"; say that with
     // --no-storage instead of by accident.
@@ -810,6 +850,10 @@ std::string parse_options(
   if (!opts.storage && !from_flags.storage_option.empty()) {
     return from_flags.storage_option + " has no effect: " + config_path +
            " turns storage off (no-storage)";
+  }
+  // The library takes one user list: a password file is that list.
+  if (!opts.users_path.empty() && !opts.password_file.empty()) {
+    return "--users and --password-file exclude each other: give one user list";
   }
   if (opts.ws_port != 0 && opts.ws_port == opts.tcp_port) {
     return "--port and --ws-port are both " + std::to_string(opts.tcp_port) + "; they must differ";

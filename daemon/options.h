@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,11 @@ struct options {
   int tcp_port = 1883;
   int ws_port = 9001;      // 0: no WebSocket listener
   std::string users_path;  // empty: no user list, every client is let in
+  // The library's password_file, acl_file and allow_anonymous; empty or
+  // unset: its defaults (no password file, no rules, anonymous clients in).
+  std::string password_file;
+  std::string acl_file;
+  std::optional<bool> allow_anonymous;
   // --bind: the numeric addresses the listeners open on, TCP and (with a
   // WebSocket port) WebSocket on each; empty: every IPv4 address.
   std::vector<std::string> binds;

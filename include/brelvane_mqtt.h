@@ -387,7 +387,8 @@ enum brelvane_event_kind {
   BRELVANE_EVENT_SUBSCRIBED = 8,       /* one filter granted (topic = filter) */
   BRELVANE_EVENT_UNSUBSCRIBED = 16,    /* one filter removed (topic = filter) */
   BRELVANE_EVENT_CONNECT_REFUSED = 32, /* CONNECT refused; see reason */
-  BRELVANE_EVENT_STORAGE_WARNING = 64  /* payload = the warning text */
+  BRELVANE_EVENT_STORAGE_WARNING = 64, /* payload = the warning text */
+  BRELVANE_EVENT_CONNECT_REQUEST = 128 /* a CONNECT waits for brelvane_connect_decide */
 };
 
 typedef struct brelvane_event {
@@ -413,8 +414,13 @@ typedef struct brelvane_event {
                           * "taken_over", "connect_deadline",
                           * "connection_lost", "host", "broker_stop";
                           * refused: "bad_credentials", "bad_client_id",
-                          * "unsupported_protocol", "server_full";
+                          * "unsupported_protocol", "server_full",
+                          * "host_refused", "decision_timeout";
                           * "" otherwise */
+  /* Connect request: the id to answer (0 for every other event), and the
+   * subject of the client's verified certificate ("" without one). */
+  uint64_t request_id;
+  const char* certificate_subject;
 } brelvane_event;
 /* Every text is NUL-terminated as well, and a text an event does not carry
  * is "" (never NULL); topic, payload and client_id may hold zero bytes, so
@@ -463,6 +469,38 @@ BV_EXPORT int brelvane_events_next(brelvane_event* out);
  * create event thread" (no callback is then set). */
 typedef void (*brelvane_event_callback)(const brelvane_event* event, void* user);
 BV_EXPORT int brelvane_events_set_callback(brelvane_event_callback callback, void* user);
+
+/* ---- Extensions: host decisions on CONNECT ----------------------------- */
+
+/* With the configuration key "connect_decisions" true, every CONNECT that
+ * passes the packet checks and the built-in credentials (user list or
+ * password_file, allow_anonymous) is held and a BRELVANE_EVENT_CONNECT_REQUEST
+ * is queued; the setting asks for it, so it is not a kind to select
+ * (brelvane_events_select refuses the bit). It carries request_id,
+ * client_id, username and payload (the password, every byte; payload_len 0
+ * without one), certificate_subject, address, port, transport and
+ * protocol_level. Only that client waits: its later packets are kept unread
+ * until the answer, and everyone else is served meanwhile. No answer within
+ * "connect_decision_timeout_ms" (default 10000) refuses it as not authorised
+ * (a refused event with reason "decision_timeout"). A refused client gets
+ * its CONNACK and is closed without its will (reason "host_refused"). */
+
+/* The answers; 3.1.1 clients get 4, 5 and 3 for the three refusals. */
+#define BRELVANE_CONNECT_ALLOW 0
+#define BRELVANE_CONNECT_REFUSE_BAD_CREDENTIALS 0x86
+#define BRELVANE_CONNECT_REFUSE_NOT_AUTHORIZED 0x87
+#define BRELVANE_CONNECT_REFUSE_SERVER_UNAVAILABLE 0x88
+
+/* Answers a connect request: BRELVANE_CONNECT_ALLOW lets the client in (the
+ * rest of the CONNECT then runs as usual: take-over, session, CONNACK), any
+ * MQTT 5 CONNACK refusal code (0x80 to 0x9F as the protocol lists them)
+ * refuses it with that code; a 3.1.1 client gets the nearest code of its
+ * level (0x84: 1, 0x85: 2, 0x88, 0x89, 0x9C, 0x9D, 0x9F: 3, 0x86: 4, any
+ * other: 5). Returns 0, or -1 with "Invalid connect decision" (nothing
+ * changes) or "No such connect request" (already answered, timed out, the
+ * client left, or the broker stopped). Any thread, callbacks included; the
+ * network loop is woken to apply the answer. */
+BV_EXPORT int brelvane_connect_decide(uint64_t request_id, int decision);
 
 #ifdef __cplusplus
 }

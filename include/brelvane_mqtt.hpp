@@ -52,6 +52,7 @@ enum class event_kind : unsigned {
   unsubscribed = BRELVANE_EVENT_UNSUBSCRIBED,
   connect_refused = BRELVANE_EVENT_CONNECT_REFUSED,
   storage_warning = BRELVANE_EVENT_STORAGE_WARNING,
+  connect_request = BRELVANE_EVENT_CONNECT_REQUEST,
 };
 
 // Masks of broker events for select_events: connected | disconnected.
@@ -89,6 +90,8 @@ struct event {
   std::string_view transport;
   int protocol_level = 0;
   std::string_view reason;
+  uint64_t request_id = 0;  // connect request: answer it with broker::connect_decide
+  std::string_view certificate_subject;
 
   static event from(const brelvane_event& e) noexcept {
     event out;
@@ -107,6 +110,8 @@ struct event {
     out.transport = text(e.transport);
     out.protocol_level = e.protocol_level;
     out.reason = text(e.reason);
+    out.request_id = e.request_id;
+    out.certificate_subject = text(e.certificate_subject);
     return out;
   }
 
@@ -141,6 +146,8 @@ struct owned_event {
   std::string transport;
   int protocol_level = 0;
   std::string reason;
+  uint64_t request_id = 0;
+  std::string certificate_subject;
 };
 
 inline owned_event event::copy() const {
@@ -158,7 +165,9 @@ inline owned_event event::copy() const {
           port,
           std::string(transport),
           protocol_level,
-          std::string(reason)};
+          std::string(reason),
+          request_id,
+          std::string(certificate_subject)};
 }
 
 namespace detail {
@@ -259,6 +268,11 @@ class broker {
   void disconnect_client(std::string_view client_id) {
     detail::check(brelvane_disconnect_client(std::string(client_id).c_str()),
                   "brelvane_disconnect_client");
+  }
+  // Answers a connect request (configuration key connect_decisions):
+  // BRELVANE_CONNECT_ALLOW or an MQTT 5 CONNACK refusal code.
+  void connect_decide(uint64_t request_id, int decision) {
+    detail::check(brelvane_connect_decide(request_id, decision), "brelvane_connect_decide");
   }
   void delete_retained(std::string_view topic) {
     detail::check(brelvane_delete_retained(std::string(topic).c_str()), "brelvane_delete_retained");

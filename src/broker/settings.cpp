@@ -185,6 +185,10 @@ bool read_full_protocol(const rapidjson::Value& v, broker_settings* s, std::stri
   return true;
 }
 
+// Not among INTEGER_KEYS: the report writes it only while decisions are on.
+constexpr integer_key DECISION_TIMEOUT_KEY = {
+    "connect_decision_timeout_ms", &broker_settings::connect_decision_timeout_ms, 100, 3600000};
+
 bool read_member(std::string_view name, const rapidjson::Value& v, broker_settings* s,
                  std::string* error) {
   if (name == "listeners") return read_listeners(v, s, error);
@@ -193,6 +197,10 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
   if (name == "password_file") return read_path(v, "password_file", s->password_file, error);
   if (name == "acl_file") return read_path(v, "acl_file", s->acl_file, error);
   if (name == "allow_anonymous") return read_bool(v, "allow_anonymous", &s->allow_anonymous, error);
+  if (name == "connect_decisions") {
+    return read_bool(v, "connect_decisions", &s->connect_decisions, error);
+  }
+  if (name == DECISION_TIMEOUT_KEY.name) return read_integer(v, DECISION_TIMEOUT_KEY, s, error);
   for (const integer_key& k : INTEGER_KEYS) {
     if (name == k.name) return read_integer(v, k, s, error);
   }
@@ -294,6 +302,11 @@ void settings_write_json(const broker_settings& s, std::string* out) {
   // Written only when on, so a broker in the default mode reports exactly
   // the keys it always did.
   if (s.full_protocol) out->append(",\"full_protocol\":true");
+  // The same for host decisions: a broker without them reports as before.
+  if (s.connect_decisions) {
+    out->append(",\"connect_decisions\":true,\"connect_decision_timeout_ms\":");
+    out->append(std::to_string(s.connect_decision_timeout_ms));
+  }
 }
 
 }  // namespace bvm

@@ -23,6 +23,7 @@ inline constexpr int64_t DEFAULT_MAX_SESSIONS = 10000;
 inline constexpr int64_t DEFAULT_MAX_QUEUED_MESSAGES = 1000;
 inline constexpr int64_t DEFAULT_MAX_QUEUED_BYTES = 4194304;
 inline constexpr int64_t DEFAULT_HISTORY_SIZE = 500;
+inline constexpr int64_t DEFAULT_CONNECT_DECISION_TIMEOUT_MS = 10000;
 
 // Input buffers (raw bytes, WebSocket messages) hold one whole packet plus
 // this much: the fixed header and what arrived behind the packet.
@@ -67,6 +68,10 @@ struct broker_settings {
   char acl_file[SECURITY_PATH_MAX] = {};
   // Whether a client without a user name may connect.
   bool allow_anonymous = true;
+  // On: every CONNECT the built-in checks let through waits for the host's
+  // answer (brelvane_connect_decide), refused when none comes in time.
+  bool connect_decisions = false;
+  int64_t connect_decision_timeout_ms = DEFAULT_CONNECT_DECISION_TIMEOUT_MS;
 
   // The cap of a client's unconsumed input and of a WebSocket message.
   size_t input_limit() const noexcept {

@@ -75,6 +75,8 @@ void event_record::fill(brelvane_event* out) const noexcept {
   out->retain = 0;
   out->username = NONE;
   out->address = NONE;
+  out->request_id = request_id;
+  out->certificate_subject = NONE;
   if (msg) {
     out->topic = msg->topic_c();
     out->topic_len = msg->topic().size();
@@ -93,6 +95,7 @@ void event_record::fill(brelvane_event* out) const noexcept {
     out->client_id_len = texts->client_id.size();
     out->username = texts->username.c_str();
     out->address = texts->address.c_str();
+    out->certificate_subject = texts->certificate_subject.c_str();
   }
   out->port = port;
   out->transport = transport;

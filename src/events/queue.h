@@ -43,10 +43,11 @@ inline bool events_kind_wanted(int kind) noexcept {
 // common one, often hundreds of thousands in the queue) stays small.
 struct event_texts {
   std::string topic;    // subscribed / unsubscribed filter
-  std::string payload;  // storage warning text
+  std::string payload;  // storage warning text, or a connect request's password
   std::string client_id;
   std::string username;
   std::string address;
+  std::string certificate_subject;  // connect request: subject of the client certificate
 };
 
 // A message event holds a reference to the routed message (no copy); a
@@ -59,6 +60,7 @@ struct event_record {
   uint64_t dropped = 0;  // events lost just before this one
   int64_t timestamp_ms = 0;
   int64_t message_id = 0;
+  uint64_t request_id = 0;             // connect request
   message_ref msg;                     // message events
   std::unique_ptr<event_texts> texts;  // broker events
   const char* transport = "";          // static texts

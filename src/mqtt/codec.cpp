@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "broker/last_error.h"
+#include "mqtt/connect_decisions.h"
 #include "mqtt/handlers.h"
 #include "mqtt/packets.h"
 #include "mqtt/strict_rules.h"
@@ -127,9 +128,13 @@ int process_single_mqtt_packet(mqtt_client* c, const uint8_t* bytes, size_t len,
 }
 
 void cut_packets(mqtt_client* c, byte_buf* buf, bool stop_at_closing) noexcept {
+  // A CONNECT held for the host's decision: what the client sent after it
+  // stays unread until the answer lets it in (a refusal discards it).
+  if (!connect_decision_settle(c)) return;
   size_t off = 0;
   while (buf->size() - off >= 2) {
     if (stop_at_closing && c->closing != 0) break;
+    if (c->decision.request_id != 0) break;
     size_t consumed = 0;
     int r = process_single_mqtt_packet(c, buf->data() + off, buf->size() - off, &consumed);
     if (r <= 0 || consumed == 0) break;

@@ -10,6 +10,7 @@
 #include "broker/security.h"
 #include "broker/settings.h"
 #include "mqtt/client_end.h"
+#include "mqtt/connect_decisions.h"
 #include "mqtt/handlers.h"
 #include "mqtt/host_events.h"
 #include "mqtt/packets.h"
@@ -185,20 +186,41 @@ bool credentials_accepted(const credentials& given) noexcept REQUIRES(s_mutex) {
   return password_file_check(s_passwords->file, given.username, given.password);
 }
 
-// A refused client gets its CONNACK and is closed without its will.
-int refuse_credentials(mqtt_client* c, int level) noexcept REQUIRES(s_mutex) {
-  event_refused(c, "bad_credentials", level);
-  c->will_flag = 0;
-  if (level == 5) {
-    send_reply(c, connack_v5(false, connack_reason::BAD_USER_NAME_OR_PASSWORD));
-  } else {
-    send_reply(c, connack_v4(false, connack_code::NOT_AUTHORIZED));
-  }
-  mark_closing(c, close_reason::protocol_error);
+// A client refused by the built-in credentials.
+int refuse_credentials(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  connect_refuse(c, "bad_credentials",
+                 static_cast<uint8_t>(connack_reason::BAD_USER_NAME_OR_PASSWORD),
+                 static_cast<uint8_t>(connack_code::NOT_AUTHORIZED));
   return 1;
 }
 
 }  // namespace
+
+void connect_refuse(mqtt_client* c, const char* reason, uint8_t v5_code, uint8_t v4_code) noexcept {
+  int level = c->protocol_level;
+  event_refused(c, reason, level);
+  c->will_flag = 0;
+  if (level == 5) {
+    send_reply(c, connack_v5(false, static_cast<connack_reason>(v5_code)));
+  } else {
+    send_reply(c, connack_v4(false, static_cast<connack_code>(v4_code)));
+  }
+  mark_closing(c, close_reason::protocol_error);
+}
+
+void connect_complete(mqtt_client* c, bool persistent) noexcept {
+  take_over(c);
+  int session_present = bind_session(c, persistent);
+  if (c->protocol_level == 5) {
+    send_reply(c, connack_v5(session_present != 0, connack_reason::SUCCESS));
+  } else {
+    send_reply(c, connack_v4(session_present != 0, connack_code::ACCEPTED));
+  }
+  c->connected = 1;
+  c->connected_since = os::wall_seconds();
+  event_connected(c);
+  if (session_present != 0 && c->session != nullptr) session_redeliver(c->session, c);
+}
 
 int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   connect_header h;
@@ -235,19 +257,21 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
                                    std::strlen(username))) {
     c->username.reset();
   }
-  if (!credentials_accepted(given)) return refuse_credentials(c, level);
+  if (!credentials_accepted(given)) return refuse_credentials(c);
 
-  take_over(c);
-  int session_present = bind_session(c, level == 4 && !clean);
-  if (level == 5) {
-    send_reply(c, connack_v5(session_present != 0, connack_reason::SUCCESS));
-  } else {
-    send_reply(c, connack_v4(session_present != 0, connack_code::ACCEPTED));
+  bool persistent = level == 4 && !clean;
+  // The built-in checks come first: the host is asked only about a client
+  // they let through, so it never sees a password the broker already knows
+  // to be wrong.
+  if (s_settings.connect_decisions) {
+    if (connect_decision_hold(c, given.username, given.password, persistent)) return 1;
+    // Memory short for the request: the host cannot be asked, so no one
+    // comes in unasked.
+    connect_refuse(c, "host_refused", static_cast<uint8_t>(connack_reason::SERVER_UNAVAILABLE),
+                   static_cast<uint8_t>(connack_code::SERVER_UNAVAILABLE));
+    return 1;
   }
-  c->connected = 1;
-  c->connected_since = os::wall_seconds();
-  event_connected(c);
-  if (session_present != 0 && c->session != nullptr) session_redeliver(c->session, c);
+  connect_complete(c, persistent);
   return 1;
 }
 

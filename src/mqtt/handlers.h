@@ -15,6 +15,13 @@ namespace bvm {
 struct mqtt_client;
 
 int handle_connect(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
+// The end of an accepted CONNECT: take-over of the identifier, session,
+// CONNACK, the connected event. persistent: level 4 without Clean Session.
+void connect_complete(mqtt_client* c, bool persistent) noexcept REQUIRES(s_mutex);
+// Refuses a CONNECT read whole: CONNACK with v5_code (level 5) or v4_code
+// (level 4), the refused event with `reason`, closed without its will.
+void connect_refuse(mqtt_client* c, const char* reason, uint8_t v5_code, uint8_t v4_code) noexcept
+    REQUIRES(s_mutex);
 int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_puback(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_pubrel(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);

@@ -21,6 +21,9 @@ namespace {
 constexpr unsigned BROKER_EVENT_KINDS =
     BRELVANE_EVENT_CONNECTED | BRELVANE_EVENT_DISCONNECTED | BRELVANE_EVENT_SUBSCRIBED |
     BRELVANE_EVENT_UNSUBSCRIBED | BRELVANE_EVENT_CONNECT_REFUSED | BRELVANE_EVENT_STORAGE_WARNING;
+// BRELVANE_EVENT_CONNECT_REQUEST is not among them: the connect_decisions
+// setting asks for it, and a host could not leave it out without refusing
+// every client.
 // The longest filter MQTT can carry.
 constexpr size_t HOST_FILTER_MAX = 65535;
 
@@ -141,6 +144,21 @@ void queue_refused(const mqtt_client* c, const char* reason, int level) noexcept
     r->transport = transport_of(c);
     r->protocol_level = level;
     r->reason = reason;
+  });
+}
+
+void queue_connect_request(const mqtt_client* c, uint64_t request_id, std::string_view username,
+                           std::string_view password) noexcept {
+  queue_built(BRELVANE_EVENT_CONNECT_REQUEST, [&](event_record* r) {
+    r->request_id = request_id;
+    r->texts->client_id = c->client_id;
+    r->texts->username.assign(username);
+    r->texts->payload.assign(password);
+    // certificate_subject stays "" until client records carry a verified
+    // certificate's subject.
+    read_peer(c->sock.get(), r);
+    r->transport = transport_of(c);
+    r->protocol_level = c->protocol_level;
   });
 }
 

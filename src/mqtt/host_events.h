@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "broker/state.h"
 #include "events/queue.h"
@@ -26,6 +27,10 @@ void queue_connected(const mqtt_client* c) noexcept;
 void queue_disconnected(const mqtt_client* c) noexcept;
 void queue_subscription(int kind, const mqtt_client* c, const char* filter, int qos) noexcept;
 void queue_refused(const mqtt_client* c, const char* reason, int level) noexcept;
+// A CONNECT held for the host's decision, with its user name and password
+// whole. Queued whatever kinds are selected: the host asked for decisions.
+void queue_connect_request(const mqtt_client* c, uint64_t request_id, std::string_view username,
+                           std::string_view password) noexcept;
 // A socket closed at the accept because the broker is full.
 void queue_refused_socket(int fd, bool websocket) noexcept;
 
@@ -51,7 +56,8 @@ inline void event_unsubscribed(const mqtt_client* c, const char* filter) noexcep
   }
 }
 // reason is one of the refusal texts the event gives ("bad_credentials",
-// "bad_client_id", "unsupported_protocol").
+// "bad_client_id", "unsupported_protocol", and the host decisions'
+// "host_refused" and "decision_timeout", counted as bad credentials).
 void count_refused(const char* reason) noexcept;
 inline void event_refused(const mqtt_client* c, const char* reason, int level) noexcept {
   count_refused(reason);

@@ -7,6 +7,7 @@
 #include "message/subscription.h"
 #include "net/backlog.h"
 #include "net/client_ids.h"
+#include "net/connect_holds.h"
 #include "net/keep_alive_wheel.h"
 #include "net/out_queue.h"
 #include "net/wake.h"
@@ -27,6 +28,8 @@ std::vector<mqtt_client*>& marked_list() {
 void unlist(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS {
   keep_alive_forget(c);
   client_ids_remove(c);
+  // A CONNECT still waiting for the host: a late answer must find nothing.
+  connect_hold_close(c);
   if (c->marked != 0) {
     std::vector<mqtt_client*>& list = marked_list();
     for (mqtt_client*& m : list) {

@@ -78,6 +78,17 @@ enum class close_reason : uint8_t {
   broker_stop,       // mqtt_broker_stop
 };
 
+// A CONNECT held for the host's decision (mqtt/connect_decisions.h). The
+// rest of the CONNECT (take-over, session, CONNACK) waits for the answer.
+inline constexpr int32_t DECISION_PENDING = -1;
+inline constexpr int32_t DECISION_TIMED_OUT = 0x100;
+struct held_connect {
+  uint64_t request_id = 0;            // 0: not held
+  int64_t deadline_ms = 0;            // monotonic: no answer by then refuses it
+  int32_t answer = DECISION_PENDING;  // 0 allows; else a refusal reason code or DECISION_TIMED_OUT
+  uint8_t persistent = 0;             // a level 4 CONNECT without Clean Session
+};
+
 // A delivery waiting for the client's receive window.
 struct held_delivery {
   message_ref msg;
@@ -147,6 +158,7 @@ struct mqtt_client {
   std::unique_ptr<std::deque<held_delivery>> held;  // created with the first held delivery
   uint8_t will_flag = 0;
   client_will* will = nullptr;  // owned; created by a CONNECT that carries a will
+  held_connect decision;        // a CONNECT waiting for the host's answer
 
   // WebSocket state.
   byte_buf ws_frag_buf;  // uncompressed message being reassembled

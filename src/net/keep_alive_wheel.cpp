@@ -1,6 +1,7 @@
 #include "net/keep_alive_wheel.h"
 
 #include "net/client.h"
+#include "net/connect_holds.h"
 
 namespace bvm {
 namespace {
@@ -22,6 +23,12 @@ constinit wheel g_wheel GUARDED_BY(s_mutex);
 int64_t deadline_of(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
   if (c->closing != 0) return NO_DEADLINE;
   if (c->connected == 0) {
+    // A CONNECT held for the host's decision: refused at the decision's
+    // deadline (and not sooner), with a CONNACK. Once answered it is
+    // settled in the next loop iteration.
+    if (c->decision.request_id != 0) {
+      return c->decision.answer == DECISION_PENDING ? c->decision.deadline_ms : NO_DEADLINE;
+    }
     // No will can be armed before CONNECT: the close publishes nothing.
     if (c->accepted_at == 0) return NO_DEADLINE;
     return c->accepted_at + s_settings.connect_timeout_ms;
@@ -90,7 +97,9 @@ void keep_alive_sweep(int64_t now_ms) noexcept {
       if (c->timer_slot <= slot) {
         unlink_slot(c);
         int64_t deadline = deadline_of(c);
-        if (deadline != NO_DEADLINE && now_ms - deadline > 0) {
+        if (deadline != NO_DEADLINE && now_ms - deadline > 0 && c->decision.request_id != 0) {
+          connect_hold_expire(c);
+        } else if (deadline != NO_DEADLINE && now_ms - deadline > 0) {
           mark_closing(
               c, c->connected == 0 ? close_reason::connect_deadline : close_reason::keep_alive);
         } else if (deadline != NO_DEADLINE) {

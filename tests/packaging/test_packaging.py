@@ -411,9 +411,11 @@ def test_installed_service_serves_mosquitto_clients(installed_root, tmp_path):
         if banner:
             break
         daemon.wait(TIMEOUT)
-        assert "Failed to bind TCP port" in daemon.stderr.read()
+        assert "Cannot listen on 127.0.0.1:%d (tcp): Address already in use" % port \
+            in daemon.stderr.read()
     try:
-        assert banner.startswith("brelvane-mqttd %s: MQTT on tcp://0.0.0.0:%d" % (VERSION, port))
+        # Without credentials the packaged service listens on loopback only.
+        assert banner.startswith("brelvane-mqttd %s: MQTT on tcp://127.0.0.1:%d" % (VERSION, port))
         mosq = ["-h", "127.0.0.1", "-p", str(port), "-t", "house/door"]
         run(["mosquitto_pub", *mosq, "-r", "-q", "1", "-m", "closed"])
         got = run(["mosquitto_sub", *mosq, "-C", "1", "-W", "10"])

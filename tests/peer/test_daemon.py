@@ -24,7 +24,13 @@ from mqttpkt import RawPeer, gen_publish, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 WAIT = 10.0
-BANNER = re.compile(r"^brelvane-mqttd \d+\.\d+\.\d+: MQTT on tcp://0\.0\.0\.0:\d+$")
+# Without credentials or --bind the listeners open on loopback only; with a
+# user list on every IPv4 address.
+BANNER = re.compile(r"^brelvane-mqttd \d+\.\d+\.\d+: MQTT on tcp://(127\.0\.0\.1|0\.0\.0\.0):\d+$")
+# A port another program holds, as the library words it for the loopback
+# listener and for its own default listener.
+PORT_TAKEN = re.compile(r"Cannot listen on 127\.0\.0\.1:\d+ \(tcp\): Address already in use"
+                        r"|Failed to bind TCP port")
 STATUS = re.compile(
     r"^\d\d:\d\d:\d\d \d+ clients?, in \d+(\.\d)? msg/s \(\d+(\.\d)? (B|KiB|MiB)/s\), "
     r"out \d+(\.\d)? (B|KiB|MiB)/s, \d+ retained, \d+ sessions? \(\d+ queued(, \d+ dropped)?\)$")
@@ -161,7 +167,7 @@ def daemons(tmp_path):
                 d.out.wait(BANNER)
                 return d
             except AssertionError:
-                if d.wait_exit() != 1 or "Failed to bind TCP port" not in d.err.text():
+                if d.wait_exit() != 1 or not PORT_TAKEN.search(d.err.text()):
                     raise AssertionError("daemon did not start: %s" % d.err.text())
         raise AssertionError("no free port found")
 
@@ -183,7 +189,8 @@ def mosquitto_pub(port, *args):
 
 # ---- command line ------------------------------------------------------------------------
 
-FLAGS = ["--config", "--port", "--ws-port", "--users", "--bind", "--websocket-path",
+FLAGS = ["--config", "--port", "--ws-port", "--users", "--password-file", "--acl-file",
+         "--allow-anonymous", "--bind", "--websocket-path",
          "--max-clients", "--connect-timeout-ms", "--max-packet-size", "--max-client-output",
          "--max-retained-messages", "--max-retained-bytes", "--max-subscriptions-per-client",
          "--max-sessions", "--max-queued-messages", "--max-queued-bytes", "--history-size",
@@ -293,8 +300,16 @@ def test_start_failures_exit_1_with_the_library_message(tmp_path):
         taken.listen()
         port = taken.getsockname()[1]
         r = run_once("--port", str(port), "--ws-port", "0", "--no-storage", cwd=tmp_path)
+        # With a user list the listeners open on every address, as the
+        # library's own start does.
+        (tmp_path / "open.json").write_text("[]")
+        with_users = run_once("--port", str(port), "--ws-port", "0", "--no-storage",
+                              "--users", "open.json", cwd=tmp_path)
     assert r.returncode == 1
-    assert "could not start on port %d: Failed to bind TCP port" % port in r.stderr
+    assert ("could not start on port %d: Cannot listen on 127.0.0.1:%d (tcp): Address already in use"
+            % (port, port)) in r.stderr
+    assert with_users.returncode == 1
+    assert "could not start on port %d: Failed to bind TCP port" % port in with_users.stderr
 
     (tmp_path / "users.json").write_text('[{"username":')
     r = run_once("--port", str(free_port()), "--ws-port", "0", "--no-storage",

@@ -47,6 +47,10 @@ from ._events import (BROKER_EVENTS, CEvent, Event, EventCallbackType, EventKind
                       _Consumer)
 
 __all__ = [
+    "CONNECT_ALLOW",
+    "CONNECT_REFUSE_BAD_CREDENTIALS",
+    "CONNECT_REFUSE_NOT_AUTHORIZED",
+    "CONNECT_REFUSE_SERVER_UNAVAILABLE",
     "Broker",
     "BrokerError",
     "BROKER_EVENTS",
@@ -72,6 +76,13 @@ __all__ = [
 ]
 
 __version__ = "1.4.2"
+
+# Answers to a connect request (Broker.connect_decide): allow, or an MQTT 5
+# CONNACK refusal code (3.1.1 clients get the nearest code of their level).
+CONNECT_ALLOW = 0
+CONNECT_REFUSE_BAD_CREDENTIALS = 0x86
+CONNECT_REFUSE_NOT_AUTHORIZED = 0x87
+CONNECT_REFUSE_SERVER_UNAVAILABLE = 0x88
 
 # The environment variable naming the library file.
 ENV_LIBRARY = "BRELVANE_MQTT_LIBRARY"
@@ -337,6 +348,7 @@ _EXTENSION_PROTOTYPES = {
     "brelvane_events_next": (_c_int, [ctypes.POINTER(CEvent)]),
     # The callback goes as a plain pointer, so that None passes NULL.
     "brelvane_events_set_callback": (_c_int, [ctypes.c_void_p, ctypes.c_void_p]),
+    "brelvane_connect_decide": (_c_int, [ctypes.c_uint64, _c_int]),
 }
 
 _log = logging.getLogger("brelvane_mqtt")
@@ -526,6 +538,16 @@ class Library:
         when no client with this identifier is connected."""
         fn = self._extension("brelvane_disconnect_client")
         self._check("brelvane_disconnect_client", fn(_encode("client_id", client_id)))
+
+    def connect_decide(self, request_id: int, decision: int = CONNECT_ALLOW) -> None:
+        """Answers the connect request of an Event of kind CONNECT_REQUEST
+        (configuration connect_decisions=True): CONNECT_ALLOW lets the client
+        in, an MQTT 5 CONNACK refusal code (0x80 to 0x9F) refuses it. Any
+        thread, event callbacks included. Raises BrokerError for an invalid
+        decision or a request that is no longer open (answered, timed out,
+        the client left)."""
+        fn = self._extension("brelvane_connect_decide")
+        self._check("brelvane_connect_decide", fn(request_id, decision))
 
     def delete_retained(self, topic: Text) -> None:
         """Removes the retained message of the topic; raises BrokerError when
@@ -1047,6 +1069,9 @@ class Broker:
 
     def disconnect_client(self, client_id: Text) -> None:
         self.library.disconnect_client(client_id)
+
+    def connect_decide(self, request_id: int, decision: int = CONNECT_ALLOW) -> None:
+        self.library.connect_decide(request_id, decision)
 
     def delete_retained(self, topic: Text) -> None:
         self.library.delete_retained(topic)

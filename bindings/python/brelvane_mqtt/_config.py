@@ -87,6 +87,11 @@ def _listener(value: ListenerLike) -> dict:
                     "tuple, not %r" % (value,))
 
 
+# The settings that are true or false; every other one is a number, a text
+# or the listeners.
+_BOOLEAN_KEYS = frozenset({"full_protocol", "allow_anonymous", "connect_decisions"})
+
+
 def config_json(settings: Mapping[str, Any]) -> str:
     """The JSON object brelvane_configure takes, from keyword arguments.
     A setting given as None is left out (it returns to its default), so an
@@ -99,6 +104,9 @@ def config_json(settings: Mapping[str, Any]) -> str:
             if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
                 raise TypeError("listeners must be a list of listeners")
             value = [_listener(x) for x in value]
+        elif key in _BOOLEAN_KEYS:
+            if not isinstance(value, bool):
+                raise TypeError("%s must be True or False, not %r" % (key, value))
         elif isinstance(value, bool) or not isinstance(value, (int, str)):
             # JSON would take a bool or float, the library would refuse it
             # with a less direct reason.

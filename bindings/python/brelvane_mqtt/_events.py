@@ -30,6 +30,9 @@ class EventKind(enum.IntFlag):
     UNSUBSCRIBED = 16
     CONNECT_REFUSED = 32
     STORAGE_WARNING = 64
+    # Queued whenever the broker holds a CONNECT for the host's decision
+    # (configuration key connect_decisions), selected or not.
+    CONNECT_REQUEST = 128
 
 
 # Every kind but MESSAGE, which host filters select instead.
@@ -60,6 +63,8 @@ class CEvent(ctypes.Structure):
         ("transport", ctypes.c_char_p),
         ("protocol_level", ctypes.c_int),
         ("reason", ctypes.c_char_p),
+        ("request_id", ctypes.c_uint64),
+        ("certificate_subject", ctypes.c_char_p),
     ]
 
 
@@ -79,7 +84,9 @@ class Event:
     """One event, copied out of the library. `topic`, `payload` and
     `client_id` keep every byte (they may hold zero bytes); `topic_text`,
     `payload_text` and `client` decode them as UTF-8. `dropped` counts the
-    events the full queue lost just before this one."""
+    events the full queue lost just before this one. A connect request
+    carries the password in `payload` and the id to answer in `request_id`
+    (Broker.connect_decide)."""
 
     kind: EventKind
     dropped: int
@@ -96,6 +103,8 @@ class Event:
     transport: str
     protocol_level: int
     reason: str
+    request_id: int = 0
+    certificate_subject: str = ""
 
     @classmethod
     def _copy(cls, e: CEvent) -> "Event":
@@ -107,7 +116,7 @@ class Event:
                    _span(e.topic, e.topic_len), _span(e.payload, e.payload_len), e.qos,
                    bool(e.retain), _span(e.client_id, e.client_id_len), _text(e.username),
                    _text(e.address), e.port, _text(e.transport), e.protocol_level,
-                   _text(e.reason))
+                   _text(e.reason), e.request_id, _text(e.certificate_subject))
 
     @property
     def topic_text(self) -> str:

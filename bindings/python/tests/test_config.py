@@ -63,6 +63,17 @@ def test_port_zero_listener_is_bound_and_reported(copies):
         lib.port()
 
 
+def test_true_or_false_settings_reach_the_library(lib):
+    # The settings that are true or false go through as JSON booleans.
+    lib.configure(allow_anonymous=False, full_protocol=True, connect_decisions=True,
+                  connect_decision_timeout_ms=2500)
+    text = lib.config_json()
+    for part in ('"allow_anonymous":false', '"full_protocol":true',
+                 '"connect_decisions":true,"connect_decision_timeout_ms":2500'):
+        assert part in text
+    lib.configure()
+
+
 @pytest.mark.parametrize("settings, error, text", [
     ({"max_clients": 0}, BrokerError, "Invalid configuration: max_clients: "),
     ({"no_such_setting": 1}, BrokerError, "Invalid configuration: no_such_setting: "),
@@ -71,6 +82,8 @@ def test_port_zero_listener_is_bound_and_reported(copies):
     ({"max_clients": 1.5}, TypeError, "max_clients"),
     ({"listeners": "tcp"}, TypeError, "listeners"),
     ({"listeners": [("tcp",)]}, TypeError, "listener"),
+    ({"allow_anonymous": 0}, TypeError, "allow_anonymous"),
+    ({"connect_decisions": "yes"}, TypeError, "connect_decisions"),
 ])
 def test_refused_settings_change_nothing(lib, settings, error, text):
     lib.configure(max_sessions=9)

@@ -4,14 +4,17 @@ and the drop count of a full queue."""
 import asyncio
 import ctypes
 import select
+import socket
 import subprocess
 
 import pytest
 
+import brelvane_mqtt
 from brelvane_mqtt import BrokerError, Event, EventKind, _events
 from brelvane_mqtt._events import CEvent, topic_matches
 
-from binding_support import REPO_ROOT, client, eventually, publish_packet
+from binding_support import (REPO_ROOT, client, eventually, mqtt_str, publish_packet,
+                             recv_exact)
 
 
 def test_ctypes_record_matches_the_header(tmp_path):
@@ -229,3 +232,33 @@ def test_event_strings():
     e = Event(EventKind.MESSAGE, 0, 0, 1, b"caf\xc3\xa9", b"\xff", 0, False, b"c", "", "", 0,
               "", 0, "")
     assert (e.topic_text, e.payload_text, e.client) == ("caf\u00e9", "\ufffd", "c")
+
+
+def test_connect_requests_are_answered_through_the_binding(copies):
+    """connect_decisions=True: each CONNECT waits for Broker.connect_decide;
+    the request carries the whole password, an answer reaches the client,
+    and a second answer to the same request is refused."""
+    lib = copies.load()
+    with copies.start(lib, connect_decisions=True, connect_decision_timeout_ms=5000) as broker:
+        password = bytes(range(256)) + b"tail"  # longer than 127 bytes, zero bytes too
+        body = (mqtt_str("MQTT") + bytes([4, 0xC2]) + (60).to_bytes(2, "big")
+                + mqtt_str("asker") + mqtt_str("ann") + len(password).to_bytes(2, "big")
+                + password)
+        connect = bytes([0x10]) + bytes([0x80 | (len(body) & 0x7F), len(body) >> 7]) + body
+        for decision, connack in ((brelvane_mqtt.CONNECT_ALLOW, b"\x20\x02\x00\x00"),
+                                  (brelvane_mqtt.CONNECT_REFUSE_NOT_AUTHORIZED,
+                                   b"\x20\x02\x00\x05")):
+            with socket.create_connection(("127.0.0.1", broker.tcp_port), timeout=10) as s:
+                s.sendall(connect)
+                request = broker.next_event(10)
+                assert request is not None and request.kind == EventKind.CONNECT_REQUEST
+                assert (request.client, request.username, request.payload, request.address,
+                        request.protocol_level, request.certificate_subject) == (
+                    "asker", "ann", password, "127.0.0.1", 4, "")
+                broker.connect_decide(request.request_id, decision)
+                assert recv_exact(s, 4) == connack
+                with pytest.raises(BrokerError, match="No such connect request"):
+                    broker.connect_decide(request.request_id, decision)
+        with pytest.raises(BrokerError, match="Invalid connect decision"):
+            broker.connect_decide(1, 5)
+        assert "\"connect_decisions\":true" in lib.config_json()
