@@ -370,6 +370,19 @@ BV_EXPORT int brelvane_reload_security(void);
  * rules: line N: <reason>" and nothing changes. Any thread. */
 BV_EXPORT int brelvane_set_acl(const char* rules);
 
+/* ---- Extensions: TLS ---------------------------------------------------- */
+
+/* Reads the certificate, key and CA files of every TLS listener again (see
+ * "tls" under brelvane_configure) and puts them in force for the handshakes
+ * that start from now on; connections already made keep the certificates
+ * they were made with. All listeners change or none: a file that is missing
+ * or unreadable, or a key that does not match its certificate, keeps every
+ * listener as it was and returns -1 with the reason
+ * ("Invalid configuration: listeners[1].tls.key: ..."); without a TLS
+ * listener it returns -1 with "No TLS listener configured". Returns 0
+ * otherwise. Any thread, running broker or not. */
+BV_EXPORT int brelvane_reload_tls(void);
+
 /* ---- Extensions: events pushed to the host ----------------------------- */
 
 /* Messages the broker routes (from clients, wills and host publishes) whose

@@ -47,6 +47,8 @@ const char* reason_text(close_reason why) noexcept {
       return "host";
     case close_reason::broker_stop:
       return "broker_stop";
+    case close_reason::tls_failed:
+      return "tls_failed";
     case close_reason::connection_lost:
     case close_reason::none:
       break;

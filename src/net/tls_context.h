@@ -31,15 +31,26 @@ struct tls_settings {
   // these fails the handshake, as RFC 7301 asks; one that offers none is
   // accepted without.
   std::vector<std::string> alpn;
+  // TLS 1.2 cipher list and TLS 1.3 suites in OpenSSL's syntax; empty: the
+  // forward-secret AEAD defaults below.
+  std::string ciphers;
+  std::string ciphersuites;
+  bool tls13_only = false;  // the lowest version is TLS 1.3 rather than 1.2
 };
+
+// Which setting a failed build() is about, so a configuration error can
+// name the key the host has to change.
+enum class tls_setting_field : uint8_t { none, cert, key, ca, alpn, ciphers, ciphersuites };
 
 class tls_context {
  public:
   // Loads the files and checks that key and certificate belong together.
   // TLS 1.2 is the lowest version; TLS 1.2 offers only forward-secret AEAD
   // suites (ECDHE with AES-GCM or ChaCha20-Poly1305); renegotiation is off.
-  // Returns null with the reason in *error.
-  static std::shared_ptr<const tls_context> build(const tls_settings& settings, std::string* error);
+  // Returns null with the reason in *error (and the setting it is about in
+  // *field when one is given).
+  static std::shared_ptr<const tls_context> build(const tls_settings& settings, std::string* error,
+                                                  tls_setting_field* field = nullptr);
 
   SSL_CTX* native() const noexcept { return ctx_.get(); }
   tls_client_cert client_cert() const noexcept { return client_cert_; }
@@ -70,6 +81,9 @@ class tls_context_slot {
   // Returns false with the reason in *error and keeps the old context when
   // the new one cannot be built.
   bool reload(const tls_settings& settings, std::string* error);
+  // Puts a context built elsewhere in force (several listeners reloaded as
+  // one: all are built before any is replaced).
+  void replace(std::shared_ptr<const tls_context> context);
 
  private:
   mutable std::mutex mutex_;
