@@ -1,6 +1,7 @@
 #include "net/tls_context.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 
@@ -55,7 +56,7 @@ std::shared_ptr<const tls_context> tls_context::build(const tls_settings& settin
     fail(error, "cannot set the lowest TLS version");
     return nullptr;
   }
-  const std::string& ciphers = settings.ciphers.empty() ? TLS12_CIPHERS : settings.ciphers;
+  const std::string ciphers = settings.ciphers.empty() ? TLS12_CIPHERS : settings.ciphers;
   if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
     *field = tls_setting_field::ciphers;
     fail(error, "no usable TLS 1.2 cipher in \"" + ciphers + "\"");
@@ -85,6 +86,12 @@ std::shared_ptr<const tls_context> tls_context::build(const tls_settings& settin
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     *field = tls_setting_field::key;
+    // OpenSSL already compares the key with the certificate here; say so
+    // plainly rather than as a failure to load.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      fail(error, "the private key " + settings.key_file + " does not belong to the certificate");
+      return nullptr;
+    }
     fail(error, "cannot load the private key " + settings.key_file);
     return nullptr;
   }
