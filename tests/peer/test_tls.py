@@ -460,3 +460,60 @@ def test_reports_show_tls_settings_but_no_key_contents(loader, pki):
     assert [sorted(x) for x in bound] == [["address", "port", "transport"],
                                           ["address", "port", "tls", "transport"]]
     assert bound[1]["tls"] is True
+
+
+# ---- the program ------------------------------------------------------------------
+
+
+def test_daemon_serves_tls_and_wss_and_reloads_certificates_on_sighup(pki, tmp_path):
+    import signal
+
+    from test_daemon import Daemon, free_port
+
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    shutil.copyfile(pki.server[0], cert)
+    shutil.copyfile(pki.server[1], key)
+    port, tls_port, wss_port = free_port(), free_port(), free_port()
+    d = Daemon(["--port", str(port), "--ws-port", "0", "--no-storage", "--quiet",
+                "--tls-port", str(tls_port), "--wss-port", str(wss_port),
+                "--tls-cert", str(cert), "--tls-key", str(key), "--tls-ca", str(pki.ca[0])],
+               tmp_path)
+    try:
+        d.out.wait("MQTT on tcp://0.0.0.0:%d, mqtts://0.0.0.0:%d, wss://0.0.0.0:%d"
+                   % (port, tls_port, wss_port))
+        assert "CN = localhost" in subject_of(tls_port, pki)
+        assert "CN = localhost" in subject_of(wss_port, pki)
+        # A client certificate is asked for, not required; a bad one is refused.
+        for chosen, ok in ((None, True), (pki.alice, True), (pki.stranger, False)):
+            p = subprocess.run(mosquitto("mosquitto_pub", tls_port, pki, "-t", "t", "-m", "m",
+                                         cert=chosen), capture_output=True, timeout=WAIT * 2)
+            assert (p.returncode == 0) == ok, p
+
+        shutil.copyfile(pki.server2[0], cert)
+        shutil.copyfile(pki.server2[1], key)
+        d.proc.send_signal(signal.SIGHUP)
+        d.out.wait("brelvane-mqttd: TLS certificates reloaded")
+        assert "CN = reloaded.localhost" in subject_of(tls_port, pki)
+        assert "CN = reloaded.localhost" in subject_of(wss_port, pki)
+
+        key.write_text("not a key\n")
+        d.proc.send_signal(signal.SIGHUP)
+        d.err.wait("brelvane-mqttd: TLS reload failed, the certificates in use stay: "
+                   "Invalid configuration: listeners[1].tls.key: ")
+        assert "CN = reloaded.localhost" in subject_of(tls_port, pki)
+        assert d.stop() == 0
+    finally:
+        d.kill()
+
+
+def test_daemon_refuses_a_key_that_does_not_match(pki, tmp_path):
+    from test_daemon import daemon_path, free_port
+
+    r = subprocess.run([daemon_path(), "--port", str(free_port()), "--ws-port", "0",
+                        "--no-storage", "--tls-port", str(free_port()),
+                        "--tls-cert", str(pki.server[0]), "--tls-key", str(pki.alice[1])],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=WAIT * 2)
+    assert r.returncode == 2
+    assert ("the broker refused the configuration: Invalid configuration: "
+            "listeners[1].tls.key: the private key ") in r.stderr, r.stderr
+    assert "does not belong to the certificate" in r.stderr, r.stderr
