@@ -11,8 +11,7 @@
 namespace bvm::mqttd {
 
 bool needs_configuration(const options& opts) {
-  return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() ||
-         opts.tls();
+  return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() || opts.tls();
 }
 
 namespace {
@@ -115,8 +114,8 @@ std::string bound_listeners() {
     const std::string host = address->value.GetString();
     if (!out.empty()) out += ", ";
     const std::string scheme = transport->value.GetString();
-    out += (secure ? (scheme == "ws" ? std::string("wss") : std::string("mqtts")) : scheme) + "://" +
-           (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+    out += (secure ? (scheme == "ws" ? std::string("wss") : std::string("mqtts")) : scheme) +
+           "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
            std::to_string(port->value.GetInt());
   }
   return out;

@@ -119,11 +119,12 @@ void print_usage(std::FILE* out) {
       "    --tls-ca FILE\n"
       "        Ask clients for a certificate and accept only one that chains to\n"
       "        a CA in FILE (PEM); a client without one is still let in unless\n"
-      "        --tls-require-client-cert is given.\n"
-      "            brelvane-mqttd --tls-port 8883 --tls-cert s.pem --tls-key s.key --tls-ca ca.pem\n"
+      "        --tls-require-client-cert is given. Here tls.conf sets the port,\n"
+      "        the certificate and the key:\n"
+      "            brelvane-mqttd -c tls.conf --tls-ca ca.pem\n"
       "    --tls-require-client-cert\n"
       "        Refuse, in the TLS handshake, a client without a valid certificate.\n"
-      "        Needs --tls-ca. Here tls.conf sets the port and the files:\n"
+      "        Needs --tls-ca; here tls.conf names it too:\n"
       "            brelvane-mqttd -c tls.conf --tls-require-client-cert\n"
       "\n"
       "  Limits (the library's defaults when not given; checked by it at start)\n"
@@ -680,8 +681,10 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     if (value.empty()) {
       return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
     }
-    (option == "tls-cert" ? opts.tls_cert : option == "tls-key" ? opts.tls_key : opts.tls_ca) =
-        s.value;
+    std::string& path = option == "tls-cert"  ? opts.tls_cert
+                        : option == "tls-key" ? opts.tls_key
+                                              : opts.tls_ca;
+    path = s.value;
   } else if (option == "tls-require-client-cert") {
     opts.tls_require_client_cert = true;
   } else if (option == "http") {
@@ -811,7 +814,8 @@ std::string check_tls(const options& opts) {
     if (opts.tls_key.empty()) return "--tls-port and --wss-port need --tls-key";
   } else {
     for (const auto& [name, given] :
-         {std::pair{"--tls-cert", !opts.tls_cert.empty()}, {"--tls-key", !opts.tls_key.empty()},
+         {std::pair{"--tls-cert", !opts.tls_cert.empty()},
+          {"--tls-key", !opts.tls_key.empty()},
           {"--tls-ca", !opts.tls_ca.empty()},
           {"--tls-require-client-cert", opts.tls_require_client_cert}}) {
       if (given) return std::string(name) + " has no effect without --tls-port or --wss-port";

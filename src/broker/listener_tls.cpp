@@ -6,7 +6,6 @@
 #include <memory>
 #include <string_view>
 
-
 namespace bvm {
 namespace {
 
@@ -169,8 +168,7 @@ bool listener_tls_parse(const rapidjson::Value& v, const std::string& key,
 }
 
 std::shared_ptr<const tls_context> listener_tls_build(const listener_tls& tls,
-                                                      const std::string& key,
-                                                      std::string* error) {
+                                                      const std::string& key, std::string* error) {
   const tls_settings& f = tls.files;
   if (!readable(f.cert_chain_file, key + ".cert", error) ||
       !readable(f.key_file, key + ".key", error) ||

@@ -28,8 +28,7 @@ struct listener_tls {
 // context is built (listener_tls_build). On a refusal returns false with
 // *error "Invalid configuration: <key>.<member>: <reason>".
 [[nodiscard]] bool listener_tls_parse(const rapidjson::Value& v, const std::string& key,
-                                      std::shared_ptr<const listener_tls>* out,
-                                      std::string* error);
+                                      std::shared_ptr<const listener_tls>* out, std::string* error);
 
 // Builds a context from the files; null with *error naming the key and the
 // reason ("listeners[0].tls.key: ...") when it cannot be built.

@@ -196,12 +196,16 @@ bool certificate_accepted(const std::string& identity) noexcept {
   return !identity.empty() && identity.size() < STORED_USERNAME_SIZE;
 }
 
-// A refused client gets its CONNACK and is closed without its will.
-int refuse_credentials(mqtt_client* c, int level) noexcept REQUIRES(s_mutex) {
+// A refused client gets its CONNACK and is closed without its will. One
+// refused for want of a certificate gave no user name or password to be
+// wrong: at level 5 it is told it is not authorised.
+int refuse_credentials(mqtt_client* c, int level, bool by_certificate = false) noexcept
+    REQUIRES(s_mutex) {
   event_refused(c, "bad_credentials", level);
   c->will_flag = 0;
   if (level == 5) {
-    send_reply(c, connack_v5(false, connack_reason::BAD_USER_NAME_OR_PASSWORD));
+    send_reply(c, connack_v5(false, by_certificate ? connack_reason::NOT_AUTHORIZED
+                                                   : connack_reason::BAD_USER_NAME_OR_PASSWORD));
   } else {
     send_reply(c, connack_v4(false, connack_code::NOT_AUTHORIZED));
   }
@@ -261,7 +265,7 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
     c->username.reset();
   }
   if (by_certificate ? !certificate_accepted(identity) : !credentials_accepted(given)) {
-    return refuse_credentials(c, level);
+    return refuse_credentials(c, level, by_certificate);
   }
 
   take_over(c);

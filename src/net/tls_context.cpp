@@ -1,9 +1,10 @@
 #include "net/tls_context.h"
 
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
+
+#include <openssl/x509.h>
 
 namespace bvm {
 namespace {

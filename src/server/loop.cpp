@@ -16,10 +16,10 @@
 
 #include "base/alloc.h"
 #include "base/no_destructor.h"
+#include "broker/listener_tls.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
 #include "mqtt/host_events.h"
-#include "broker/listener_tls.h"
 #include "net/backlog.h"
 #include "net/client.h"
 #include "net/client_tls.h"

@@ -256,12 +256,15 @@ def test_bad_client_certificates_refused(loader, pki, cert):
     ("none", False),       # optional certificate, but the listener names clients by it
     ("alice", True),
 ], ids=["no-certificate", "certificate"])
-def test_identity_listener_without_certificate_not_authorised(loader, pki, cert, accepted):
+@pytest.mark.parametrize("version", ["mqttv311", "5"])
+def test_identity_listener_without_certificate_not_authorised(loader, pki, cert, accepted,
+                                                              version):
     b = TlsBroker(loader, tls_of(pki, ca=str(pki.ca[0]), client_certificates="optional",
                                  use_identity_as_username=True))
     chosen = {"none": None, "alice": pki.alice}[cert]
     p = subprocess.run(mosquitto("mosquitto_pub", b.tls_port, pki, "-t", "t", "-m", "m",
-                                 cert=chosen), capture_output=True, text=True, timeout=WAIT * 2)
+                                 "-u", "alice", "-P", "pw", cert=chosen, version=version),
+                       capture_output=True, text=True, timeout=WAIT * 2)
     assert (p.returncode == 0) == accepted, p.stdout + p.stderr
     if not accepted:
         assert "not authori" in (p.stdout + p.stderr).lower(), p.stdout + p.stderr
