@@ -94,7 +94,12 @@ void client_tls_flush(mqtt_client* c) noexcept {
         if (c->out.pending() == 0) return;
         // Before the handshake is done the session holds plaintext back;
         // it stays in the output queue (and under its bound) until then.
-        if (!t.session->handshake_done()) return;
+        // A session that ended takes nothing more: the queue is dropped, or
+        // the loop would wait for writability to send it for ever.
+        if (!t.session->handshake_done()) {
+          if (t.session->state() != tls_state::handshaking) c->out.reset();
+          return;
+        }
         if (!encrypt_slice(c)) break;
       }
       t.session->take_ciphertext(&t.cipher);
@@ -113,6 +118,11 @@ void client_tls_close(mqtt_client* c) noexcept {
   // Only behind a complete stream: close_notify must not cut a packet short.
   if (!c->tls->session->handshake_done() || c->out.pending() != 0) return;
   c->tls->session->shutdown();
+}
+
+bool client_tls_usable(const mqtt_client* c) noexcept {
+  tls_state state = c->tls->session->state();
+  return state == tls_state::handshaking || state == tls_state::open;
 }
 
 std::string client_tls_identity(const mqtt_client* c) {

@@ -58,6 +58,10 @@ void client_tls_flush(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // Before the socket closes: an orderly close_notify when the session is open.
 void client_tls_close(mqtt_client* c) noexcept REQUIRES(s_mutex);
 
+// False once the session has ended (the peer's close_notify) or failed:
+// the connection can carry nothing more.
+bool client_tls_usable(const mqtt_client* c) noexcept;
+
 // The subject CN of c's verified client certificate; "" without one.
 std::string client_tls_identity(const mqtt_client* c);
 

@@ -267,19 +267,14 @@ void take_back_ws_data(mqtt_client* c) {
   c->ws_data.reset();
 }
 
-// The plaintext a TLS client's ciphertext decrypts to, reused from client
-// to client.
-std::vector<uint8_t>& tls_plaintext() {
-  static no_destructor<std::vector<uint8_t>> buf;
-  return *buf;
-}
-
 // Ciphertext from a TLS client: its plaintext joins the input as a plain
 // client's bytes do. A failed session closes the connection (its alert
 // leaves with the close) and the host hears of it as a refused connection.
 bool receive_tls(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mutex) {
-  std::vector<uint8_t>& plain = tls_plaintext();
-  plain.clear();
+  // A fresh vector each time: the session takes it in exchange for its own,
+  // and a buffer that grew for one large read must not stay with whichever
+  // idle client came next.
+  std::vector<uint8_t> plain;
   bool ok = false;
   try {
     ok = client_tls_receive(c, bytes, n, &plain);
@@ -335,6 +330,9 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
     cut_packets(c, &c->in_buf);
   }
   take_back_input(c);
+  // After close_notify nothing more can come or go; the packets before it
+  // (a DISCONNECT, say) were handled first, so their reason stands.
+  if (c->tls != nullptr && !client_tls_usable(c)) mark_closing(c, close_reason::connection_lost);
 }
 
 // Frees every closing client, newest first. A will published on the way may
@@ -586,7 +584,6 @@ void network_wait_stopped() noexcept {
     ws_release_scratch();
     shared_input().reset();
     shared_ws_data().reset();
-    std::vector<uint8_t>().swap(tls_plaintext());
     g_bound_count = 0;
   }
   close_listeners(n);

@@ -520,3 +520,32 @@ def test_daemon_refuses_a_key_that_does_not_match(pki, tmp_path):
     assert ("the broker refused the configuration: Invalid configuration: "
             "listeners[1].tls.key: the private key ") in r.stderr, r.stderr
     assert "does not belong to the certificate" in r.stderr, r.stderr
+
+
+def test_close_notify_ends_the_connection_and_publishes_the_will(loader, pki):
+    """A client that sends close_notify and keeps its socket open is closed by the broker, which
+    treats it as a lost connection: its will goes out."""
+    b = TlsBroker(loader, tls_of(pki))
+    sub = Sub(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(b.plain_port), "-t", "wills/#", "-v"])
+    try:
+        wait_for_subscriber(b)
+        ctx = ssl.create_default_context(cafile=str(pki.ca[0]))
+        raw = socket.create_connection(("127.0.0.1", b.tls_port), timeout=WAIT)
+        tls = ctx.wrap_socket(raw, server_hostname="localhost")
+        tls.sendall(gen_connect("notifier", will=("wills/notifier", b"gone", 0, False)))
+        assert tls.recv(4) == b"\x20\x02\x00\x00"
+        tls.sendall(b"\xc0\x00")  # PINGREQ, answered while the session is open
+        assert tls.recv(2) == b"\xd0\x00"
+        try:
+            tls.unwrap()  # close_notify; the broker closes without answering it
+        except (ssl.SSLError, OSError):
+            pass
+        assert sub.wait_for("wills/notifier gone"), sub.lines
+        end = time.monotonic() + WAIT
+        while len(b.clients()) > 1 and time.monotonic() < end:
+            time.sleep(0.05)
+        assert [c["client_id"] for c in b.clients()] != ["notifier"]
+        assert len(b.clients()) == 1
+        raw.close()
+    finally:
+        sub.stop()
