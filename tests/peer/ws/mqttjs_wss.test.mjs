@@ -3,7 +3,6 @@
 // checked against it, a client certificate from it names the user, and a
 // plain TCP subscriber sees what arrives over wss.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,31 +11,9 @@ import { after, before, test } from 'node:test';
 import mqtt from 'mqtt';
 
 import { freePort, startBroker } from './broker.mjs';
+import { makePki } from './test_pki.mjs';
 
 const WAIT_MS = 10000;
-
-function openssl(...args) {
-  execFileSync('openssl', args, { stdio: 'ignore' });
-}
-
-// A CA, the server's certificate (localhost, 127.0.0.1) and a client's.
-function makePki(dir) {
-  const file = (name) => path.join(dir, name);
-  const key = (name) => openssl('genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', file(`${name}.key`));
-  key('ca');
-  openssl('req', '-x509', '-new', '-key', file('ca.key'), '-out', file('ca.pem'), '-days', '2', '-subj', '/CN=wss test CA');
-  for (const [name, cn, ext] of [
-    ['server', 'localhost', 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n'],
-    ['client', 'walter', 'extendedKeyUsage=clientAuth\n'],
-  ]) {
-    key(name);
-    fs.writeFileSync(file(`${name}.ext`), ext);
-    openssl('req', '-new', '-key', file(`${name}.key`), '-out', file(`${name}.csr`), '-subj', `/CN=${cn}`);
-    openssl('x509', '-req', '-in', file(`${name}.csr`), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
-      '-CAcreateserial', '-out', file(`${name}.pem`), '-days', '2', '-extfile', file(`${name}.ext`));
-  }
-  return { ca: fs.readFileSync(file('ca.pem')), cert: fs.readFileSync(file('client.pem')), key: fs.readFileSync(file('client.key')), file };
-}
 
 let dir;
 let pki;
