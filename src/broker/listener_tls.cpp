@@ -1,8 +1,5 @@
 #include "broker/listener_tls.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -121,20 +118,6 @@ void append_string(std::string_view text, std::string* out) {
   out->append("\"");
 }
 
-// A file the context needs, opened once up front so that a missing or
-// unreadable one is reported as such rather than as OpenSSL's parse error.
-bool readable(const std::string& path, const std::string& key, std::string* error) {
-  struct closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, closer> f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    const int err = errno;
-    return refuse(error, key, "cannot read " + path + ": " + std::strerror(err));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool listener_tls_parse(const rapidjson::Value& v, const std::string& key,
@@ -165,46 +148,6 @@ bool listener_tls_parse(const rapidjson::Value& v, const std::string& key,
   }
   *out = std::move(tls);
   return true;
-}
-
-std::shared_ptr<const tls_context> listener_tls_build(const listener_tls& tls,
-                                                      const std::string& key, std::string* error) {
-  const tls_settings& f = tls.files;
-  if (!readable(f.cert_chain_file, key + ".cert", error) ||
-      !readable(f.key_file, key + ".key", error) ||
-      (!f.ca_file.empty() && !readable(f.ca_file, key + ".ca", error))) {
-    return nullptr;
-  }
-  std::string why;
-  tls_setting_field field = tls_setting_field::none;
-  auto context = tls_context::build(f, &why, &field);
-  if (context) return context;
-  const char* member = nullptr;
-  switch (field) {
-    case tls_setting_field::cert:
-      member = ".cert";
-      break;
-    case tls_setting_field::key:
-      member = ".key";
-      break;
-    case tls_setting_field::ca:
-      member = ".ca";
-      break;
-    case tls_setting_field::alpn:
-      member = ".alpn";
-      break;
-    case tls_setting_field::ciphers:
-      member = ".ciphers";
-      break;
-    case tls_setting_field::ciphersuites:
-      member = ".ciphersuites";
-      break;
-    case tls_setting_field::none:
-      member = "";
-      break;
-  }
-  refuse(error, key + member, why);
-  return nullptr;
 }
 
 void listener_tls_write_json(const listener_tls& tls, std::string* out) {

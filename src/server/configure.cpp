@@ -34,7 +34,7 @@ int configure(const char* text) {
   }
   // The files are read here, so a missing file or a key that does not match
   // its certificate is refused now, naming its key.
-  if (!tls_contexts_refresh(fresh, &error)) {
+  if (!tls_contexts_create(&fresh, &error)) {
     set_last_error(error.c_str());
     return -1;
   }

@@ -101,6 +101,7 @@ constexpr int ACCEPTS_PER_EVENT = 64;
 // The handshake then runs as the client's bytes arrive. False when the
 // session cannot be made (memory short): the connection is dropped.
 bool start_tls(mqtt_client* c, const listener_tls& tls) noexcept {
+  if (!tls.contexts) return false;  // never built: configured records always are
   try {
     std::string error;
     c->tls = client_tls_create(tls.contexts->current(), tls.use_identity_as_username, &error);

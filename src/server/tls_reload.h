@@ -8,11 +8,16 @@
 
 namespace bvm {
 
-// Builds a context from the files of every TLS listener of s and puts them in
-// force (in each listener's slot) only when all of them could be built, so a
-// failed reload leaves every listener with the context it had. Returns false
-// with *error ("Invalid configuration: listeners[1].tls.key: ...") otherwise.
-// Takes no lock: the slots guard themselves.
+// For a configuration just parsed: gives every TLS listener of *s its own
+// context slot and fills it from the files. Returns false with *error
+// ("Invalid configuration: listeners[1].tls.key: ...") when a context
+// cannot be built. Takes no lock.
+[[nodiscard]] bool tls_contexts_create(broker_settings* s, std::string* error);
+
+// For the configuration in force: builds a context from the files of every
+// TLS listener and puts them in force (in each listener's slot) only when
+// all of them could be built, so a failed reload leaves every listener with
+// the context it had. Takes no lock: the slots guard themselves.
 [[nodiscard]] bool tls_contexts_refresh(const broker_settings& s, std::string* error);
 
 // Whether any listener of s speaks TLS.
