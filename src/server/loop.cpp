@@ -354,6 +354,11 @@ void free_closing_clients() REQUIRES(s_mutex) {
     // client in `closing` frees another (wills only queue output).
     for (mqtt_client* c : closing) {
       client_list_unlink(c);
+      // Taken off the poller before the close: epoll forgets a descriptor
+      // only when the last reference to its socket goes, and a child the
+      // host forks holds one until it execs, in which time the wait would
+      // still report the freed record.
+      if (c->sock.valid()) net().poller.remove(c->sock.get());
       free_client(c);
     }
   }
