@@ -22,26 +22,73 @@ options served_options(const options& opts) {
 
 bool needs_configuration(const options& opts) {
   return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() ||
-         !opts.password_file.empty() || !opts.acl_file.empty() || opts.allow_anonymous.has_value();
+         !opts.password_file.empty() || !opts.acl_file.empty() ||
+         opts.allow_anonymous.has_value() || opts.tls();
 }
+
+namespace {
+
+using json_out = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void write_string(json_out& w, const std::string& text) {
+  w.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+void write_listener(json_out& w, const char* transport, const std::string& address, int port,
+                    const options* tls) {
+  w.StartObject();
+  w.Key("transport");
+  w.String(transport);
+  w.Key("address");
+  write_string(w, address);
+  // Without "port": the start's argument for the transport.
+  if (port > 0) {
+    w.Key("port");
+    w.Int(port);
+  }
+  if (tls != nullptr) {
+    w.Key("tls");
+    w.StartObject();
+    w.Key("cert");
+    write_string(w, tls->tls_cert);
+    w.Key("key");
+    write_string(w, tls->tls_key);
+    if (!tls->tls_ca.empty()) {
+      w.Key("ca");
+      write_string(w, tls->tls_ca);
+      w.Key("client_certificates");
+      w.String(tls->tls_require_client_cert ? "required" : "optional");
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+}  // namespace
 
 std::string configuration_json(const options& opts, int ws_port) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   w.StartObject();
-  if (!opts.binds.empty()) {
+  if (!opts.binds.empty() || opts.tls()) {
+    // The TLS listeners need the listeners named; without --bind they open
+    // where the start's would, on every IPv4 address.
+    const std::vector<std::string> any{"0.0.0.0"};
+    const std::vector<std::string>& addresses = opts.binds.empty() ? any : opts.binds;
     w.Key("listeners");
     w.StartArray();
-    for (const char* transport : {"tcp", "ws"}) {
-      if (transport[0] == 'w' && ws_port == 0) continue;
-      for (const std::string& address : opts.binds) {
-        // Without "port": the start's argument for the transport.
-        w.StartObject();
-        w.Key("transport");
-        w.String(transport);
-        w.Key("address");
-        w.String(address.c_str(), static_cast<rapidjson::SizeType>(address.size()));
-        w.EndObject();
+    for (const std::string& address : addresses) write_listener(w, "tcp", address, 0, nullptr);
+    if (ws_port != 0) {
+      for (const std::string& address : addresses) write_listener(w, "ws", address, 0, nullptr);
+    }
+    if (opts.tls_port != 0) {
+      for (const std::string& address : addresses) {
+        write_listener(w, "tcp", address, opts.tls_port, &opts);
+      }
+    }
+    if (opts.wss_port != 0) {
+      for (const std::string& address : addresses) {
+        write_listener(w, "ws", address, opts.wss_port, &opts);
       }
     }
     w.EndArray();
@@ -81,14 +128,17 @@ std::string bound_listeners() {
     auto transport = l.FindMember("transport");
     auto address = l.FindMember("address");
     auto port = l.FindMember("port");
+    auto tls = l.FindMember("tls");
+    const bool secure = tls != l.MemberEnd() && tls->value.IsBool() && tls->value.GetBool();
     if (transport == l.MemberEnd() || address == l.MemberEnd() || port == l.MemberEnd() ||
         !transport->value.IsString() || !address->value.IsString() || !port->value.IsInt()) {
       continue;
     }
     const std::string host = address->value.GetString();
     if (!out.empty()) out += ", ";
-    out += std::string(transport->value.GetString()) + "://" +
-           (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+    const std::string scheme = transport->value.GetString();
+    out += (secure ? (scheme == "ws" ? std::string("wss") : std::string("mqtts")) : scheme) +
+           "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
            std::to_string(port->value.GetInt());
   }
   return out;

@@ -200,6 +200,12 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"allow-anonymous", was.allow_anonymous != now.allow_anonymous},
       {"bind", was.binds != now.binds},
       {"websocket-path", was.websocket_path != now.websocket_path},
+      {"tls-port", was.tls_port != now.tls_port},
+      {"wss-port", was.wss_port != now.wss_port},
+      {"tls-cert", was.tls_cert != now.tls_cert},
+      {"tls-key", was.tls_key != now.tls_key},
+      {"tls-ca", was.tls_ca != now.tls_ca},
+      {"tls-require-client-cert", was.tls_require_client_cert != now.tls_require_client_cert},
       {"http", was.http_port != now.http_port},
       {"http-bind", was.http_bind != now.http_bind},
       {"http-token", was.http_token != now.http_token},
@@ -262,6 +268,19 @@ void reload_security(const options& opts) {
     return;
   }
   print(stdout, "%s: password and access files reloaded\n", PROGRAM);
+}
+
+// The TLS listeners' files, read again for the handshakes from now on (the
+// paths are the start's: they change only at a restart). Files that cannot
+// be used leave the certificates in use as they are.
+void reload_certificates(const options& opts) {
+  if (!opts.tls()) return;
+  if (brelvane_reload_tls() != 0) {
+    report(priority::error, "%s: TLS reload failed, the certificates in use stay: %s\n", PROGRAM,
+           mqtt_last_error());
+    return;
+  }
+  print(stdout, "%s: TLS certificates reloaded\n", PROGRAM);
 }
 
 // Runs the broker until SIGINT or SIGTERM. Returns the exit status.
@@ -387,7 +406,7 @@ int run(options opts, int argc, char** argv) {
   }
   // Peers wait for this line (with "ws://" when there is a WebSocket
   // listener) before they connect, so it is always the first one.
-  if (!served.binds.empty()) {
+  if (!served.binds.empty() || opts.tls()) {
     print(stdout, "%s %s: MQTT on %s\n", PROGRAM, mqtt_version(), bound_listeners().c_str());
   } else if (ws_port > 0) {
     print(stdout, "%s %s: MQTT on tcp://0.0.0.0:%d, ws://0.0.0.0:%d\n", PROGRAM, mqtt_version(),
@@ -449,6 +468,7 @@ int run(options opts, int argc, char** argv) {
         status = make_status_reporter(opts);
         print(stdout, "%s: configuration reloaded%s%s\n", PROGRAM,
               opts.config_path.empty() ? "" : " from ", opts.config_path.c_str());
+        reload_certificates(opts);
         (void)std::fflush(stdout);
       }
       reload_security(opts);

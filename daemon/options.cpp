@@ -38,6 +38,8 @@ void print_usage(std::FILE* out) {
       "                   [--password-file FILE] [--acl-file FILE]\n"
       "                   [--allow-anonymous true|false]\n"
       "                   [--bind ADDR]... [--websocket-path PATH]\n"
+      "                   [--tls-port N] [--wss-port N] [--tls-cert FILE --tls-key FILE\n"
+      "                   [--tls-ca FILE [--tls-require-client-cert]]]\n"
       "                   [--max-clients N] [--connect-timeout-ms N] [--max-packet-size N]\n"
       "                   [--max-client-output N] [--max-retained-messages N]\n"
       "                   [--max-retained-bytes N] [--max-subscriptions-per-client N]\n"
@@ -119,6 +121,31 @@ void print_usage(std::FILE* out) {
       "        Accept MQTT over WebSocket only on this path (\"/mqtt\"); other\n"
       "        paths get HTTP 404. Default: every path.\n"
       "            brelvane-mqttd --websocket-path /mqtt\n"
+      "\n"
+      "  TLS listeners (next to the plain ones, on the --bind addresses)\n"
+      "    --tls-port N\n"
+      "        TCP port for MQTT over TLS, 1-65535 (default: none; 8883 is\n"
+      "        usual). Needs --tls-cert and --tls-key.\n"
+      "            brelvane-mqttd --tls-port 8883 --tls-cert s.pem --tls-key s.key\n"
+      "    --wss-port N\n"
+      "        TCP port for MQTT over secure WebSocket (wss), 1-65535 (default:\n"
+      "        none). Needs --tls-cert and --tls-key.\n"
+      "            brelvane-mqttd --wss-port 9443 --tls-cert s.pem --tls-key s.key\n"
+      "    --tls-cert FILE, --tls-key FILE\n"
+      "        The server's certificate chain (PEM: its certificate, then the\n"
+      "        intermediates) and its private key (PEM). They are read at start\n"
+      "        and again on SIGHUP; a key that does not match the certificate\n"
+      "        stops the start, and at SIGHUP keeps the certificate in use.\n"
+      "    --tls-ca FILE\n"
+      "        Ask clients for a certificate and accept only one that chains to\n"
+      "        a CA in FILE (PEM); a client without one is still let in unless\n"
+      "        --tls-require-client-cert is given. Here tls.conf sets the port,\n"
+      "        the certificate and the key:\n"
+      "            brelvane-mqttd -c tls.conf --tls-ca ca.pem\n"
+      "    --tls-require-client-cert\n"
+      "        Refuse, in the TLS handshake, a client without a valid certificate.\n"
+      "        Needs --tls-ca; here tls.conf names it too:\n"
+      "            brelvane-mqttd -c tls.conf --tls-require-client-cert\n"
       "\n"
       "  Limits (the library's defaults when not given; checked by it at start)\n"
       "    --max-clients N\n"
@@ -351,10 +378,13 @@ void print_usage(std::FILE* out) {
       "    SIGINT, SIGTERM  stop the broker, write the final snapshot, exit 0.\n"
       "    SIGHUP  read the configuration file and the command line again and\n"
       "        apply log, retention-days, max-total-mb, max-file-mb, quiet and\n"
-      "        status-interval at once (one left out returns to its default).\n"
-      "        The other settings change only at a restart; a reload that\n"
-      "        changes one says so. A file with a fault is reported and the\n"
-      "        running settings stay. The password file and the acl file in\n"
+      "        status-interval at once (one left out returns to its default),\n"
+      "        and reads the TLS certificate, key and CA files again for the\n"
+      "        connections made from then on (connections already made keep\n"
+      "        theirs; files that cannot be used are reported and the ones in\n"
+      "        use stay). The other settings change only at a restart; a reload\n"
+      "        that changes one says so. A file with a fault is reported and\n"
+      "        the running settings stay. The password file and the acl file in\n"
       "        force are read again too; one that cannot be read or has a bad\n"
       "        line is reported and the rules in force stay.\n"
       "\n"
@@ -454,6 +484,12 @@ struct option_def {
 constexpr option_def OPTIONS[] = {
     {"port", 'p', true, true},
     {"ws-port", 0, true, true},
+    {"tls-port", 0, true, true},
+    {"wss-port", 0, true, true},
+    {"tls-cert", 0, true, true},
+    {"tls-key", 0, true, true},
+    {"tls-ca", 0, true, true},
+    {"tls-require-client-cert", 0, false, true},
     {"users", 0, true, true},
     {"password-file", 0, true, true},
     {"acl-file", 0, true, true},
@@ -665,6 +701,20 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     if (!parse_int(value, 0, 65535, opts.ws_port)) {
       return label + ": expected a port from 1 to 65535, or 0 for none";
     }
+  } else if (option == "tls-port" || option == "wss-port") {
+    if (!parse_int(value, 1, 65535, option == "tls-port" ? opts.tls_port : opts.wss_port)) {
+      return label + ": expected a port from 1 to 65535";
+    }
+  } else if (option == "tls-cert" || option == "tls-key" || option == "tls-ca") {
+    if (value.empty()) {
+      return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
+    }
+    std::string& path = option == "tls-cert"  ? opts.tls_cert
+                        : option == "tls-key" ? opts.tls_key
+                                              : opts.tls_ca;
+    path = s.value;
+  } else if (option == "tls-require-client-cert") {
+    opts.tls_require_client_cert = true;
   } else if (option == "http") {
     if (!parse_int(value, 1, 65535, opts.http_port)) {
       return label + ": expected a port from 1 to 65535";
@@ -783,6 +833,40 @@ std::string apply_all(const std::vector<setting>& settings, const source& from, 
   return check_source(given, from);
 }
 
+// The TLS options agree with each other and their ports with the others'.
+std::string check_tls(const options& opts) {
+  const std::pair<const char*, int> ports[] = {{"--port", opts.tcp_port},
+                                               {"--ws-port", opts.ws_port},
+                                               {"--http", opts.http_port},
+                                               {"--tls-port", opts.tls_port},
+                                               {"--wss-port", opts.wss_port}};
+  for (size_t i = 3; i < std::size(ports); ++i) {
+    if (ports[i].second == 0) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (ports[j].second == ports[i].second) {
+        return std::string(ports[j].first) + " and " + ports[i].first + " are both " +
+               std::to_string(ports[i].second) + "; they must differ";
+      }
+    }
+  }
+  if (opts.tls()) {
+    if (opts.tls_cert.empty()) return "--tls-port and --wss-port need --tls-cert";
+    if (opts.tls_key.empty()) return "--tls-port and --wss-port need --tls-key";
+  } else {
+    for (const auto& [name, given] :
+         {std::pair{"--tls-cert", !opts.tls_cert.empty()},
+          {"--tls-key", !opts.tls_key.empty()},
+          {"--tls-ca", !opts.tls_ca.empty()},
+          {"--tls-require-client-cert", opts.tls_require_client_cert}}) {
+      if (given) return std::string(name) + " has no effect without --tls-port or --wss-port";
+    }
+  }
+  if (opts.tls_require_client_cert && opts.tls_ca.empty()) {
+    return "--tls-require-client-cert needs --tls-ca, the CA client certificates must chain to";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string read_config_file(const std::string& path, std::string& text) {
@@ -862,6 +946,7 @@ std::string parse_options(
     return std::string("--http and ") + (opts.http_port == opts.tcp_port ? "--port" : "--ws-port") +
            " are both " + std::to_string(opts.http_port) + "; they must differ";
   }
+  if (std::string error = check_tls(opts); !error.empty()) return error;
   if (opts.http_port == 0) {
     if (from_flags.http_bind) return "--http-bind has no effect without --http";
     if (from_file.http_bind) return file.whole() + "http-bind has no effect without http";

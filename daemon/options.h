@@ -66,6 +66,18 @@ struct options {
   // library's defaults.
   std::vector<std::pair<std::string, int64_t>> limits;
   std::string websocket_path;  // empty: every path
+  // TLS listeners next to the plain ones: MQTT over TLS on tls_port and
+  // MQTT over secure WebSocket on wss_port (0: none), on the --bind
+  // addresses (default every IPv4 address), with this certificate chain and
+  // key. With a CA file, client certificates are asked for and checked
+  // against it; --tls-require-client-cert refuses clients without one.
+  int tls_port = 0;
+  int wss_port = 0;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_ca;
+  bool tls_require_client_cert = false;
+  bool tls() const { return tls_port != 0 || wss_port != 0; }
 
   int http_port = 0;  // 0: no HTTP server
   std::string http_bind = DEFAULT_HTTP_BIND;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "broker/listener_tls.h"
 #include "broker/settings.h"
 #include "fuzz_support.h"
 
@@ -29,6 +30,15 @@ void check_ranges(const bvm::broker_settings& s) {
   for (size_t i = 0; i < s.listener_count; ++i) {
     FUZZ_CHECK(s.listeners[i].port >= -1 && s.listeners[i].port <= 65535);
     FUZZ_CHECK(std::memchr(s.listeners[i].address, '\0', sizeof s.listeners[i].address));
+    // A TLS listener always names its files; client certificates always
+    // come with the CA they are checked against.
+    if (const auto& tls = s.listeners[i].tls) {
+      FUZZ_CHECK(!tls->files.cert_chain_file.empty() && !tls->files.key_file.empty());
+      FUZZ_CHECK(tls->files.client_cert == bvm::tls_client_cert::none ||
+                 !tls->files.ca_file.empty());
+      FUZZ_CHECK(!tls->use_identity_as_username ||
+                 tls->files.client_cert != bvm::tls_client_cert::none);
+    }
   }
   FUZZ_CHECK(std::memchr(s.websocket_path, '\0', sizeof s.websocket_path) != nullptr);
   FUZZ_CHECK(s.websocket_path[0] == '\0' || s.websocket_path[0] == '/');

@@ -257,6 +257,37 @@ BV_EXPORT const char* brelvane_counters_json(void);
  *                      already in use") and nothing stays open. The stats
  *                      report's tcp_port and ws_port then show the first
  *                      bound port of each transport.
+ *                      A listener with a "tls" object speaks TLS: MQTT over
+ *                      TLS on "tcp", secure WebSocket (wss) on "ws":
+ *     "cert"           PEM certificate chain (server first); required
+ *     "key"            PEM private key of it; required
+ *     "ca"             PEM CAs client certificates must chain to; required
+ *                      unless "client_certificates" is "none"
+ *     "client_certificates"  "none" (default): not asked for; "optional":
+ *                      asked for, a client without one is let in, one with
+ *                      a bad one (expired, another CA) fails the handshake;
+ *                      "required": a client without a valid one fails it
+ *     "use_identity_as_username"  false (default); true: the subject CN of
+ *                      the verified client certificate is the client's user
+ *                      name (for the access rules and the reports) in place
+ *                      of the CONNECT's, and no password is asked for; a
+ *                      client without one is refused as not authorised.
+ *                      Needs "client_certificates" "optional" or "required"
+ *     "min_version"    "1.2" (default) or "1.3"
+ *     "ciphers"        TLS 1.2 cipher list in OpenSSL's syntax; "" (default):
+ *                      ECDHE with AES-GCM or ChaCha20-Poly1305 only
+ *     "ciphersuites"   TLS 1.3 suites in OpenSSL's syntax; "": its defaults
+ *     "alpn"           [] (default) or protocol names offered, preferred
+ *                      first (["mqtt"]); a client offering others fails
+ *                      The files are read by this call (and again by
+ *                      brelvane_reload_tls): a missing or unreadable file,
+ *                      a key that does not match its certificate or a CA
+ *                      file without a certificate is refused, naming the key
+ *                      ("listeners[1].tls.key: the private key ... does not
+ *                      belong to the certificate"). A failed handshake
+ *                      closes the connection (CONNECT_REFUSED event, reason
+ *                      "tls_failed"); the handshake counts toward
+ *                      "connect_timeout_ms".
  *   key                        default   range
  *   "max_clients"              1020      1..1000000 connections at once; one
  *                                        more is closed at accept. The
@@ -324,7 +355,8 @@ BV_EXPORT const char* brelvane_counters_json(void);
 BV_EXPORT int brelvane_configure(const char* config_json);
 
 /* The configuration in force, every key with its value (defaults included,
- * "listeners" null when none are configured; "full_protocol" only when
+ * "listeners" null when none are configured, a TLS listener with its "tls"
+ * object whole: file paths, never their contents; "full_protocol" only when
  * true, so a broker in the default mode reports what it always did), in the
  * order above, then
  * "running" (true or false) and "bound_listeners" (as
@@ -335,7 +367,8 @@ BV_EXPORT const char* brelvane_config_json(void);
 /* The sockets the running broker listens on, in the order they were opened,
  * as a JSON array of {"transport":"tcp"|"ws","address":"127.0.0.1",
  * "port":40123} with the address and port actually bound (so a host that
- * asked for port 0 learns its port); "[]" while stopped. Owned by the
+ * asked for port 0 learns its port), and "tls":true after the port of a TLS
+ * listener (only there); "[]" while stopped. Owned by the
  * library, valid until the next call of this function. */
 BV_EXPORT const char* brelvane_listeners_json(void);
 
@@ -369,6 +402,19 @@ BV_EXPORT int brelvane_reload_security(void);
  * rule (every topic open to all). Returns 0, or -1 with "Invalid access
  * rules: line N: <reason>" and nothing changes. Any thread. */
 BV_EXPORT int brelvane_set_acl(const char* rules);
+
+/* ---- Extensions: TLS ---------------------------------------------------- */
+
+/* Reads the certificate, key and CA files of every TLS listener again (see
+ * "tls" under brelvane_configure) and puts them in force for the handshakes
+ * that start from now on; connections already made keep the certificates
+ * they were made with. All listeners change or none: a file that is missing
+ * or unreadable, or a key that does not match its certificate, keeps every
+ * listener as it was and returns -1 with the reason
+ * ("Invalid configuration: listeners[1].tls.key: ..."); without a TLS
+ * listener it returns -1 with "No TLS listener configured". Returns 0
+ * otherwise. Any thread, running broker or not. */
+BV_EXPORT int brelvane_reload_tls(void);
 
 /* ---- Extensions: events pushed to the host ----------------------------- */
 
@@ -415,7 +461,9 @@ typedef struct brelvane_event {
                           * "connection_lost", "host", "broker_stop";
                           * refused: "bad_credentials", "bad_client_id",
                           * "unsupported_protocol", "server_full",
-                          * "host_refused", "decision_timeout";
+                          * "host_refused", "decision_timeout",
+                          * "tls_failed" (a TLS handshake that failed:
+                          * no client id, protocol_level 0);
                           * "" otherwise */
   /* Connect request: the id to answer (0 for every other event), and the
    * subject of the client's verified certificate ("" without one). */

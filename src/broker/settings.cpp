@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "broker/listener_tls.h"
 #include "codec/json.h"
 #include "os/socket.h"
 
@@ -155,6 +156,9 @@ bool read_listener(const rapidjson::Value& v, const std::string& key, listener_s
         return refuse(error, member, "must be an integer from 0 to 65535");
       }
       l->port = static_cast<int32_t>(m.value.GetInt64());
+    } else if (name == "tls") {
+      if (l->tls) return refuse(error, member, "given twice");
+      if (!listener_tls_parse(m.value, member, &l->tls, error)) return false;
     } else {
       return refuse(error, member, "unknown key");
     }
@@ -216,6 +220,10 @@ void append_listener(const listener_setting& l, std::string* out) {
   if (l.port >= 0) {
     out->append(",\"port\":");
     out->append(std::to_string(l.port));
+  }
+  if (l.tls) {
+    out->append(",\"tls\":");
+    listener_tls_write_json(*l.tls, out);
   }
   out->append("}");
 }

@@ -8,11 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "broker/state.h"
 
 namespace bvm {
+
+struct listener_tls;
 
 // The defaults: the behaviour of a broker that was never configured.
 inline constexpr int64_t DEFAULT_MAX_CLIENTS = 1020;
@@ -40,6 +43,8 @@ struct listener_setting {
   listener_transport transport = listener_transport::tcp;
   char address[LISTENER_ADDRESS_MAX] = {};
   int32_t port = -1;  // -1: the start's argument for this transport
+  // Set: the listener speaks TLS (MQTT over TLS, or wss) with these files.
+  std::shared_ptr<const listener_tls> tls;
 };
 
 struct broker_settings {

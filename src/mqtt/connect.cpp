@@ -2,6 +2,7 @@
 // connection with the same identifier, session binding, CONNACK.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "base/alloc.h"
@@ -18,6 +19,7 @@
 #include "mqtt/session.h"
 #include "net/client.h"
 #include "net/client_ids.h"
+#include "net/client_tls.h"
 #include "os/clock.h"
 #include "storage/storage.h"
 
@@ -186,10 +188,22 @@ bool credentials_accepted(const credentials& given) noexcept REQUIRES(s_mutex) {
   return password_file_check(s_passwords->file, given.username, given.password);
 }
 
-// A client refused by the built-in credentials.
-int refuse_credentials(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+// A client named by its certificate: the handshake verified the certificate
+// against the listener's CA, which is its authentication, so no password is
+// asked for. Without a verified certificate that has a CN it is not
+// authorised; a CN the client record cannot keep whole is refused as an
+// over-long user name is.
+bool certificate_accepted(const std::string& identity) noexcept {
+  return !identity.empty() && identity.size() < STORED_USERNAME_SIZE;
+}
+
+// A client refused by the built-in credentials. One refused for want of a
+// certificate gave no user name or password to be wrong: at level 5 it is
+// told it is not authorised.
+int refuse_credentials(mqtt_client* c, bool by_certificate = false) noexcept REQUIRES(s_mutex) {
   connect_refuse(c, "bad_credentials",
-                 static_cast<uint8_t>(connack_reason::BAD_USER_NAME_OR_PASSWORD),
+                 static_cast<uint8_t>(by_certificate ? connack_reason::NOT_AUTHORIZED
+                                                     : connack_reason::BAD_USER_NAME_OR_PASSWORD),
                  static_cast<uint8_t>(connack_code::NOT_AUTHORIZED));
   return 1;
 }
@@ -247,6 +261,20 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   if ((h.flags & FLAG_WILL) != 0) read_will(c, r, h.flags);
 
   credentials given = read_credentials(r, h.flags);
+  // On a listener that names clients by their certificate, the verified
+  // subject CN is the user name, whatever the packet says.
+  const bool by_certificate = c->tls != nullptr && c->tls->identity_as_username;
+  std::string identity;
+  if (by_certificate) {
+    try {
+      identity = client_tls_identity(c);
+    } catch (...) {
+      identity.clear();  // memory short: refused as unnamed
+    }
+    given.username = identity;
+    given.password = {};
+    given.has_username = !identity.empty();
+  }
   // Kept as the reports show it: cut at 127 bytes and at a NUL. Out of
   // memory a username goes unrecorded (it is only reported).
   char username[128] = {};
@@ -257,7 +285,9 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
                                    std::strlen(username))) {
     c->username.reset();
   }
-  if (!credentials_accepted(given)) return refuse_credentials(c);
+  if (by_certificate ? !certificate_accepted(identity) : !credentials_accepted(given)) {
+    return refuse_credentials(c, by_certificate);
+  }
 
   bool persistent = level == 4 && !clean;
   // The built-in checks come first: the host is asked only about a client

@@ -21,7 +21,7 @@ extern int64_t s_messages_delivered GUARDED_BY(s_mutex);
 // the order the counters report them.
 enum class refusal : uint8_t { bad_credentials, bad_client_id, unsupported_protocol, server_full };
 inline constexpr size_t REFUSAL_KINDS = 4;
-inline constexpr size_t CLOSE_REASON_KINDS = static_cast<size_t>(close_reason::broker_stop) + 1;
+inline constexpr size_t CLOSE_REASON_KINDS = static_cast<size_t>(close_reason::tls_failed) + 1;
 
 // Relaxed atomics: a refusal at the accept is counted without the broker
 // lock, and the counters need no order among themselves.

@@ -13,6 +13,7 @@
 #include "broker/last_error.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
+#include "net/client_tls.h"
 #include "os/socket.h"
 
 namespace bvm {
@@ -50,6 +51,8 @@ const char* reason_text(close_reason why) noexcept {
       return "host";
     case close_reason::broker_stop:
       return "broker_stop";
+    case close_reason::tls_failed:
+      return "tls_failed";
     case close_reason::connection_lost:
     case close_reason::none:
       break;
@@ -154,8 +157,7 @@ void queue_connect_request(const mqtt_client* c, uint64_t request_id, std::strin
     r->texts->client_id = c->client_id;
     r->texts->username.assign(username);
     r->texts->payload.assign(password);
-    // certificate_subject stays "" until client records carry a verified
-    // certificate's subject.
+    if (c->tls != nullptr) r->texts->certificate_subject = client_tls_identity(c);
     read_peer(c->sock.get(), r);
     r->transport = transport_of(c);
     r->protocol_level = c->protocol_level;

@@ -63,6 +63,11 @@ inline void event_refused(const mqtt_client* c, const char* reason, int level) n
   count_refused(reason);
   if (events_kind_wanted(BRELVANE_EVENT_CONNECT_REFUSED)) queue_refused(c, reason, level);
 }
+// A TLS handshake that failed: told as a refused connection (level 0, no
+// client id), not counted among the CONNECT refusals of the counters report.
+inline void event_tls_failed(const mqtt_client* c) noexcept {
+  if (events_kind_wanted(BRELVANE_EVENT_CONNECT_REFUSED)) queue_refused(c, "tls_failed", 0);
+}
 inline void event_refused_socket(int fd, bool websocket) noexcept {
   count_refused(refusal::server_full);
   if (events_kind_wanted(BRELVANE_EVENT_CONNECT_REFUSED)) queue_refused_socket(fd, websocket);

@@ -7,6 +7,7 @@
 #include "message/subscription.h"
 #include "net/backlog.h"
 #include "net/client_ids.h"
+#include "net/client_tls.h"
 #include "net/connect_holds.h"
 #include "net/keep_alive_wheel.h"
 #include "net/out_queue.h"
@@ -42,6 +43,8 @@ void unlist(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS {
 }
 
 }  // namespace
+
+mqtt_client::mqtt_client() = default;
 
 mqtt_client::~mqtt_client() {
   unlist(this);
@@ -122,6 +125,10 @@ void client_close_socket(mqtt_client* c) noexcept {
   // Last chance for a reply queued just before the close (a refusing
   // CONNACK, a DISCONNECT): write what the socket takes, without waiting.
   client_flush(c);
+  if (c->tls != nullptr) {
+    client_tls_close(c);
+    client_flush(c);
+  }
   os::shutdown_both(c->sock.get());
   c->sock.reset();
 }
@@ -203,6 +210,11 @@ void client_batch_end() noexcept { g_batching = false; }
 void client_flush(mqtt_client* c) noexcept {
   if (!c->sock.valid() || c->out_broken != 0) return;
   c->out_queued = 0;
+  if (c->tls != nullptr) {
+    client_tls_flush(c);
+    c->out.settle(OUT_BUF_KEPT);
+    return;
+  }
   os::io_piece pieces[out_queue::MAX_PIECES];
   while (c->out.pending() > 0) {
     size_t count = c->out.gather(pieces, out_queue::MAX_PIECES);
@@ -239,7 +251,8 @@ bool client_write_parts(mqtt_client* c, const uint8_t* head, size_t head_len, co
     return true;
   }
   size_t pending = c->pending_output();
-  if (g_batching || pending > 0 || head_len > 0) {
+  // A TLS client's bytes are encrypted on the way out: they always queue.
+  if (g_batching || pending > 0 || head_len > 0 || c->tls != nullptr) {
     if (!c->out.append_copy(head, head_len, body, body_len)) {
       cut_off(c);
       return false;

@@ -38,6 +38,7 @@ struct subscription;
 struct mqtt_session;
 struct ws_inflate_stream;
 struct client_backlog;
+struct client_tls;
 
 // Inbound buffer sizes: none at accept (the loop lends its own buffer of
 // 4096 or more for a read; a client keeps it only for bytes left over), never
@@ -76,6 +77,7 @@ enum class close_reason : uint8_t {
   connection_lost,   // the socket closed or failed without DISCONNECT
   host,              // brelvane_disconnect_client
   broker_stop,       // mqtt_broker_stop
+  tls_failed,        // the TLS handshake or a TLS record failed
 };
 
 // A CONNECT held for the host's decision (mqtt/connect_decisions.h). The
@@ -97,7 +99,7 @@ struct held_delivery {
 };
 
 struct mqtt_client {
-  mqtt_client() = default;
+  mqtt_client();
   ~mqtt_client();
   mqtt_client(const mqtt_client&) = delete;
   mqtt_client& operator=(const mqtt_client&) = delete;
@@ -179,7 +181,15 @@ struct mqtt_client {
   uint64_t conn_msgs_in = 0;    // PUBLISH packets received
   uint64_t conn_msgs_out = 0;   // PUBLISH packets accepted for sending
 
-  size_t pending_output() const noexcept { return out.pending(); }
+  // Set for a client of a TLS listener (net/client_tls.h); null otherwise.
+  std::unique_ptr<client_tls> tls;
+
+  // Output accepted and not yet written: the queue, and for a TLS client
+  // the ciphertext of it that the socket has not taken.
+  size_t pending_output() const noexcept {
+    return tls == nullptr ? out.pending() : out.pending() + tls_pending_output();
+  }
+  size_t tls_pending_output() const noexcept;  // net/client_tls.cpp
   // The username of the CONNECT, "" without one.
   const char* username_text() const noexcept {
     return username.size() != 0 ? reinterpret_cast<const char*>(username.data()) : "";

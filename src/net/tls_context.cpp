@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <openssl/x509.h>
+
 namespace bvm {
 namespace {
 
@@ -37,7 +39,11 @@ std::string tls_error_text(const char* fallback) {
 }
 
 std::shared_ptr<const tls_context> tls_context::build(const tls_settings& settings,
-                                                      std::string* error) {
+                                                      std::string* error,
+                                                      tls_setting_field* field) {
+  tls_setting_field ignored = tls_setting_field::none;
+  if (field == nullptr) field = &ignored;
+  *field = tls_setting_field::none;
   ERR_clear_error();
   auto context = std::make_shared<tls_context>(private_tag{});
   context->ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -46,9 +52,21 @@ std::shared_ptr<const tls_context> tls_context::build(const tls_settings& settin
     fail(error, "cannot create a TLS context");
     return nullptr;
   }
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(ctx, TLS12_CIPHERS) != 1) {
-    fail(error, "cannot set the TLS versions and ciphers");
+  if (SSL_CTX_set_min_proto_version(ctx, settings.tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION) !=
+      1) {
+    fail(error, "cannot set the lowest TLS version");
+    return nullptr;
+  }
+  const std::string ciphers = settings.ciphers.empty() ? TLS12_CIPHERS : settings.ciphers;
+  if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
+    *field = tls_setting_field::ciphers;
+    fail(error, "no usable TLS 1.2 cipher in \"" + ciphers + "\"");
+    return nullptr;
+  }
+  if (!settings.ciphersuites.empty() &&
+      SSL_CTX_set_ciphersuites(ctx, settings.ciphersuites.c_str()) != 1) {
+    *field = tls_setting_field::ciphersuites;
+    fail(error, "no usable TLS 1.3 suite in \"" + settings.ciphersuites + "\"");
     return nullptr;
   }
   SSL_CTX_set_options(
@@ -58,24 +76,35 @@ std::shared_ptr<const tls_context> tls_context::build(const tls_settings& settin
   SSL_CTX_set_session_id_context(ctx, SESSION_ID_CONTEXT, sizeof SESSION_ID_CONTEXT - 1);
 
   if (settings.cert_chain_file.empty() || settings.key_file.empty()) {
+    *field = settings.cert_chain_file.empty() ? tls_setting_field::cert : tls_setting_field::key;
     *error = "a TLS listener needs a certificate file and a key file";
     return nullptr;
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_chain_file.c_str()) != 1) {
+    *field = tls_setting_field::cert;
     fail(error, "cannot load the certificate chain " + settings.cert_chain_file);
     return nullptr;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    *field = tls_setting_field::key;
+    // OpenSSL already compares the key with the certificate here; say so
+    // plainly rather than as a failure to load.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      fail(error, "the private key " + settings.key_file + " does not belong to the certificate");
+      return nullptr;
+    }
     fail(error, "cannot load the private key " + settings.key_file);
     return nullptr;
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
+    *field = tls_setting_field::key;
     fail(error, "the private key does not belong to the certificate");
     return nullptr;
   }
 
   context->client_cert_ = settings.client_cert;
   if (settings.client_cert != tls_client_cert::none) {
+    *field = tls_setting_field::ca;
     if (settings.ca_file.empty()) {
       *error = "client certificates need a CA file";
       return nullptr;
@@ -97,10 +126,12 @@ std::shared_ptr<const tls_context> tls_context::build(const tls_settings& settin
       mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     }
     SSL_CTX_set_verify(ctx, mode, nullptr);
+    *field = tls_setting_field::none;
   }
 
   for (const auto& name : settings.alpn) {
     if (name.empty() || name.size() > 255) {
+      *field = tls_setting_field::alpn;
       *error = "an ALPN protocol name must have 1 to 255 bytes";
       return nullptr;
     }
@@ -139,6 +170,11 @@ std::shared_ptr<const tls_context> tls_context_slot::current() const {
   std::lock_guard lock(mutex_);
   return current_;
 }
+
+void tls_context_slot::replace(std::shared_ptr<const tls_context> context) {
+  std::lock_guard lock(mutex_);
+  current_.swap(context);
+}  // the old context goes after the lock: its sessions may still hold it
 
 bool tls_context_slot::reload(const tls_settings& settings, std::string* error) {
   auto fresh = tls_context::build(settings, error);

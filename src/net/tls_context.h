@@ -11,35 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "broker/tls_settings.h"
 #include "net/openssl_ptr.h"
 
 namespace bvm {
 
-enum class tls_client_cert : uint8_t {
-  none,      // not asked for
-  optional,  // asked for; a client without one is accepted, a bad one is not
-  required,  // a client without a valid one fails the handshake
-};
-
-struct tls_settings {
-  std::string cert_chain_file;  // PEM: the server's certificate, then intermediates
-  std::string key_file;         // PEM: its private key
-  std::string ca_file;          // PEM: the CAs client certificates must chain to
-  tls_client_cert client_cert = tls_client_cert::none;
-  // Application protocols offered through ALPN, most preferred first (for
-  // example "mqtt"); empty: no ALPN. A client that offers ALPN but none of
-  // these fails the handshake, as RFC 7301 asks; one that offers none is
-  // accepted without.
-  std::vector<std::string> alpn;
-};
+// Which setting a failed build() is about, so a configuration error can
+// name the key the host has to change.
+enum class tls_setting_field : uint8_t { none, cert, key, ca, alpn, ciphers, ciphersuites };
 
 class tls_context {
  public:
   // Loads the files and checks that key and certificate belong together.
   // TLS 1.2 is the lowest version; TLS 1.2 offers only forward-secret AEAD
   // suites (ECDHE with AES-GCM or ChaCha20-Poly1305); renegotiation is off.
-  // Returns null with the reason in *error.
-  static std::shared_ptr<const tls_context> build(const tls_settings& settings, std::string* error);
+  // Returns null with the reason in *error (and the setting it is about in
+  // *field when one is given).
+  static std::shared_ptr<const tls_context> build(const tls_settings& settings, std::string* error,
+                                                  tls_setting_field* field = nullptr);
 
   SSL_CTX* native() const noexcept { return ctx_.get(); }
   tls_client_cert client_cert() const noexcept { return client_cert_; }
@@ -70,6 +59,9 @@ class tls_context_slot {
   // Returns false with the reason in *error and keeps the old context when
   // the new one cannot be built.
   bool reload(const tls_settings& settings, std::string* error);
+  // Puts a context built elsewhere in force (several listeners reloaded as
+  // one: all are built before any is replaced).
+  void replace(std::shared_ptr<const tls_context> context);
 
  private:
   mutable std::mutex mutex_;

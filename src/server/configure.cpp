@@ -18,6 +18,7 @@
 #include "message/history.h"
 #include "server/lifecycle.h"
 #include "server/loop.h"
+#include "server/tls_reload.h"
 
 namespace bvm {
 namespace {
@@ -28,6 +29,12 @@ int configure(const char* text) {
   broker_settings fresh;
   std::string error;
   if (!settings_parse(text, &fresh, &error)) {
+    set_last_error(error.c_str());
+    return -1;
+  }
+  // The files are read here, so a missing file or a key that does not match
+  // its certificate is refused now, naming its key.
+  if (!tls_contexts_create(&fresh, &error)) {
     set_last_error(error.c_str());
     return -1;
   }
@@ -58,6 +65,8 @@ void append_bound(const bound_listener* bound, size_t n, std::string* out) {
     out->append(bound[i].address);  // numeric address text: nothing to escape
     out->append("\",\"port\":");
     out->append(std::to_string(bound[i].port));
+    // Only TLS listeners carry the key, so plain ones read as they always did.
+    if (bound[i].tls) out->append(",\"tls\":true");
     out->append("}");
   }
   out->append("]");

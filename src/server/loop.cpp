@@ -16,11 +16,13 @@
 
 #include "base/alloc.h"
 #include "base/no_destructor.h"
+#include "broker/listener_tls.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
 #include "mqtt/host_events.h"
 #include "net/backlog.h"
 #include "net/client.h"
+#include "net/client_tls.h"
 #include "net/keep_alive_wheel.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
@@ -47,6 +49,9 @@ static_assert(DEFAULT_CONNECT_TIMEOUT_MS == CONNECT_DEADLINE_MS);
 struct listener {
   os::unique_fd fd;
   bool websocket = false;
+  // Set on a TLS listener: the configuration's record, whose context slot
+  // a reload swaps.
+  std::shared_ptr<const listener_tls> tls;
 };
 
 struct network {
@@ -91,9 +96,26 @@ void refuse_without_descriptor(int listen_fd) {
 // bound keeps the clients already connected served in between.
 constexpr int ACCEPTS_PER_EVENT = 64;
 
+// Gives a client accepted on a TLS listener its session, on the context in
+// force now: a later reload changes the context of later connections only.
+// The handshake then runs as the client's bytes arrive. False when the
+// session cannot be made (memory short): the connection is dropped.
+bool start_tls(mqtt_client* c, const listener_tls& tls) noexcept {
+  if (!tls.contexts) return false;  // never built: configured records always are
+  try {
+    std::string error;
+    c->tls = client_tls_create(tls.contexts->current(), tls.use_identity_as_username, &error);
+  } catch (...) {
+    c->tls.reset();
+  }
+  return c->tls != nullptr;
+}
+
 // Takes one waiting connection; false when there was none to take (or the
 // descriptors ran out), which ends the batch.
-bool accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
+bool accept_one(const listener& l) EXCLUDES(s_mutex) {
+  const int listen_fd = l.fd.get();
+  const bool websocket = l.websocket;
   bool out_of_descriptors = false;
   os::unique_fd fd = os::tcp_accept(listen_fd, &out_of_descriptors);
   if (!fd) {
@@ -115,6 +137,10 @@ bool accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
   os::set_nodelay(fd.get());
   mqtt_client* c = client_create(std::move(fd), websocket);
   if (c == nullptr) return true;
+  if (l.tls != nullptr && !start_tls(c, *l.tls)) {
+    destroy(c);
+    return true;
+  }
   c->last_activity = os::mono_millis();
   c->accepted_at = c->last_activity;
   if (!net().poller.add(c->sock.get(), os::POLL_IN, c)) {
@@ -128,9 +154,9 @@ bool accept_one(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
   return true;
 }
 
-void accept_batch(int listen_fd, bool websocket) EXCLUDES(s_mutex) {
+void accept_batch(const listener& l) EXCLUDES(s_mutex) {
   for (int i = 0; i < ACCEPTS_PER_EVENT; ++i) {
-    if (!accept_one(listen_fd, websocket)) return;
+    if (!accept_one(l)) return;
   }
 }
 
@@ -242,6 +268,39 @@ void take_back_ws_data(mqtt_client* c) {
   c->ws_data.reset();
 }
 
+// Ciphertext from a TLS client: its plaintext joins the input as a plain
+// client's bytes do. A failed session closes the connection (its alert
+// leaves with the close) and the host hears of it as a refused connection.
+bool receive_tls(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mutex) {
+  // A fresh vector each time: the session takes it in exchange for its own,
+  // and a buffer that grew for one large read must not stay with whichever
+  // idle client came next.
+  std::vector<uint8_t> plain;
+  bool ok = false;
+  try {
+    ok = client_tls_receive(c, bytes, n, &plain);
+  } catch (...) {
+    mark_closing(c, close_reason::connection_lost);  // memory short
+    return false;
+  }
+  if (!ok) {
+    // After CONNECT a failed record is a broken connection like any other;
+    // before it, the handshake failed and the host hears of a refusal.
+    if (c->connected != 0) {
+      mark_closing(c, close_reason::connection_lost);
+    } else {
+      event_tls_failed(c);
+      mark_closing(c, close_reason::tls_failed);
+    }
+    return false;
+  }
+  if (!plain.empty()) {
+    lend_input(c);
+    append_input(c, plain.data(), plain.size());
+  }
+  return true;
+}
+
 void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
   if (c->ready_in != 0) {
     long n = os::recv_some(c->sock.get(), scratch, RECV_SIZE);
@@ -255,8 +314,12 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
       c->conn_bytes_in += static_cast<uint64_t>(n);
       c->last_activity = os::mono_millis();
       if (c->closing == 0) {
-        lend_input(c);
-        append_input(c, scratch, static_cast<size_t>(n));
+        if (c->tls == nullptr) {
+          lend_input(c);
+          append_input(c, scratch, static_cast<size_t>(n));
+        } else if (!receive_tls(c, scratch, static_cast<size_t>(n))) {
+          return;
+        }
       }
     }
   }
@@ -268,6 +331,9 @@ void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
     cut_packets(c, &c->in_buf);
   }
   take_back_input(c);
+  // After close_notify nothing more can come or go; the packets before it
+  // (a DISCONNECT, say) were handled first, so their reason stands.
+  if (c->tls != nullptr && !client_tls_usable(c)) mark_closing(c, close_reason::connection_lost);
 }
 
 // Frees every closing client, newest first. A will published on the way may
@@ -288,6 +354,11 @@ void free_closing_clients() REQUIRES(s_mutex) {
     // client in `closing` frees another (wills only queue output).
     for (mqtt_client* c : closing) {
       client_list_unlink(c);
+      // Taken off the poller before the close: epoll forgets a descriptor
+      // only when the last reference to its socket goes, and a child the
+      // host forks holds one until it execs, in which time the wait would
+      // still report the freed record.
+      if (c->sock.valid()) net().poller.remove(c->sock.get());
       free_client(c);
     }
   }
@@ -311,7 +382,7 @@ void broker_worker() {
       continue;
     }
     for (int i = 0; i < count; ++i) {
-      if (listener* l = listener_of(events[i].tag)) accept_batch(l->fd.get(), l->websocket);
+      if (listener* l = listener_of(events[i].tag)) accept_batch(*l);
     }
 
     lock_guard lock(s_mutex);
@@ -387,11 +458,11 @@ network_start_error open_start_listeners(network& n, int32_t tcp_port, int32_t w
     case os::listen_error::none:
       break;
   }
-  n.listeners[n.listener_count++] = listener{std::move(tcp.fd), false};
+  n.listeners[n.listener_count++] = listener{std::move(tcp.fd), false, nullptr};
   if (ws_port > 0) {
     // Any failure here leaves the broker without a WebSocket listener.
     os::listen_result r = os::tcp_listen(static_cast<uint16_t>(ws_port & 0xFFFF), WS_BACKLOG);
-    if (r.fd) n.listeners[n.listener_count++] = listener{std::move(r.fd), true};
+    if (r.fd) n.listeners[n.listener_count++] = listener{std::move(r.fd), true, nullptr};
   }
   return network_start_error::none;
 }
@@ -422,7 +493,7 @@ network_start_error open_configured_listeners(network& n, int32_t tcp_port, int3
                 transport_name(l.transport) + "): " + os::error_text(r.err);
       return network_start_error::listener;
     }
-    n.listeners[n.listener_count++] = listener{std::move(r.fd), ws};
+    n.listeners[n.listener_count++] = listener{std::move(r.fd), ws, l.tls};
   }
   return network_start_error::none;
 }
@@ -432,6 +503,7 @@ void record_bound(const network& n) REQUIRES(s_mutex) {
   for (size_t i = 0; i < n.listener_count; ++i) {
     bound_listener& b = g_bound[g_bound_count++];
     b.transport = n.listeners[i].websocket ? listener_transport::ws : listener_transport::tcp;
+    b.tls = n.listeners[i].tls != nullptr;
     int port = 0;
     (void)os::local_address(n.listeners[i].fd.get(), b.address, sizeof b.address, &port);
     b.port = port;

@@ -35,6 +35,7 @@ struct bound_listener {
   listener_transport transport = listener_transport::tcp;
   char address[LISTENER_ADDRESS_MAX] = {};
   int32_t port = 0;
+  bool tls = false;
 };
 
 // Copies up to max bound listeners into out, in the order they were opened;

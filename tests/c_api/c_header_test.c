@@ -42,6 +42,7 @@ struct bv_c_api {
   int (*ext_remove_user)(const char*);
   int (*ext_reload_security)(void);
   int (*ext_set_acl)(const char*);
+  int (*ext_reload_tls)(void);
   const char* (*ext_retained_json)(void);
   const char* (*ext_counters_json)(void);
   int (*ext_connect_decide)(uint64_t, int);
@@ -78,6 +79,7 @@ const struct bv_c_api bv_c_api_table = {
     brelvane_remove_user,
     brelvane_reload_security,
     brelvane_set_acl,
+    brelvane_reload_tls,
     brelvane_retained_json,
     brelvane_counters_json,
     brelvane_connect_decide,

@@ -198,7 +198,9 @@ FLAGS = ["--config", "--port", "--ws-port", "--users", "--password-file", "--acl
          "--storage", "--no-storage", "--no-persistence",
          "--log", "--retention-days", "--max-total-mb", "--max-file-mb", "--watch", "--watch-queue",
          "--quiet",
-         "--status-interval", "--help", "--version"]
+         "--status-interval", "--help", "--version",
+         "--tls-port", "--wss-port", "--tls-cert", "--tls-key", "--tls-ca",
+         "--tls-require-client-cert"]
 
 
 def test_help_shows_every_flag_with_an_example_and_version(tmp_path):
@@ -268,6 +270,20 @@ def test_help_shows_every_flag_with_an_example_and_version(tmp_path):
     (["-c", "missing.conf"], "cannot read config file 'missing.conf': No such file or directory"),
     (["-c", "."], "cannot read config file '.': Is a directory"),
     (["-c", "/dev/zero"], "cannot read config file '/dev/zero': larger than 1 MiB"),
+    (["--tls-port", "0"], "invalid --tls-port '0'"),
+    (["--wss-port", "70000"], "invalid --wss-port '70000'"),
+    (["--tls-port", "8883"], "--tls-port and --wss-port need --tls-cert"),
+    (["--tls-port", "8883", "--tls-cert", "c.pem"], "--tls-port and --wss-port need --tls-key"),
+    (["--tls-cert", "c.pem"], "--tls-cert has no effect without --tls-port or --wss-port"),
+    (["--tls-require-client-cert"], "--tls-require-client-cert has no effect without"),
+    (["--wss-port", "9443", "--tls-cert", "c", "--tls-key", "k", "--tls-require-client-cert"],
+     "--tls-require-client-cert needs --tls-ca"),
+    (["--tls-port", "1883", "--tls-cert", "c", "--tls-key", "k"],
+     "--port and --tls-port are both 1883; they must differ"),
+    (["--tls-port", "9443", "--wss-port", "9443", "--tls-cert", "c", "--tls-key", "k"],
+     "--tls-port and --wss-port are both 9443; they must differ"),
+    (["--tls-port", "8883", "--tls-cert", "", "--tls-key", "k"],
+     "option '--tls-cert' needs a file name"),
 ])
 def test_bad_command_line_exits_2_before_anything_starts(tmp_path, args, message):
     r = run_once(*args, cwd=tmp_path)

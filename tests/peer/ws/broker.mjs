@@ -35,10 +35,12 @@ export function freePort() {
 
 // Resolves once the daemon prints its listening line; rejects when it exits
 // first or takes too long.
-export async function startBroker() {
+// extraArgs are appended to the daemon's command line (TLS listeners, say).
+export async function startBroker(extraArgs = []) {
   const port = await freePort();
   const wsPort = await freePort();
-  const child = spawn(daemonPath(), ['--port', String(port), '--ws-port', String(wsPort), '--no-storage'], {
+  const args = ['--port', String(port), '--ws-port', String(wsPort), '--no-storage', ...extraArgs];
+  const child = spawn(daemonPath(), args, {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';

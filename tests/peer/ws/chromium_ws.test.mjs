@@ -2,7 +2,9 @@
 // localhost that uses MQTT.js's browser build for a publish/subscribe round
 // trip through the broker over WebSocket. Chromium offers permessage-deflate
 // with a window-bits parameter by itself, so this also proves the
-// negotiation with a browser.
+// negotiation with a browser. The same round trip runs over secure
+// WebSocket (wss) with a throw-away CA whose server certificate the browser
+// is told to trust.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -13,7 +15,8 @@ import { after, before, test } from 'node:test';
 import mqtt from 'mqtt';
 import { chromium } from 'playwright-core';
 
-import { ROOT, startBroker } from './broker.mjs';
+import { ROOT, freePort, startBroker } from './broker.mjs';
+import { makePki } from './test_pki.mjs';
 
 const CHROMIUM = process.env.BV_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
@@ -59,9 +62,16 @@ let broker;
 let server;
 let pageUrl;
 let userDataDir;
+let pkiDir;
+let pki;
+let wssPort;
 
 before(async () => {
-  broker = await startBroker();
+  pkiDir = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-chromium-pki-'));
+  pki = makePki(pkiDir);
+  wssPort = await freePort();
+  broker = await startBroker(['--wss-port', String(wssPort), '--tls-cert', pki.file('server.pem'),
+    '--tls-key', pki.file('server.key')]);
   const bundle = fs.readFileSync(path.join(ROOT, 'node_modules', 'mqtt', 'dist', 'mqtt.min.js'));
   server = http.createServer((req, res) => {
     if (req.url === '/') {
@@ -83,10 +93,12 @@ before(async () => {
 after(async () => {
   if (server) await new Promise((resolve) => server.close(resolve));
   if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+  if (pkiDir) fs.rmSync(pkiDir, { recursive: true, force: true });
   if (broker) assert.equal(await broker.stop(), 0);
 });
 
-test('Chromium round trip over WebSocket with permessage-deflate', { timeout: 90000 }, async () => {
+for (const secure of [false, true]) {
+test(`Chromium round trip over ${secure ? 'secure ' : ''}WebSocket with permessage-deflate`, { timeout: 90000 }, async () => {
   assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing (apt-get install chromium)`);
   // A TCP subscriber sees what the browser published: the broker routed it.
   const watcher = await mqtt.connectAsync(`mqtt://127.0.0.1:${broker.port}`, {
@@ -99,7 +111,9 @@ test('Chromium round trip over WebSocket with permessage-deflate', { timeout: 90
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    // The test CA is not in the system's store: the browser is told to
+    // trust the server's key instead.
+    args: secure ? [...CHROMIUM_ARGS, `--ignore-certificate-errors-spki-list=${pki.spki}`] : CHROMIUM_ARGS,
     timeout: 30000,
   });
   try {
@@ -108,7 +122,7 @@ test('Chromium round trip over WebSocket with permessage-deflate', { timeout: 90
     await page.goto(pageUrl);
     const result = await page.evaluate(
       ([url, big]) => window.roundTrip(url, big),
-      [`ws://127.0.0.1:${broker.wsPort}/mqtt`, BIG],
+      [secure ? `wss://localhost:${wssPort}/mqtt` : `ws://127.0.0.1:${broker.wsPort}/mqtt`, BIG],
     );
     assert.deepEqual(result.got, { 'browser/small': 'hello from chromium', 'browser/big': true });
     assert.equal(result.protocol, 'mqtt');
@@ -122,3 +136,4 @@ test('Chromium round trip over WebSocket with permessage-deflate', { timeout: 90
   assert.equal(seen.get('browser/big'), BIG);
   await watcher.endAsync();
 });
+}
