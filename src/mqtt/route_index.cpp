@@ -94,6 +94,94 @@ struct tree_node {
   std::vector<uint32_t> end_entries;
 };
 
+// A table of (hash, value) slots with linear probing, for the lookups on
+// every message: one array, no node to chase. Hashes are well mixed, so
+// their low bits pick the slot; several slots may hold the same hash (the
+// caller tells their values apart). Erasing moves the later slots of the
+// probe sequence back, so no probe ever meets a tombstone.
+class hash_slots {
+ public:
+  // The first value stored under hash that `match` accepts, or NONE.
+  template <class Match>
+  uint32_t find(uint64_t hash, Match&& match) const noexcept {
+    if (slots_.empty()) return NONE;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const slot& s = slots_[i];
+      if (s.value == NONE) return NONE;
+      if (s.hash == hash && match(s.value)) return s.value;
+    }
+  }
+
+  void insert(uint64_t hash, uint32_t value) {
+    if (2 * (used_ + 1) > slots_.size()) resize(slots_.empty() ? 16 : 2 * slots_.size());
+    place(hash, value);
+    used_ += 1;
+  }
+
+  void erase(uint64_t hash, uint32_t value) noexcept {
+    if (slots_.empty()) return;
+    size_t i = hash & mask_;
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i].value == NONE) return;
+      if (slots_[i].hash == hash && slots_[i].value == value) break;
+    }
+    for (size_t j = (i + 1) & mask_; slots_[j].value != NONE; j = (j + 1) & mask_) {
+      // The slot at j may fill the hole at i unless its own start lies
+      // cyclically within (i, j].
+      size_t home = slots_[j].hash & mask_;
+      bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!stays) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = slot{};
+    used_ -= 1;
+  }
+
+  // Empties the table, sized for about n values.
+  void reset(size_t n) {
+    size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, slot{});
+    mask_ = size - 1;
+    used_ = 0;
+  }
+
+  size_t size() const noexcept { return used_; }
+
+  // Empties the table, keeping its storage.
+  void clear() noexcept {
+    for (slot& s : slots_) s = slot{};
+    used_ = 0;
+  }
+
+ private:
+  struct slot {
+    uint64_t hash = 0;
+    uint32_t value = NONE;
+  };
+
+  void place(uint64_t hash, uint32_t value) noexcept {
+    size_t i = hash & mask_;
+    while (slots_[i].value != NONE) i = (i + 1) & mask_;
+    slots_[i] = slot{hash, value};
+  }
+
+  void resize(size_t size) {
+    std::vector<slot> old(size);
+    old.swap(slots_);
+    mask_ = size - 1;
+    for (const slot& s : old) {
+      if (s.value != NONE) place(s.hash, s.value);
+    }
+  }
+
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+};
+
 struct index_state {
   uint64_t built = 0;  // generation mirrored; 0 = none
   const mqtt_client* clients_head = nullptr;
@@ -117,11 +205,14 @@ struct index_state {
   std::unordered_map<const void*, uint32_t> holder_of;  // client or session -> holder
   std::unordered_map<const mqtt_session*, int64_t> session_rank;
   int64_t lowest_session_rank = SESSION_RANK_BASE;
-  std::vector<uint32_t> unindexed;                          // holders matched in full, by rank
-  std::unordered_map<size_t, std::vector<uint32_t>> exact;  // filter hash -> entries
-  std::vector<tree_node> nodes;                             // [ROOT] always present once built
-  std::vector<uint32_t> free_nodes;                         // emptied by removals, for reuse
-  std::unordered_multimap<uint64_t, uint32_t> edges;        // (parent, level) hash -> child
+  std::vector<uint32_t> unindexed;  // holders matched in full, by rank
+  // Exact filters: their hash -> a list in exact_lists, in entry order.
+  hash_slots exact;
+  std::vector<std::vector<uint32_t>> exact_lists;
+  std::vector<uint32_t> free_exact_lists;
+  std::vector<tree_node> nodes;      // [ROOT] always present once built
+  std::vector<uint32_t> free_nodes;  // emptied by removals, for reuse
+  hash_slots edges;                  // edge_hash(parent, level) -> child
   size_t tree_entries = 0;
   size_t nodes_at_rebuild = 0;
 
@@ -136,6 +227,13 @@ struct index_state {
 index_state& state() noexcept {
   static no_destructor<index_state> s;
   return *s;
+}
+
+// Room for `need` elements, growing geometrically: reserving exactly what
+// each step needs would copy the vector at every step.
+template <class T>
+void reserve_for(std::vector<T>& v, size_t need) {
+  if (v.capacity() < need) v.reserve(std::max(need, 2 * v.capacity()));
 }
 
 size_t text_hash(const char* p, size_t n) noexcept {
@@ -174,20 +272,16 @@ void unfile_sorted(const index_state& x, std::vector<uint32_t>& v, uint32_t id) 
 }
 
 uint32_t find_edge(const index_state& x, uint32_t parent, const char* p, size_t n) noexcept {
-  auto [first, last] = x.edges.equal_range(edge_hash(parent, p, n));
-  for (auto it = first; it != last; ++it) {
-    const tree_node& child = x.nodes[it->second];
-    if (child.parent == parent && child.level.size() == n &&
-        std::memcmp(child.level.data(), p, n) == 0) {
-      return it->second;
-    }
-  }
-  return NONE;
+  return x.edges.find(edge_hash(parent, p, n), [&](uint32_t id) {
+    const tree_node& child = x.nodes[id];
+    return child.parent == parent && child.level.size() == n &&
+           std::memcmp(child.level.data(), p, n) == 0;
+  });
 }
 
 // A fresh node under parent, reusing an emptied one when there is one.
 uint32_t new_node(index_state& x, uint32_t parent, const char* p, size_t n, bool plus_edge) {
-  x.free_nodes.reserve(x.nodes.size() + 1);  // so that pruning never allocates
+  reserve_for(x.free_nodes, x.nodes.size() + 1);  // so that pruning never allocates
   uint32_t id;
   if (!x.free_nodes.empty()) {
     id = x.free_nodes.back();
@@ -211,7 +305,7 @@ uint32_t edge_child(index_state& x, uint32_t parent, const char* p, size_t n) {
   if (found != NONE) return found;
   uint32_t child = new_node(x, parent, p, n, false);
   try {
-    x.edges.emplace(edge_hash(parent, p, n), child);
+    x.edges.insert(edge_hash(parent, p, n), child);
   } catch (...) {
     x.free_nodes.push_back(child);
     throw;
@@ -238,13 +332,7 @@ void prune(index_state& x, uint32_t node) noexcept {
     if (n.plus_edge) {
       x.nodes[parent].plus = NONE;
     } else {
-      auto [first, last] = x.edges.equal_range(edge_hash(parent, n.level.data(), n.level.size()));
-      for (auto it = first; it != last; ++it) {
-        if (it->second == node) {
-          x.edges.erase(it);
-          break;
-        }
-      }
+      x.edges.erase(edge_hash(parent, n.level.data(), n.level.size()), node);
     }
     x.nodes[parent].children -= 1;
     n.parent = NONE;
@@ -324,13 +412,42 @@ uint32_t new_holder(index_state& x) {
   return static_cast<uint32_t>(x.holders.size() - 1);
 }
 
+// The list of the exact filters with this hash, or NONE.
+uint32_t exact_list(const index_state& x, size_t hash) noexcept {
+  return x.exact.find(hash, [](uint32_t) { return true; });
+}
+
+// The list for this hash, made if missing.
+std::vector<uint32_t>& exact_list_for(index_state& x, size_t hash) {
+  uint32_t list = exact_list(x, hash);
+  if (list != NONE) return x.exact_lists[list];
+  reserve_for(x.free_exact_lists, x.exact_lists.size() + 1);  // so that removal never allocates
+  if (!x.free_exact_lists.empty()) {
+    list = x.free_exact_lists.back();
+    x.free_exact_lists.pop_back();
+  } else {
+    x.exact_lists.emplace_back();
+    list = static_cast<uint32_t>(x.exact_lists.size() - 1);
+  }
+  try {
+    x.exact.insert(hash, list);
+  } catch (...) {
+    x.free_exact_lists.push_back(list);
+    throw;
+  }
+  return x.exact_lists[list];
+}
+
 void unfile(index_state& x, uint32_t id) noexcept {
   entry& e = x.entries[id];
   if (e.kind == filter_kind::exact) {
-    auto it = x.exact.find(e.hash);
-    if (it != x.exact.end()) {
-      unfile_sorted(x, it->second, id);
-      if (it->second.empty()) x.exact.erase(it);
+    uint32_t list = exact_list(x, e.hash);
+    if (list != NONE) {
+      unfile_sorted(x, x.exact_lists[list], id);
+      if (x.exact_lists[list].empty()) {
+        x.exact.erase(e.hash, list);
+        x.free_exact_lists.push_back(list);  // room reserved when the list was made
+      }
     }
   } else if (e.kind == filter_kind::tree && e.node != NONE) {
     tree_node& n = x.nodes[e.node];
@@ -370,7 +487,7 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
                 int64_t rank) {
   if (list == nullptr) return;
   const void* record = c != nullptr ? static_cast<const void*>(c) : s;
-  x.free_holders.reserve(x.holders.size() + 1);  // so that removal never allocates
+  reserve_for(x.free_holders, x.holders.size() + 1);  // so that removal never allocates
   uint32_t h = new_holder(x);
   x.holders[h].client = c;
   x.holders[h].session = s;
@@ -393,7 +510,7 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     e.kind = f.kind;
     hd->entries.push_back(id);
   }
-  x.free_entries.reserve(x.entries.size());  // so that removal never allocates
+  reserve_for(x.free_entries, x.entries.size());  // so that removal never allocates
   if (!indexable) {
     hd->unindexed = true;
     auto at =
@@ -406,7 +523,7 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     entry& e = x.entries[id];
     if (e.kind == filter_kind::exact) {
       e.hash = text_hash(e.sub->filter, e.len);
-      file_sorted(x, x.exact[e.hash], id);
+      file_sorted(x, exact_list_for(x, e.hash), id);
     } else {
       tree_insert(x, id, e.sub->filter, e.len);
     }
@@ -437,6 +554,8 @@ void clear(index_state& x) noexcept {
   x.session_rank.clear();
   x.unindexed.clear();
   x.exact.clear();
+  x.exact_lists.clear();
+  x.free_exact_lists.clear();
   x.nodes.clear();
   x.free_nodes.clear();
   x.edges.clear();
@@ -450,8 +569,14 @@ void trim(std::vector<T>& v) {
 }
 
 bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
+  size_t exact_before = x.exact.size();
+  size_t edges_before = x.edges.size();
   clear(x);
   try {
+    // Sized for what the last index held, so a rebuild of the same lists
+    // does not grow them step by step.
+    x.exact.reset(exact_before);
+    x.edges.reset(edges_before);
     x.nodes.emplace_back();  // ROOT
     bool ordered = true;
     int64_t rank = 0;
@@ -591,9 +716,9 @@ void lookup(index_state& x, const char* topic) {
   x.run_ends.clear();
   size_t topic_len = std::strlen(topic);
   size_t hash = text_hash(topic, topic_len);
-  auto bucket = x.exact.find(hash);
-  if (bucket != x.exact.end()) {
-    for (uint32_t id : bucket->second) {
+  uint32_t list = exact_list(x, hash);
+  if (list != NONE) {
+    for (uint32_t id : x.exact_lists[list]) {
       const entry& e = x.entries[id];
       if (e.len == topic_len && std::memcmp(e.sub->filter, topic, topic_len) == 0) {
         x.found.push_back(id);
