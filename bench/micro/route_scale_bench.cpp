@@ -19,6 +19,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "broker/routing_change.h"
 #include "broker/state.h"
 #include "message/subscription.h"
 #include "mqtt/route.h"
@@ -173,6 +174,60 @@ void BM_route_scale_after_change(benchmark::State& state) {
 }
 BENCHMARK(BM_route_scale_after_change)
     ->ArgNames({"clients", "rebuild"})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// Subscription churn at scale: before each dispatch one client gains a
+// filter or loses the one it gained, as a SUBSCRIBE or UNSUBSCRIBE handler
+// changes its list. With follow 1 the index is told (routing_change_begin/
+// end, what the handlers do) and follows in place; with follow 0 it is not,
+// and is rebuilt at the next dispatch. Args: clients, follow.
+void BM_route_scale_churn(benchmark::State& state) {
+  int count = static_cast<int>(state.range(0));
+  bool follow = state.range(1) != 0;
+  static constexpr uint8_t PAYLOAD[16] = {};
+  lock_guard lock(s_mutex);
+  scale_set set;
+  if (s_clients != nullptr || !set.build(count)) {
+    set.tear_down();
+    state.SkipWithError("could not create the clients (descriptor limit?)");
+    return;
+  }
+  std::vector<std::string> topics = scale_topics(count);
+  test_route_rebuild_after(1);
+  for (int i = 0; i < 2; ++i) dispatch_to_subscribers(topics[0].c_str(), PAYLOAD, 0, 0, 0);
+  uint64_t rebuilds = route_index_rebuilds();
+  size_t n = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    mqtt_client* c = set.clients[(n / 2) % set.clients.size()];
+    std::string filter = "churn/" + std::to_string(n / 2) + "/+";
+    routing_change change = routing_change_begin();
+    if (n % 2 == 0) {
+      ok = ok && scale_set::add_subscription(c, filter);
+      routing_changed();
+    } else {
+      ok = ok && subscription_remove(&c->subs, filter.c_str());
+    }
+    if (follow) routing_change_end(change, c, nullptr);
+    dispatch_to_subscribers(topics[n % topics.size()].c_str(), PAYLOAD, sizeof PAYLOAD, 0, 0);
+    n += 1;
+  }
+  uint64_t rebuilt = route_index_rebuilds() - rebuilds;
+  test_route_rebuild_after(4);
+  set.tear_down();
+  if (!ok) state.SkipWithError("a churn filter could not be added or removed");
+  state.SetLabel(std::to_string(count * FILTERS_PER_CLIENT) + " subscriptions, " +
+                 (follow ? "followed in place" : "rebuilt"));
+  state.counters["rebuilds/change"] =
+      static_cast<double>(rebuilt) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_route_scale_churn)
+    ->ArgNames({"clients", "follow"})
     ->Args({100, 0})
     ->Args({100, 1})
     ->Args({10000, 0})

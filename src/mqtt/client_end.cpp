@@ -1,5 +1,6 @@
 #include "mqtt/client_end.h"
 
+#include "broker/routing_change.h"
 #include "broker/security.h"
 #include "mqtt/host_events.h"
 #include "mqtt/route.h"
@@ -11,7 +12,11 @@ namespace bvm {
 void free_client(mqtt_client* c) noexcept {
   if (c == nullptr) return;
   // The caller has unlinked c, perhaps without client_list_unlink: the
-  // index must not route the will below to it.
+  // index must not route the will below to it. Its list goes back to its
+  // session, if it has one, which the index then files again.
+  routing_change change = routing_change_begin();
+  mqtt_session* session = c->session;
+  routing_change_drop(change, c);
   routing_changed();
   // Told before the will it may publish, as it happened.
   if (c->connected != 0) event_disconnected(c);
@@ -27,6 +32,7 @@ void free_client(mqtt_client* c) noexcept {
   if (c->will != nullptr) c->will->payload.reset();
   session_detach(c);
   client_destroy(c);
+  routing_change_end(change, nullptr, session);
 }
 
 }  // namespace bvm

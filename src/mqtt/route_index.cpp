@@ -1,25 +1,38 @@
-// The index behind the fan-out. It is rebuilt whole from the lists rather
-// than kept up to date change by change: subscriptions change seldom next to
-// the messages routed through them, and a rebuild that reads only the lists
-// themselves cannot drift from them.
+// The index behind the fan-out, kept in step with the lists. It is built
+// whole from the lists when it has lost track of them (at the start, after
+// a change it was not told about), and otherwise follows each change in
+// place (broker/routing_change.h): the touched lists' entries are taken out
+// and filed again, at a cost that follows those lists, not all of them.
 //
-// Every subscription is posted once, under its position in the fan-out's
-// order (lists in order, entries in list order): exact filters by the hash
-// of their text, wildcard filters in a tree with one level of the filter per
-// edge. A lookup gathers the positions of every filter that matches the
-// topic, in sorted runs, merges them, and keeps the first position of each
-// list: the same lists in the same order with the same first match as the
-// plain walk, at a cost that follows the filters that can match.
+// Every subscription is filed once under its place in the fan-out's order:
+// its list's rank (s_clients from the head, then s_sessions from the head)
+// and its position in the list. Exact filters are filed by the hash of
+// their text, wildcard filters in a tree with one level of the filter per
+// edge; every filing keeps its entries sorted by that order. A lookup
+// gathers the sorted runs of every filter that matches the topic, merges
+// them, and keeps the first entry of each list: the same lists in the same
+// order with the same first match as the plain walk, at a cost that follows
+// the filters that can match.
+//
+// Ranks that new lists can take without renumbering the others: new
+// connections go to the head of s_clients with a higher accept serial, so a
+// client's rank is minus its serial; new sessions go to the head of
+// s_sessions and take a rank below every session's, all above every
+// client's. A list gaining an entry is filed again whole, so positions are
+// simply 0, 1, ... down the list.
 #include "mqtt/route_index.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/no_destructor.h"
+#include "broker/routing_change.h"
 #include "message/subscription.h"
 #include "mqtt/session.h"
 #include "mqtt/topic.h"
@@ -28,80 +41,154 @@
 namespace bvm {
 namespace {
 
-// A fan-out after a change walks the lists until the walks have cost about
-// as much as a rebuild (hashing every filter into its bucket or its tree
-// node: about one and a half to three plain walks, BM_dispatch_after_change
-// and BM_route_scale_after_change), so a burst of connections or
-// subscriptions between messages is not paid for with a rebuild per
-// message, and steady churn costs at most about one and a half plain walks
-// per message.
+// A fan-out after a change the index could not follow walks the lists until
+// the walks have cost about as much as a rebuild (hashing every filter into
+// its bucket or its tree node: about one and a half to three plain walks,
+// BM_dispatch_after_change and BM_route_scale_after_change), so a burst of
+// such changes between messages is not paid for with a rebuild per message.
 constexpr uint32_t DEFAULT_REBUILD_AFTER = 4;
 
-constexpr uint32_t NO_NODE = UINT32_MAX;
+constexpr uint32_t NONE = UINT32_MAX;
 constexpr uint32_t ROOT = 0;
+// Sessions rank above every client (clients rank at minus their serial);
+// new sessions count down from here.
+constexpr int64_t SESSION_RANK_BASE = int64_t{1} << 48;
 
 enum class filter_kind : uint8_t { exact, tree, unindexed };
 
-// One subscription, at its position in the fan-out's order.
+// One subscription, filed at its place in the fan-out's order.
 struct entry {
-  const subscription* sub;
-  uint32_t holder;
-  uint16_t len;  // filter length; sizeof filter when not terminated
-  filter_kind kind;
+  const subscription* sub = nullptr;
+  int64_t rank = 0;  // its list's
+  uint32_t pos = 0;  // in its list, from the head
+  uint32_t holder = NONE;
+  size_t hash = 0;          // exact: the filter's hash
+  uint32_t node = NONE;     // tree: the node it is filed under
+  bool under_hash = false;  // tree: filed as the node's "#"
+  uint16_t len = 0;         // filter length; sizeof filter when not terminated
+  filter_kind kind = filter_kind::exact;
 };
 
-// One non-empty list, in the fan-out's order; its entries are
-// entries[first .. first + count), in list order. A list holding a filter
-// the tree cannot take (not terminated, or a wildcard where the filter
-// check would not have let one be) is matched in full by the matcher, as
-// the plain walk does, and has none of its entries posted.
+// One non-empty list and its entries in list order. A list holding a filter
+// the tree cannot take (not terminated, or a wildcard where the filter check
+// would not have let one be) is matched in full by the matcher, as the plain
+// walk does, and has none of its entries filed.
 struct holder {
-  mqtt_client* client;
-  mqtt_session* session;
-  uint32_t first;
-  uint32_t count;
+  mqtt_client* client = nullptr;
+  mqtt_session* session = nullptr;
+  int64_t rank = 0;
+  bool unindexed = false;
+  std::vector<uint32_t> entries;
 };
 
-// An exact filter, in the bucket its hash selects.
-struct posting {
-  size_t hash;
-  uint32_t entry;
-};
-
-// A node of the wildcard tree: the filters whose levels so far lead here.
-// Its postings are tree_postings[hash_first ..) for the filters whose next
-// and last level is "#" (matching whatever is left of the topic, nothing
-// included), then [end_first ..) for the filters that end here; both in
-// entry order.
+// A node of the wildcard tree: the filters whose levels so far lead here,
+// those whose next and last level is "#" (matching whatever is left of the
+// topic, nothing included) and those ending here, each in entry order.
 struct tree_node {
-  uint32_t plus = NO_NODE;  // the child for a "+" level
-  uint32_t hash_first = 0;
-  uint32_t hash_count = 0;
-  uint32_t end_first = 0;
-  uint32_t end_count = 0;
+  uint32_t parent = NONE;
+  uint32_t children = 0;   // literal and "+" children
+  bool plus_edge = false;  // the parent's "+" child
+  std::string level;       // the literal level of the edge from the parent
+  uint32_t plus = NONE;    // the child for a "+" level
+  std::vector<uint32_t> hash_entries;
+  std::vector<uint32_t> end_entries;
 };
 
-// A literal level below a node, in an open-addressed table keyed by the
-// parent and the level's text (which stays inside the subscription's filter).
-struct tree_edge {
-  const char* text = nullptr;
-  uint32_t len = 0;
-  uint32_t parent = 0;
-  uint32_t child = NO_NODE;  // NO_NODE: a free slot
-  uint32_t tag = 0;          // high hash bits, to skip most text compares
-};
+// A table of (hash, value) slots with linear probing, for the lookups on
+// every message: one array, no node to chase. Hashes are well mixed, so
+// their low bits pick the slot; several slots may hold the same hash (the
+// caller tells their values apart). Erasing moves the later slots of the
+// probe sequence back, so no probe ever meets a tombstone.
+class hash_slots {
+ public:
+  // The first value stored under hash that `match` accepts, or NONE.
+  template <class Match>
+  uint32_t find(uint64_t hash, Match&& match) const noexcept {
+    if (slots_.empty()) return NONE;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const slot& s = slots_[i];
+      if (s.value == NONE) return NONE;
+      if (s.hash == hash && match(s.value)) return s.value;
+    }
+  }
 
-// Where a built filter lands: its node, and whether under "#".
-struct tree_mark {
-  uint32_t node;
-  uint32_t entry;
-  bool hash;
+  void insert(uint64_t hash, uint32_t value) {
+    if (2 * (used_ + 1) > slots_.size()) resize(slots_.empty() ? 16 : 2 * slots_.size());
+    place(hash, value);
+    used_ += 1;
+  }
+
+  void erase(uint64_t hash, uint32_t value) noexcept {
+    if (slots_.empty()) return;
+    size_t i = hash & mask_;
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i].value == NONE) return;
+      if (slots_[i].hash == hash && slots_[i].value == value) break;
+    }
+    for (size_t j = (i + 1) & mask_; slots_[j].value != NONE; j = (j + 1) & mask_) {
+      // The slot at j may fill the hole at i unless its own start lies
+      // cyclically within (i, j].
+      size_t home = slots_[j].hash & mask_;
+      bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!stays) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = slot{};
+    used_ -= 1;
+  }
+
+  // Empties the table, sized for about n values.
+  void reset(size_t n) {
+    size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, slot{});
+    mask_ = size - 1;
+    used_ = 0;
+  }
+
+  size_t size() const noexcept { return used_; }
+
+  // Empties the table, keeping its storage.
+  void clear() noexcept {
+    for (slot& s : slots_) s = slot{};
+    used_ = 0;
+  }
+
+ private:
+  struct slot {
+    uint64_t hash = 0;
+    uint32_t value = NONE;
+  };
+
+  void place(uint64_t hash, uint32_t value) noexcept {
+    size_t i = hash & mask_;
+    while (slots_[i].value != NONE) i = (i + 1) & mask_;
+    slots_[i] = slot{hash, value};
+  }
+
+  void resize(size_t size) {
+    std::vector<slot> old(size);
+    old.swap(slots_);
+    mask_ = size - 1;
+    for (const slot& s : old) {
+      if (s.value != NONE) place(s.hash, s.value);
+    }
+  }
+
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
 };
 
 struct index_state {
   uint64_t built = 0;  // generation mirrored; 0 = none
   const mqtt_client* clients_head = nullptr;
   const mqtt_session* sessions_head = nullptr;
+  // False when the lists are not in the order the ranks assume (records
+  // linked by hand): every change then leaves the index stale.
+  bool followable = false;
   // The change the stale fan-outs below are counted against.
   uint64_t seen = 0;
   const mqtt_client* seen_clients_head = nullptr;
@@ -109,25 +196,25 @@ struct index_state {
   uint32_t stale_uses = 0;
   uint32_t rebuild_after = DEFAULT_REBUILD_AFTER;
   uint64_t rebuilds = 0;
+  uint64_t followed = 0;
 
-  std::vector<holder> holders;
-  std::vector<entry> entries;
-  std::vector<uint32_t> unindexed;  // holders matched in full, ascending
-  // Exact filters by bucket (the low bits of the hash), each bucket in
-  // entry order: bucket b is exact[b == 0 ? 0 : bucket_ends[b - 1] ..
-  // bucket_ends[b]). Filled by counting, which keeps a rebuild linear.
-  std::vector<posting> exact;
-  std::vector<uint32_t> bucket_ends;
-  std::vector<tree_node> nodes;  // [ROOT] always present once built
-  std::vector<tree_edge> edges;  // size a power of two, at most half full
-  std::vector<uint32_t> tree_postings;
-  // Rebuild scratch: the exact filters in entry order, and where the
-  // wildcard filters went in the tree.
-  std::vector<posting> unbucketed;
-  std::vector<tree_mark> marks;
-  size_t edge_mask = 0;
-  size_t edge_count = 0;
-  size_t bucket_mask = 0;
+  std::vector<entry> entries;  // slots; free ones have holder NONE
+  std::vector<uint32_t> free_entries;
+  std::vector<holder> holders;  // slots; free ones have no client or session
+  std::vector<uint32_t> free_holders;
+  std::unordered_map<const void*, uint32_t> holder_of;  // client or session -> holder
+  std::unordered_map<const mqtt_session*, int64_t> session_rank;
+  int64_t lowest_session_rank = SESSION_RANK_BASE;
+  std::vector<uint32_t> unindexed;  // holders matched in full, by rank
+  // Exact filters: their hash -> a list in exact_lists, in entry order.
+  hash_slots exact;
+  std::vector<std::vector<uint32_t>> exact_lists;
+  std::vector<uint32_t> free_exact_lists;
+  std::vector<tree_node> nodes;      // [ROOT] always present once built
+  std::vector<uint32_t> free_nodes;  // emptied by removals, for reuse
+  hash_slots edges;                  // edge_hash(parent, level) -> child
+  size_t tree_entries = 0;
+  size_t nodes_at_rebuild = 0;
 
   // Lookup scratch: matching entries in sorted runs (run_ends), merged.
   std::vector<uint32_t> found;
@@ -142,6 +229,13 @@ index_state& state() noexcept {
   return *s;
 }
 
+// Room for `need` elements, growing geometrically: reserving exactly what
+// each step needs would copy the vector at every step.
+template <class T>
+void reserve_for(std::vector<T>& v, size_t need) {
+  if (v.capacity() < need) v.reserve(std::max(need, 2 * v.capacity()));
+}
+
 size_t text_hash(const char* p, size_t n) noexcept {
   return std::hash<std::string_view>{}(std::string_view(p, n));
 }
@@ -153,64 +247,106 @@ uint64_t edge_hash(uint32_t parent, const char* p, size_t n) noexcept {
   return h ^ (h >> 32);
 }
 
-uint32_t find_edge(const index_state& x, uint32_t parent, const char* p, size_t n) noexcept {
-  if (x.edges.empty()) return NO_NODE;
-  uint64_t h = edge_hash(parent, p, n);
-  auto tag = static_cast<uint32_t>(h >> 32);
-  for (size_t i = h & x.edge_mask;; i = (i + 1) & x.edge_mask) {
-    const tree_edge& e = x.edges[i];
-    if (e.child == NO_NODE) return NO_NODE;
-    if (e.tag == tag && e.parent == parent && e.len == n && std::memcmp(e.text, p, n) == 0) {
-      return e.child;
-    }
+// The fan-out's order of two entries.
+struct by_order {
+  const index_state* x;
+  bool operator()(uint32_t a, uint32_t b) const noexcept {
+    const entry& ea = x->entries[a];
+    const entry& eb = x->entries[b];
+    return ea.rank != eb.rank ? ea.rank < eb.rank : ea.pos < eb.pos;
   }
+};
+
+void file_sorted(const index_state& x, std::vector<uint32_t>& v, uint32_t id) {
+  by_order before{&x};
+  if (v.empty() || before(v.back(), id)) {
+    v.push_back(id);  // a rebuild files in order
+    return;
+  }
+  v.insert(std::upper_bound(v.begin(), v.end(), id, before), id);
 }
 
-// Doubles the edge table, keeping it at most half full.
-void grow_edges(index_state& x) {
-  std::vector<tree_edge> old(x.edges.size() * 2);
-  old.swap(x.edges);
-  x.edge_mask = x.edges.size() - 1;
-  for (const tree_edge& e : old) {
-    if (e.child == NO_NODE) continue;
-    size_t i = edge_hash(e.parent, e.text, e.len) & x.edge_mask;
-    while (x.edges[i].child != NO_NODE) i = (i + 1) & x.edge_mask;
-    x.edges[i] = e;
+void unfile_sorted(const index_state& x, std::vector<uint32_t>& v, uint32_t id) noexcept {
+  auto it = std::lower_bound(v.begin(), v.end(), id, by_order{&x});
+  if (it != v.end() && *it == id) v.erase(it);
+}
+
+uint32_t find_edge(const index_state& x, uint32_t parent, const char* p, size_t n) noexcept {
+  return x.edges.find(edge_hash(parent, p, n), [&](uint32_t id) {
+    const tree_node& child = x.nodes[id];
+    return child.parent == parent && child.level.size() == n &&
+           std::memcmp(child.level.data(), p, n) == 0;
+  });
+}
+
+// A fresh node under parent, reusing an emptied one when there is one.
+uint32_t new_node(index_state& x, uint32_t parent, const char* p, size_t n, bool plus_edge) {
+  reserve_for(x.free_nodes, x.nodes.size() + 1);  // so that pruning never allocates
+  uint32_t id;
+  if (!x.free_nodes.empty()) {
+    id = x.free_nodes.back();
+    x.nodes[id].level.assign(p, n);
+    x.free_nodes.pop_back();
+  } else {
+    tree_node node;
+    node.level.assign(p, n);
+    x.nodes.push_back(std::move(node));
+    id = static_cast<uint32_t>(x.nodes.size() - 1);
   }
+  tree_node& node = x.nodes[id];
+  node.parent = parent;
+  node.plus_edge = plus_edge;
+  return id;
 }
 
 // The child of parent for this literal level, created if missing.
 uint32_t edge_child(index_state& x, uint32_t parent, const char* p, size_t n) {
-  if (2 * (x.edge_count + 1) > x.edges.size()) grow_edges(x);
-  uint64_t h = edge_hash(parent, p, n);
-  auto tag = static_cast<uint32_t>(h >> 32);
-  size_t i = h & x.edge_mask;
-  for (;; i = (i + 1) & x.edge_mask) {
-    const tree_edge& e = x.edges[i];
-    if (e.child == NO_NODE) break;
-    if (e.tag == tag && e.parent == parent && e.len == n && std::memcmp(e.text, p, n) == 0) {
-      return e.child;
-    }
+  uint32_t found = find_edge(x, parent, p, n);
+  if (found != NONE) return found;
+  uint32_t child = new_node(x, parent, p, n, false);
+  try {
+    x.edges.insert(edge_hash(parent, p, n), child);
+  } catch (...) {
+    x.free_nodes.push_back(child);
+    throw;
   }
-  auto child = static_cast<uint32_t>(x.nodes.size());
-  x.nodes.emplace_back();
-  x.edges[i] = tree_edge{p, static_cast<uint32_t>(n), parent, child, tag};
-  x.edge_count += 1;
+  x.nodes[parent].children += 1;
   return child;
 }
 
 uint32_t plus_child(index_state& x, uint32_t parent) {
-  if (x.nodes[parent].plus == NO_NODE) {
-    auto child = static_cast<uint32_t>(x.nodes.size());
-    x.nodes.emplace_back();
+  if (x.nodes[parent].plus == NONE) {
+    uint32_t child = new_node(x, parent, "", 0, true);
     x.nodes[parent].plus = child;
+    x.nodes[parent].children += 1;
   }
   return x.nodes[parent].plus;
 }
 
+// Takes emptied nodes out of the tree, from node up towards the root.
+void prune(index_state& x, uint32_t node) noexcept {
+  while (node != ROOT) {
+    tree_node& n = x.nodes[node];
+    if (!n.hash_entries.empty() || !n.end_entries.empty() || n.children != 0) return;
+    uint32_t parent = n.parent;
+    if (n.plus_edge) {
+      x.nodes[parent].plus = NONE;
+    } else {
+      x.edges.erase(edge_hash(parent, n.level.data(), n.level.size()), node);
+    }
+    x.nodes[parent].children -= 1;
+    n.parent = NONE;
+    n.plus_edge = false;
+    n.plus = NONE;
+    n.level.clear();
+    x.free_nodes.push_back(node);  // room reserved when the node was made
+    node = parent;
+  }
+}
+
 // Files a wildcard filter (one the filter check accepts) under the node its
 // levels lead to.
-void tree_insert(index_state& x, uint32_t entry_index, const char* filter, size_t len) {
+void tree_insert(index_state& x, uint32_t id, const char* filter, size_t len) {
   uint32_t node = ROOT;
   size_t p = 0;
   for (;;) {
@@ -219,14 +355,18 @@ void tree_insert(index_state& x, uint32_t entry_index, const char* filter, size_
         slash != nullptr ? static_cast<size_t>(static_cast<const char*>(slash) - filter) : len;
     size_t n = end - p;
     if (n == 1 && filter[p] == '#') {  // always the last level
-      x.nodes[node].hash_count += 1;
-      x.marks.push_back(tree_mark{node, entry_index, true});
+      file_sorted(x, x.nodes[node].hash_entries, id);
+      x.entries[id].node = node;
+      x.entries[id].under_hash = true;
+      x.tree_entries += 1;
       return;
     }
     node = n == 1 && filter[p] == '+' ? plus_child(x, node) : edge_child(x, node, filter + p, n);
     if (end == len) {
-      x.nodes[node].end_count += 1;
-      x.marks.push_back(tree_mark{node, entry_index, false});
+      file_sorted(x, x.nodes[node].end_entries, id);
+      x.entries[id].node = node;
+      x.entries[id].under_hash = false;
+      x.tree_entries += 1;
       return;
     }
     p = end + 1;
@@ -252,85 +392,174 @@ filter_scan scan(const subscription& sub) noexcept {
   return filter_scan{len, topic_filter_valid(f) ? filter_kind::tree : filter_kind::unindexed};
 }
 
-// Adds one list's entries and files them, while the list is still in the
-// cache.
-void add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscription* list) {
+uint32_t new_entry(index_state& x) {
+  if (!x.free_entries.empty()) {
+    uint32_t id = x.free_entries.back();
+    x.free_entries.pop_back();
+    return id;
+  }
+  x.entries.emplace_back();
+  return static_cast<uint32_t>(x.entries.size() - 1);
+}
+
+uint32_t new_holder(index_state& x) {
+  if (!x.free_holders.empty()) {
+    uint32_t id = x.free_holders.back();
+    x.free_holders.pop_back();
+    return id;
+  }
+  x.holders.emplace_back();
+  return static_cast<uint32_t>(x.holders.size() - 1);
+}
+
+// The list of the exact filters with this hash, or NONE.
+uint32_t exact_list(const index_state& x, size_t hash) noexcept {
+  return x.exact.find(hash, [](uint32_t) { return true; });
+}
+
+// The list for this hash, made if missing.
+std::vector<uint32_t>& exact_list_for(index_state& x, size_t hash) {
+  uint32_t list = exact_list(x, hash);
+  if (list != NONE) return x.exact_lists[list];
+  reserve_for(x.free_exact_lists, x.exact_lists.size() + 1);  // so that removal never allocates
+  if (!x.free_exact_lists.empty()) {
+    list = x.free_exact_lists.back();
+    x.free_exact_lists.pop_back();
+  } else {
+    x.exact_lists.emplace_back();
+    list = static_cast<uint32_t>(x.exact_lists.size() - 1);
+  }
+  try {
+    x.exact.insert(hash, list);
+  } catch (...) {
+    x.free_exact_lists.push_back(list);
+    throw;
+  }
+  return x.exact_lists[list];
+}
+
+void unfile(index_state& x, uint32_t id) noexcept {
+  entry& e = x.entries[id];
+  if (e.kind == filter_kind::exact) {
+    uint32_t list = exact_list(x, e.hash);
+    if (list != NONE) {
+      unfile_sorted(x, x.exact_lists[list], id);
+      if (x.exact_lists[list].empty()) {
+        x.exact.erase(e.hash, list);
+        x.free_exact_lists.push_back(list);  // room reserved when the list was made
+      }
+    }
+  } else if (e.kind == filter_kind::tree && e.node != NONE) {
+    tree_node& n = x.nodes[e.node];
+    unfile_sorted(x, e.under_hash ? n.hash_entries : n.end_entries, id);
+    x.tree_entries -= 1;
+    prune(x, e.node);
+  }
+}
+
+// Takes a list's entries out of the index (reading nothing of the list, so
+// it may already be freed).
+void remove_holder(index_state& x, const void* record) noexcept {
+  auto it = x.holder_of.find(record);
+  if (it == x.holder_of.end()) return;
+  uint32_t h = it->second;
+  x.holder_of.erase(it);
+  holder& hd = x.holders[h];
+  if (hd.unindexed) {
+    auto u = std::find(x.unindexed.begin(), x.unindexed.end(), h);
+    if (u != x.unindexed.end()) x.unindexed.erase(u);
+  } else {
+    for (uint32_t id : hd.entries) unfile(x, id);
+  }
+  for (uint32_t id : hd.entries) {
+    x.entries[id] = entry{};
+    x.free_entries.push_back(id);  // capacity reserved when the entry was made
+  }
+  hd.entries.clear();
+  hd.client = nullptr;
+  hd.session = nullptr;
+  x.free_holders.push_back(h);
+}
+
+// Files a list's entries under the given rank; lists are filed in rank
+// order by a rebuild, in any order when following a change.
+void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscription* list,
+                int64_t rank) {
   if (list == nullptr) return;
-  auto h = static_cast<uint32_t>(x.holders.size());
-  auto first = static_cast<uint32_t>(x.entries.size());
+  const void* record = c != nullptr ? static_cast<const void*>(c) : s;
+  reserve_for(x.free_holders, x.holders.size() + 1);  // so that removal never allocates
+  uint32_t h = new_holder(x);
+  x.holders[h].client = c;
+  x.holders[h].session = s;
+  x.holders[h].rank = rank;
+  x.holders[h].unindexed = false;
+  x.holder_of.emplace(record, h);
+  holder* hd = &x.holders[h];
+  uint32_t pos = 0;
   bool indexable = true;
   for (const subscription* sub = list; sub != nullptr; sub = sub->next) {
     filter_scan f = scan(*sub);
     indexable = indexable && f.kind != filter_kind::unindexed;
-    x.entries.push_back(entry{sub, h, static_cast<uint16_t>(f.len), f.kind});
+    uint32_t id = new_entry(x);
+    entry& e = x.entries[id];
+    e.sub = sub;
+    e.rank = rank;
+    e.pos = pos++;
+    e.holder = h;
+    e.len = static_cast<uint16_t>(f.len);
+    e.kind = f.kind;
+    hd->entries.push_back(id);
   }
-  auto count = static_cast<uint32_t>(x.entries.size()) - first;
-  x.holders.push_back(holder{c, s, first, count});
+  reserve_for(x.free_entries, x.entries.size());  // so that removal never allocates
   if (!indexable) {
-    x.unindexed.push_back(h);
+    hd->unindexed = true;
+    auto at =
+        std::upper_bound(x.unindexed.begin(), x.unindexed.end(), rank,
+                         [&x](int64_t r, uint32_t other) { return r < x.holders[other].rank; });
+    x.unindexed.insert(at, h);
     return;
   }
-  for (uint32_t i = first; i < first + count; ++i) {
-    const entry& e = x.entries[i];
+  for (uint32_t id : x.holders[h].entries) {
+    entry& e = x.entries[id];
     if (e.kind == filter_kind::exact) {
-      x.unbucketed.push_back(posting{text_hash(e.sub->filter, e.len), i});
+      e.hash = text_hash(e.sub->filter, e.len);
+      file_sorted(x, exact_list_for(x, e.hash), id);
     } else {
-      tree_insert(x, i, e.sub->filter, e.len);
+      tree_insert(x, id, e.sub->filter, e.len);
     }
   }
 }
 
-// Files the exact filters add_list set aside into their buckets.
-void build_buckets(index_state& x) {
-  size_t buckets = 16;
-  while (buckets < x.unbucketed.size()) buckets *= 2;
-  x.bucket_mask = buckets - 1;
-  x.bucket_ends.assign(buckets, 0);
-  for (const posting& p : x.unbucketed) x.bucket_ends[p.hash & x.bucket_mask] += 1;
-  uint32_t at = 0;
-  for (uint32_t& end : x.bucket_ends) {  // each bucket's start, for now
-    uint32_t count = end;
-    end = at;
-    at += count;
-  }
-  x.exact.resize(at);
-  // Filling moves every start to its bucket's end.
-  for (const posting& p : x.unbucketed) x.exact[x.bucket_ends[p.hash & x.bucket_mask]++] = p;
+bool client_linked(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  return c->prev != nullptr || s_clients == c;
 }
 
-// An empty tree, its edge table sized for as many edges as the last one had
-// (growing when there are more).
-void start_tree(index_state& x) {
-  size_t slots = 16;
-  while (slots < 2 * x.edge_count) slots *= 2;
-  x.edges.assign(slots, tree_edge{});
-  x.edge_mask = slots - 1;
-  x.edge_count = 0;
-  x.nodes.assign(1, tree_node{});
+// A client's rank, when its place in s_clients is the one its serial says.
+bool client_rank(const mqtt_client* c, int64_t* rank) noexcept {
+  if (c->serial == 0) return false;
+  if (c->next != nullptr && c->next->serial >= c->serial) return false;
+  if (c->prev != nullptr && c->prev->serial <= c->serial) return false;
+  *rank = -static_cast<int64_t>(c->serial);
+  return true;
 }
 
-// Gives every node its share of the wildcard filters' postings.
-void finish_tree(index_state& x) {
-  // Every node's postings in one array, by counting; the marks are in entry
-  // order, and so is each node's share.
-  uint32_t at = 0;
-  for (tree_node& n : x.nodes) {
-    n.hash_first = at;
-    at += n.hash_count;
-    n.end_first = at;
-    at += n.end_count;
-    n.hash_count = 0;
-    n.end_count = 0;
-  }
-  x.tree_postings.resize(at);
-  for (const tree_mark& m : x.marks) {
-    tree_node& n = x.nodes[m.node];
-    if (m.hash) {
-      x.tree_postings[n.hash_first + n.hash_count++] = m.entry;
-    } else {
-      x.tree_postings[n.end_first + n.end_count++] = m.entry;
-    }
-  }
+void clear(index_state& x) noexcept {
+  x.built = 0;
+  x.followable = false;
+  x.entries.clear();
+  x.free_entries.clear();
+  x.holders.clear();
+  x.free_holders.clear();
+  x.holder_of.clear();
+  x.session_rank.clear();
+  x.unindexed.clear();
+  x.exact.clear();
+  x.exact_lists.clear();
+  x.free_exact_lists.clear();
+  x.nodes.clear();
+  x.free_nodes.clear();
+  x.edges.clear();
+  x.tree_entries = 0;
 }
 
 template <class T>
@@ -340,52 +569,62 @@ void trim(std::vector<T>& v) {
 }
 
 bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
-  x.built = 0;
-  x.holders.clear();
-  x.entries.clear();
-  x.unindexed.clear();
-  x.exact.clear();
-  x.unbucketed.clear();
-  x.marks.clear();
+  size_t exact_before = x.exact.size();
+  size_t edges_before = x.edges.size();
+  clear(x);
   try {
-    start_tree(x);
-    for (mqtt_client* c = s_clients; c != nullptr; c = c->next) add_list(x, c, nullptr, c->subs);
-    for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
-      add_list(x, nullptr, s, s->subs);
+    // Sized for what the last index held, so a rebuild of the same lists
+    // does not grow them step by step.
+    x.exact.reset(exact_before);
+    x.edges.reset(edges_before);
+    x.nodes.emplace_back();  // ROOT
+    bool ordered = true;
+    int64_t rank = 0;
+    for (const mqtt_client* c = s_clients; c != nullptr && ordered; c = c->next) {
+      ordered = client_rank(c, &rank);
     }
-    build_buckets(x);
-    finish_tree(x);
-    trim(x.holders);
+    // Records linked by hand are ranked by place, and no change is followed.
+    int64_t place = -(int64_t{1} << 62);
+    for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
+      if (!ordered || !client_rank(c, &rank)) rank = place++;
+      add_holder(x, c, nullptr, c->subs, rank);
+    }
+    // Ranked by place from the head, above the clients (which all rank
+    // below zero), leaving room below for sessions created later.
+    rank = SESSION_RANK_BASE;
+    for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
+      x.session_rank.emplace(s, rank);
+      add_holder(x, nullptr, s, s->subs, rank);
+      rank += 1;
+    }
+    x.lowest_session_rank = SESSION_RANK_BASE;
+    x.followable = ordered;
     trim(x.entries);
-    trim(x.unindexed);
-    trim(x.exact);
-    trim(x.unbucketed);
-    trim(x.bucket_ends);
+    trim(x.holders);
     trim(x.nodes);
-    trim(x.edges);
-    trim(x.tree_postings);
-    trim(x.marks);
     trim(x.walk);
     trim(x.found);
     trim(x.merged);
     trim(x.hits);
   } catch (...) {
+    clear(x);
     return false;
   }
   x.built = gen;
   x.clients_head = s_clients;
   x.sessions_head = s_sessions;
+  x.nodes_at_rebuild = x.nodes.size();
   x.rebuilds += 1;
   return true;
 }
 
 // The position of the first entry of an unindexed holder's list that
-// matches, as the plain walk finds it; NO_NODE when none does.
+// matches, as the plain walk finds it; NONE when none does.
 uint32_t first_match(const index_state& x, const holder& h, const char* topic) noexcept {
-  for (uint32_t i = h.first; i < h.first + h.count; ++i) {
-    if (mqtt_topic_matches(x.entries[i].sub->filter, topic) != 0) return i;
+  for (uint32_t id : h.entries) {
+    if (mqtt_topic_matches(x.entries[id].sub->filter, topic) != 0) return id;
   }
-  return NO_NODE;
+  return NONE;
 }
 
 bool is_current(const index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
@@ -414,10 +653,9 @@ void end_run(index_state& x) {
   }
 }
 
-void take_postings(index_state& x, uint32_t first, uint32_t count) {
-  if (count == 0) return;
-  x.found.insert(x.found.end(), x.tree_postings.begin() + first,
-                 x.tree_postings.begin() + first + count);
+void take_run(index_state& x, const std::vector<uint32_t>& run) {
+  if (run.empty()) return;
+  x.found.insert(x.found.end(), run.begin(), run.end());
   end_run(x);
 }
 
@@ -426,7 +664,7 @@ void take_postings(index_state& x, uint32_t first, uint32_t count) {
 // node at most once. Filters beginning with "#" or "+" leave out the topics
 // beginning with "$".
 void tree_lookup(index_state& x, const char* topic, size_t topic_len) {
-  if (x.nodes.empty()) return;
+  if (x.tree_entries == 0) return;
   bool dollar = topic[0] == '$';
   x.walk.clear();
   x.walk.emplace_back(ROOT, 0);
@@ -435,22 +673,23 @@ void tree_lookup(index_state& x, const char* topic, size_t topic_len) {
     x.walk.pop_back();
     const tree_node& n = x.nodes[node_index];
     bool wildcards_allowed = node_index != ROOT || !dollar;
-    if (wildcards_allowed) take_postings(x, n.hash_first, n.hash_count);
+    if (wildcards_allowed) take_run(x, n.hash_entries);
     if (p > topic_len) {  // every level taken
-      take_postings(x, n.end_first, n.end_count);
+      take_run(x, n.end_entries);
       continue;
     }
     const void* slash = std::memchr(topic + p, '/', topic_len - p);
     size_t end =
         slash != nullptr ? static_cast<size_t>(static_cast<const char*>(slash) - topic) : topic_len;
     uint32_t literal = find_edge(x, node_index, topic + p, end - p);
-    if (literal != NO_NODE) x.walk.emplace_back(literal, end + 1);
-    if (n.plus != NO_NODE && wildcards_allowed) x.walk.emplace_back(n.plus, end + 1);
+    if (literal != NONE) x.walk.emplace_back(literal, end + 1);
+    if (n.plus != NONE && wildcards_allowed) x.walk.emplace_back(n.plus, end + 1);
   }
 }
 
 // Merges the sorted runs of found, pairwise, until one is left.
 void merge_runs(index_state& x) {
+  by_order before{&x};
   while (x.run_ends.size() > 1) {
     x.merged.resize(x.found.size());
     size_t kept = 0;
@@ -462,7 +701,7 @@ void merge_runs(index_state& x) {
                  x.found.begin() + static_cast<ptrdiff_t>(mid),
                  x.found.begin() + static_cast<ptrdiff_t>(mid),
                  x.found.begin() + static_cast<ptrdiff_t>(end),
-                 x.merged.begin() + static_cast<ptrdiff_t>(begin));
+                 x.merged.begin() + static_cast<ptrdiff_t>(begin), before);
       x.run_ends[kept++] = end;
       begin = end;
     }
@@ -477,26 +716,27 @@ void lookup(index_state& x, const char* topic) {
   x.run_ends.clear();
   size_t topic_len = std::strlen(topic);
   size_t hash = text_hash(topic, topic_len);
-  size_t b = hash & x.bucket_mask;
-  for (uint32_t i = b == 0 ? 0 : x.bucket_ends[b - 1]; i < x.bucket_ends[b]; ++i) {
-    const posting& p = x.exact[i];
-    const entry& e = x.entries[p.entry];
-    if (p.hash == hash && e.len == topic_len && std::memcmp(e.sub->filter, topic, topic_len) == 0) {
-      x.found.push_back(p.entry);
+  uint32_t list = exact_list(x, hash);
+  if (list != NONE) {
+    for (uint32_t id : x.exact_lists[list]) {
+      const entry& e = x.entries[id];
+      if (e.len == topic_len && std::memcmp(e.sub->filter, topic, topic_len) == 0) {
+        x.found.push_back(id);
+      }
     }
   }
   end_run(x);
   tree_lookup(x, topic, topic_len);
   for (uint32_t h : x.unindexed) {
-    uint32_t i = first_match(x, x.holders[h], topic);
-    if (i != NO_NODE) x.found.push_back(i);
+    uint32_t id = first_match(x, x.holders[h], topic);
+    if (id != NONE) x.found.push_back(id);
   }
   end_run(x);
   merge_runs(x);
-  // The first position of each list is its first matching entry.
-  uint32_t last = NO_NODE;
-  for (uint32_t i : x.found) {
-    const entry& e = x.entries[i];
+  // The first entry of each list is its first matching one.
+  uint32_t last = NONE;
+  for (uint32_t id : x.found) {
+    const entry& e = x.entries[id];
     if (e.holder == last) continue;
     last = e.holder;
     const holder& h = x.holders[e.holder];
@@ -504,7 +744,83 @@ void lookup(index_state& x, const char* topic) {
   }
 }
 
+// True when the change that began at `change` can still be followed.
+bool following(const index_state& x, const routing_change& change) noexcept {
+  return change.followable && x.followable && x.built == change.generation;
+}
+
+// Files a client's list again under its rank; false when its place in
+// s_clients is not the one its serial says.
+bool refile_client(index_state& x, mqtt_client* c) REQUIRES(s_mutex) {
+  remove_holder(x, c);
+  if (!client_linked(c)) return true;
+  int64_t rank = 0;
+  if (!client_rank(c, &rank)) return false;
+  add_holder(x, c, nullptr, c->subs, rank);
+  return true;
+}
+
+// Files a session's list again; a session new to the index must be the head
+// of s_sessions, where session_create puts it.
+bool refile_session(index_state& x, mqtt_session* s) REQUIRES(s_mutex) {
+  remove_holder(x, s);
+  auto known = x.session_rank.find(s);
+  int64_t rank = 0;
+  if (known != x.session_rank.end()) {
+    rank = known->second;
+  } else {
+    if (s != s_sessions || x.lowest_session_rank <= 1) return false;
+    rank = --x.lowest_session_rank;
+    x.session_rank.emplace(s, rank);
+  }
+  add_holder(x, nullptr, s, s->subs, rank);
+  return true;
+}
+
 }  // namespace
+
+routing_change routing_change_begin() noexcept {
+  const index_state& x = state();
+  uint64_t gen = routing_generation();
+  return routing_change{gen, x.followable && is_current(x, gen)};
+}
+
+void routing_change_drop(const routing_change& change, const mqtt_client* c) noexcept {
+  index_state& x = state();
+  if (c != nullptr && following(x, change)) remove_holder(x, c);
+}
+
+void routing_change_drop(const routing_change& change, const mqtt_session* s) noexcept {
+  index_state& x = state();
+  if (s == nullptr || !following(x, change)) return;
+  remove_holder(x, s);
+  x.session_rank.erase(s);
+}
+
+void routing_change_end(const routing_change& change, mqtt_client* c, mqtt_session* s) noexcept {
+  index_state& x = state();
+  if (!following(x, change)) return;
+  bool kept = true;
+  try {
+    if (c != nullptr) kept = refile_client(x, c);
+    if (kept && s != nullptr) kept = refile_session(x, s);
+  } catch (...) {
+    kept = false;
+  }
+  // Emptied nodes are reused; should the tree's storage still grow far
+  // past its size at the last rebuild, a rebuild gives it back.
+  if (x.nodes.size() > 2 * x.nodes_at_rebuild + 4096 && x.free_nodes.size() > x.nodes.size() / 2) {
+    kept = false;
+  }
+  if (!kept) {
+    clear(x);
+    return;
+  }
+  x.built = routing_generation();
+  x.clients_head = s_clients;
+  x.sessions_head = s_sessions;
+  x.followed += 1;
+}
 
 bool route_index_lookup(const char* topic, std::vector<route_hit>** hits) noexcept {
   index_state& x = state();
@@ -521,5 +837,7 @@ bool route_index_lookup(const char* topic, std::vector<route_hit>** hits) noexce
 void test_route_rebuild_after(uint32_t n) noexcept { state().rebuild_after = n; }
 
 uint64_t route_index_rebuilds() noexcept { return state().rebuilds; }
+
+uint64_t route_index_followed() noexcept { return state().followed; }
 
 }  // namespace bvm

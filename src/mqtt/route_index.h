@@ -8,11 +8,12 @@
 // session lists a snapshot brings back are not checked again) is matched in
 // full instead.
 //
-// The index mirrors the lists as they were when it was built and holds raw
-// pointers into them, so it is only used while nothing has changed since:
-// every change to which lists exist, what they hold or their order calls
-// routing_changed(), and the next fan-out either walks the lists plainly or
-// rebuilds the index. A stale index is never read.
+// The index mirrors the lists and holds raw pointers into them, so it is
+// only used while it is known to be current: every change to which lists
+// exist, what they hold or their order calls routing_changed(). A change
+// made inside routing_change_begin/end (broker/routing_change.h) is followed
+// in place; after any other, the next fan-out either walks the lists plainly
+// or rebuilds the index. A stale index is never read.
 #pragma once
 
 #include <cstddef>
@@ -53,5 +54,7 @@ bool route_index_lookup(const char* topic, std::vector<route_hit>** hits) noexce
 void test_route_rebuild_after(uint32_t n) noexcept REQUIRES(s_mutex);
 // Number of index rebuilds since the library was loaded.
 uint64_t route_index_rebuilds() noexcept REQUIRES(s_mutex);
+// Number of changes the index followed in place since the library was loaded.
+uint64_t route_index_followed() noexcept REQUIRES(s_mutex);
 
 }  // namespace bvm

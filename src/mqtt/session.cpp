@@ -4,6 +4,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "broker/routing_change.h"
 #include "broker/security.h"
 #include "message/subscription.h"
 #include "mqtt/codec.h"
@@ -81,16 +82,20 @@ mqtt_session* session_create(const char* client_id) noexcept {
   }
   mqtt_session* s = try_new<mqtt_session>();
   if (s == nullptr) return nullptr;
+  routing_change change = routing_change_begin();
   copy_text(s->client_id, client_id);
   s->next = s_sessions;
   s_sessions = s;
   s_session_count += 1;
   routing_changed();
+  routing_change_end(change, nullptr, s);
   return s;
 }
 
 void session_destroy(mqtt_session* s) noexcept {
   mark_sessions_dirty();
+  routing_change change = routing_change_begin();
+  routing_change_drop(change, s);
   for (mqtt_session** link = &s_sessions; *link != nullptr; link = &(*link)->next) {
     if (*link == s) {
       *link = s->next;
@@ -103,10 +108,12 @@ void session_destroy(mqtt_session* s) noexcept {
   free_queue(s);
   destroy(s);
   s_session_count -= 1;
+  routing_change_end(change, nullptr, nullptr);
 }
 
 void session_attach(mqtt_session* s, mqtt_client* c) noexcept {
   mark_sessions_dirty();
+  routing_change change = routing_change_begin();
   if (s->owner != nullptr && s->owner != c) s->owner->session = nullptr;
   subscription_free_all(&c->subs);
   c->subs = s->subs;
@@ -115,6 +122,7 @@ void session_attach(mqtt_session* s, mqtt_client* c) noexcept {
   s->last_seen = os::wall_seconds();
   c->session = s;
   routing_changed();
+  routing_change_end(change, c, s);
 }
 
 void session_detach(mqtt_client* c) noexcept {
@@ -123,12 +131,14 @@ void session_detach(mqtt_client* c) noexcept {
   mark_sessions_dirty();
   c->session = nullptr;
   if (s->owner != c) return;
+  routing_change change = routing_change_begin();
   subscription_free_all(&s->subs);
   s->subs = c->subs;
   c->subs = nullptr;
   s->owner = nullptr;
   s->last_seen = os::wall_seconds();
   routing_changed();
+  routing_change_end(change, c, s);
 }
 
 void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid,

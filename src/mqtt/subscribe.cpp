@@ -6,6 +6,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "broker/routing_change.h"
 #include "broker/security.h"
 #include "message/message.h"
 #include "message/subscription.h"
@@ -66,11 +67,13 @@ uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcep
     return SUBACK_FAILURE;
   } else if (subscription* s = try_new<subscription>()) {
     // Out of memory: the code is still the granted QoS, nothing is stored.
+    routing_change change = routing_change_begin();
     copy_text(s->filter, filter);
     s->qos = granted;
     s->next = c->subs;
     c->subs = s;
     routing_changed();
+    routing_change_end(change, c, nullptr);
   }
   return static_cast<uint8_t>(granted);
 }
@@ -139,7 +142,9 @@ int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   char filter[256];
   size_t n = 0;
   while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filter)) {
+    routing_change change = routing_change_begin();
     bool existed = subscription_remove(&c->subs, filter);
+    if (existed) routing_change_end(change, c, nullptr);
     if (existed) event_unsubscribed(c, filter);
     ack.add_code(existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED);
     ++n;

@@ -4,6 +4,7 @@
 
 #include "base/alloc.h"
 #include "base/no_destructor.h"
+#include "broker/routing_change.h"
 #include "message/subscription.h"
 #include "net/backlog.h"
 #include "net/client_ids.h"
@@ -70,6 +71,7 @@ mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept {
 }
 
 void client_list_insert(mqtt_client* c) noexcept {
+  routing_change change = routing_change_begin();
   c->serial = ++g_next_serial;
   c->prev = nullptr;
   c->next = s_clients;
@@ -77,11 +79,13 @@ void client_list_insert(mqtt_client* c) noexcept {
   s_clients = c;
   ++g_client_count;
   routing_changed();
+  routing_change_end(change, c, nullptr);
 }
 
 void client_list_unlink(mqtt_client* c) noexcept {
   // Linked when it is the head or has a predecessor.
   if (c->prev == nullptr && s_clients != c) return;
+  routing_change change = routing_change_begin();
   if (c->prev != nullptr) {
     c->prev->next = c->next;
   } else {
@@ -92,6 +96,7 @@ void client_list_unlink(mqtt_client* c) noexcept {
   c->prev = nullptr;
   --g_client_count;
   routing_changed();
+  routing_change_end(change, c, nullptr);
 }
 
 int client_count() noexcept { return g_client_count; }
@@ -115,9 +120,12 @@ void client_mark_closing(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS { cl
 
 void client_destroy(mqtt_client* c) noexcept {
   if (c == nullptr) return;
+  routing_change change = routing_change_begin();
+  routing_change_drop(change, c);
   routing_changed();  // the caller has unlinked c, perhaps without client_list_unlink
   client_close_socket(c);
   destroy(c);  // the destructor takes it off the wheel, the index and the attention list
+  routing_change_end(change, nullptr, nullptr);
 }
 
 void client_close_socket(mqtt_client* c) noexcept {

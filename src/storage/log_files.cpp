@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "base/text.h"
 #include "codec/base64.h"
 #include "codec/json.h"
@@ -155,12 +156,24 @@ int32_t choose_part(const char* day) noexcept {
   return part;
 }
 
-// The calendar texts of the latest second seen. A drain meets the same
-// second thousands of times at a high message rate, so the calendar lookups
-// and their formatting run once per second of records rather than once per
-// record. Kept for one drain only: a time zone change between drains is seen
-// exactly as before.
-struct time_cache {
+// A field's formatted text for the latest source bytes seen. Records in a
+// row mostly share their topic and their publisher (a burst from one
+// client), so a field is escaped once per run of equal texts; the cached
+// text is what the formatter made of the same bytes, so the line is the same.
+struct field_cache {
+  bool valid = false;
+  std::string source;
+  std::string text;
+};
+
+// What a drain has already formatted: the calendar texts of the latest
+// second seen (a drain meets the same second thousands of times at a high
+// message rate, so the calendar lookups and their formatting run once per
+// second of records rather than once per record), the line's opening
+// ("ts_ms" and "time") of the latest millisecond, and the topic and client
+// fields. Kept for one drain only: a time zone change between drains is
+// seen exactly as before.
+struct format_cache {
   bool utc_valid = false;
   int64_t utc_second = 0;
   bool utc_failed = false;
@@ -169,9 +182,14 @@ struct time_cache {
   bool day_valid = false;
   int64_t day_second = 0;
   char day[11] = {};
+  bool head_valid = false;
+  int64_t head_ms = 0;
+  std::string head;  // {"ts_ms":N,"time":"..."
+  field_cache topic;
+  field_cache client;
 };
 
-const char* cached_local_day(time_cache* tc, int64_t ms) noexcept {
+const char* cached_local_day(format_cache* tc, int64_t ms) noexcept {
   int64_t second = ms / 1000;
   if (!tc->day_valid || tc->day_second != second) {
     fs_local_day(ms, tc->day);
@@ -182,7 +200,7 @@ const char* cached_local_day(time_cache* tc, int64_t ms) noexcept {
 }
 
 // Appends "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC; milliseconds below zero show as 0).
-void append_time_text(time_cache* tc, int64_t ts_ms, std::string* out) {
+void append_time_text(format_cache* tc, int64_t ts_ms, std::string* out) {
   int64_t second = ts_ms / 1000;
   if (!tc->utc_valid || tc->utc_second != second) {
     os::calendar c{};
@@ -237,17 +255,44 @@ void append_text_field(const char* key, const char* key_b64, const char* text, s
   out->push_back('"');
 }
 
+// append_text_field through the field's cache.
+void append_cached_field(field_cache* fc, const char* key, const char* key_b64, const char* text,
+                         size_t len, std::string* out) {
+  if (text == nullptr) text = "";  // only ever with len 0
+  if (fc->valid && fc->source.size() == len && std::memcmp(fc->source.data(), text, len) == 0) {
+    out->append(fc->text);
+    return;
+  }
+  size_t mark = out->size();
+  append_text_field(key, key_b64, text, len, out);
+  fc->valid = false;  // until both texts are stored
+  fc->source.assign(text, len);
+  fc->text.assign(out->data() + mark, out->size() - mark);
+  fc->valid = true;
+}
+
+// Appends {"ts_ms":N,"time":"...", the same for every record of a millisecond.
+void append_head(format_cache* tc, int64_t ts_ms, std::string* out) {
+  if (!tc->head_valid || tc->head_ms != ts_ms) {
+    tc->head_valid = false;  // until the text is complete
+    tc->head.assign("{\"ts_ms\":");
+    append_int(ts_ms, &tc->head);
+    tc->head.append(",\"time\":\"");
+    append_time_text(tc, ts_ms, &tc->head);
+    tc->head.push_back('"');
+    tc->head_ms = ts_ms;
+    tc->head_valid = true;
+  }
+  out->append(tc->head);
+}
+
 // The line of one record, in the order and escaping the JSON writer used:
 // ts_ms, time, topic, enc, payload, qos, retain, client; with the line feed
 // when the drain asks for it.
-bool format_line(const log_record& r, time_cache* tc, bool line_feed, std::string* out) noexcept {
+bool format_line(const log_record& r, format_cache* tc, bool line_feed, std::string* out) noexcept {
   try {
-    out->append("{\"ts_ms\":");
-    append_int(r.ts_ms, out);
-    out->append(",\"time\":\"");
-    append_time_text(tc, r.ts_ms, out);
-    out->push_back('"');
-    append_text_field("topic", "topic_b64", r.topic, r.topic_len, out);
+    append_head(tc, r.ts_ms, out);
+    append_cached_field(&tc->topic, "topic", "topic_b64", r.topic, r.topic_len, out);
 
     static constexpr uint8_t EMPTY[1] = {0};
     const uint8_t* payload = r.payload_len > 0 ? r.payload : EMPTY;
@@ -261,7 +306,7 @@ bool format_line(const log_record& r, time_cache* tc, bool line_feed, std::strin
     out->append("\",\"qos\":");
     append_int(r.qos, out);
     out->append(r.retain != 0 ? ",\"retain\":true" : ",\"retain\":false");
-    append_text_field("client", "client_b64", r.client, r.client_len, out);
+    append_cached_field(&tc->client, "client", "client_b64", r.client, r.client_len, out);
     out->append(line_feed ? "}\n" : "}");
     return true;
   } catch (...) {
@@ -277,6 +322,25 @@ struct drain_result {
   bool failed = false;
 };
 
+// A drain formats its lines straight into one block and hands the block to
+// the file when it is full, when the file changes and at the end: one
+// stream call and, beyond the stream's small buffer, one system call per
+// block instead of a stream call per line and a system call per 4 KiB. The
+// block's lines are neither written nor lost until then.
+constexpr size_t BLOCK_BYTES = 256 * 1024;
+
+struct pending_block {
+  std::string text;
+  int64_t lines = 0;
+};
+
+// Kept across drains (and guarded by s_fs_iomutex like the open file), so
+// a steady flow formats into memory already mapped; given back at close.
+pending_block& pending() noexcept {
+  static no_destructor<pending_block> block;
+  return *block;
+}
+
 // Closes the open file within a drain: lines still buffered when the flush
 // fails never reached the file and are counted as lost, not written.
 void close_in_drain(drain_result* d) noexcept {
@@ -288,49 +352,72 @@ void close_in_drain(drain_result* d) noexcept {
   d->unflushed = 0;
 }
 
-void lose_record(drain_result* d) noexcept {
+// Hands the block's first `bytes` bytes (whole lines, `lines` of them) to
+// the open file and removes them from the block. The stream takes all of
+// them or they are lost, and the file is closed as after any failed write.
+void write_front(pending_block* b, size_t bytes, int64_t lines, drain_result* d) noexcept {
+  if (lines == 0) return;
+  if (s_fs_log_fp != nullptr && os::write_all(s_fs_log_fp, b->text.data(), bytes)) {
+    d->written += lines;
+    d->unflushed += lines;
+  } else {
+    d->lost += lines;
+    d->failed = true;
+    close_in_drain(d);
+  }
+  b->text.erase(0, bytes);
+  b->lines -= lines;
+}
+
+void write_block(pending_block* b, drain_result* d) noexcept {
+  write_front(b, b->text.size(), b->lines, d);
+}
+
+// The record cannot be logged: what is pending goes first, then the file is
+// closed, so the next record starts over with a fresh open.
+void lose_record(pending_block* b, drain_result* d) noexcept {
+  write_block(b, d);
   d->lost += 1;
   d->failed = true;
   close_in_drain(d);
 }
 
-void drain_one(const log_record& r, time_cache* tc, std::string* line, drain_result* d) noexcept {
+void drain_one(const log_record& r, format_cache* tc, pending_block* b, drain_result* d) noexcept {
   const char* day = cached_local_day(tc, r.ts_ms);
   if (s_fs_log_fp == nullptr || std::strcmp(day, s_fs_log_day) != 0) {
+    write_block(b, d);
     close_in_drain(d);
     if (!fs_log_open_part(day, choose_part(day))) {
-      lose_record(d);
+      lose_record(b, d);
       return;
     }
   }
-  line->clear();
-  if (!format_line(r, tc, true, line)) {
-    lose_record(d);
+  size_t mark = b->text.size();
+  if (!format_line(r, tc, true, &b->text)) {
+    b->text.resize(mark);
+    lose_record(b, d);
     return;
   }
   int64_t limit = part_limit_bytes();
-  auto len = static_cast<int64_t>(line->size()) - 1;  // without the line feed
+  auto len = static_cast<int64_t>(b->text.size() - mark) - 1;  // without the line feed
   if (limit > 0 && s_fs_log_bytes > 0 && s_fs_log_bytes + len >= limit) {
     // A record never splits a part it would be the first line of, so one
-    // larger than the limit still goes, alone, into a fresh part.
+    // larger than the limit still goes, alone, into a fresh part. The lines
+    // before it belong to the part being closed.
+    write_front(b, mark, b->lines, d);
     char open_day[40];
     copy_text(open_day, s_fs_log_day);
     int32_t next = s_fs_log_part + 1;
     close_in_drain(d);
     if (!fs_log_open_part(open_day, next)) {
-      lose_record(d);
+      b->text.clear();
+      lose_record(b, d);
       return;
     }
   }
-  // The line and its line feed in one call: the stream takes both or the
-  // record is lost, as before when they went separately.
-  if (os::write_all(s_fs_log_fp, line->data(), line->size())) {
-    s_fs_log_bytes += len + 1;
-    d->written += 1;
-    d->unflushed += 1;
-  } else {
-    lose_record(d);
-  }
+  b->lines += 1;
+  s_fs_log_bytes += len + 1;
+  if (b->text.size() >= BLOCK_BYTES) write_block(b, d);
 }
 
 }  // namespace
@@ -345,7 +432,7 @@ void fs_local_day(int64_t ms, char (&out)[11]) noexcept {
 }
 
 bool fs_log_line(const log_record& r, std::string* out) noexcept {
-  time_cache tc;
+  format_cache tc;
   return format_line(r, &tc, false, out);
 }
 
@@ -381,11 +468,20 @@ void fs_log_drain() noexcept {
   log_chunk* list = fs_log_take_all();
   if (list == nullptr) return;
   drain_result d;
-  time_cache tc;
-  std::string line;
+  format_cache tc;
+  pending_block& block = pending();
+  if (block.text.capacity() < BLOCK_BYTES) {
+    try {
+      // A line may end a little past the block's size; whatever is short
+      // here shows up as a failed line below.
+      block.text.reserve(BLOCK_BYTES + BLOCK_BYTES / 4);
+    } catch (...) {
+    }
+  }
   log_cursor cursor(list);
   log_record r;
-  while (cursor.next(&r)) drain_one(r, &tc, &line, &d);
+  while (cursor.next(&r)) drain_one(r, &tc, &block, &d);
+  write_block(&block, &d);
   fs_log_free_list(list);
   if (s_fs_log_fp != nullptr && !os::flush_file(s_fs_log_fp)) {
     // The lines of this drain did not reach the file: lost, not written.
@@ -403,7 +499,10 @@ void fs_log_drain() noexcept {
   if (d.failed) fs_set_warning("storage: daily log write failed (%s); messages dropped", s_fs_dir);
 }
 
-void fs_log_close() noexcept { close_log(); }
+void fs_log_close() noexcept {
+  close_log();
+  std::string().swap(pending().text);  // a stopped broker holds no log memory
+}
 
 void fs_log_current_path(char* out, size_t size) noexcept { copy_text(out, size, s_fs_log_path); }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -364,6 +365,10 @@ void run_differential(RouteIndex& t, uint32_t seed, shape how) REQUIRES(s_mutex)
     } else if (op < 36) {
       const uint32_t AFTER[] = {1, 1, 2, 3, 0};
       test_route_rebuild_after(AFTER[rng() % 5]);
+    } else if (op < 38) {
+      // A change the index is not told about, as code outside the handlers
+      // may make: the index goes stale and the fan-outs walk or rebuild.
+      routing_changed();
     } else {
       std::string topic = random_topic(rng, how);
       bytes payload(rng() % 20, static_cast<uint8_t>('0' + step % 10));
@@ -597,6 +602,7 @@ TEST_F(RouteIndex, RebuildsOnlyAfterChangesAndWhenAllowed) {
   mqtt_client* c = connect(4, "one", true, nullptr);
   ASSERT_NE(c, nullptr);
   feed(c, filters_packet(0x82, 4, {"k/1"}, &qos));
+  routing_changed();  // a change made without telling the index
   std::vector<route_hit>* hits = nullptr;
   test_route_rebuild_after(0);
   EXPECT_FALSE(route_index_lookup("k/1", &hits));
@@ -608,11 +614,87 @@ TEST_F(RouteIndex, RebuildsOnlyAfterChangesAndWhenAllowed) {
   EXPECT_EQ((*hits)[0].client, c);
   EXPECT_TRUE(route_index_lookup("k/1", &hits));
   EXPECT_EQ(route_index_rebuilds(), before + 1);  // nothing changed
-  feed(c, filters_packet(0xA2, 4, {"k/1"}, nullptr));
+  // A change the index is not told about (the list emptied directly, as
+  // code outside the handlers may do) leaves it stale until rebuilt.
+  subscription_free_all(&c->subs);
   EXPECT_FALSE(route_index_lookup("k/1", &hits));
   EXPECT_TRUE(route_index_lookup("k/1", &hits));
   EXPECT_TRUE(hits->empty());
   EXPECT_EQ(route_index_rebuilds(), before + 2);
+}
+
+// Subscription churn through the handlers and the loop's free pass is
+// followed in place: after each change the index is current without a
+// rebuild, and every lookup finds what the plain walk does.
+TEST_F(RouteIndex, FollowsChurnInPlace) {
+  lock_guard lock(s_mutex);
+  std::vector<int> q1{1};
+  std::vector<int> q0{0};
+  std::vector<int> q10{1, 0};
+  mqtt_client* a = connect(4, "a", true, nullptr);
+  mqtt_client* b = connect(4, "b", false, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  feed(a, filters_packet(0x82, 4, {"k/1", "k/+"}, &q10));
+  feed(b, filters_packet(0x82, 4, {"k/#"}, &q0));
+  drain_all();
+  test_route_rebuild_after(1);
+  std::vector<route_hit>* hits = nullptr;
+  ASSERT_TRUE(route_index_lookup("k/1", &hits));  // built here
+  const uint64_t rebuilds = route_index_rebuilds();
+
+  const std::vector<std::string> TOPICS = {"k/1", "k/2", "k", "k/1/x", "m/1", "$SYS/k", "n/k/1"};
+  auto same_as_plain_walk = [&](const std::string& what) REQUIRES(s_mutex) {
+    for (const std::string& topic : TOPICS) {
+      expectation e = plain_walk(topic, bytes{}, 0, 0);
+      ASSERT_TRUE(route_index_lookup(topic.c_str(), &hits)) << what << ", " << topic;
+      ASSERT_EQ(hits->size(), e.hits.size()) << what << ", " << topic;
+      for (size_t i = 0; i < hits->size(); ++i) {
+        EXPECT_EQ((*hits)[i].client, e.hits[i].client) << what << ", " << topic << " hit " << i;
+        EXPECT_EQ((*hits)[i].session, e.hits[i].session) << what << ", " << topic << " hit " << i;
+        EXPECT_EQ((*hits)[i].sub, e.hits[i].sub) << what << ", " << topic << " hit " << i;
+      }
+    }
+  };
+  auto free_pass = [&](mqtt_client* c) REQUIRES(s_mutex) {
+    client_list_unlink(c);
+    c->closing = 1;
+    free_client(c);
+    forget_freed();
+  };
+  mqtt_client* c = nullptr;
+  struct step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<step> STEPS = {
+      {"exact filter added", [&] { feed(a, filters_packet(0x82, 4, {"m/1"}, &q0)); }},
+      {"wildcard filter added ahead of a matching one",
+       [&] { feed(a, filters_packet(0x82, 4, {"+/1"}, &q0)); }},
+      {"filter in a new branch", [&] { feed(b, filters_packet(0x82, 4, {"n/+/1"}, &q1)); }},
+      {"unsubscribe from the middle of a list",
+       [&] { feed(a, filters_packet(0xA2, 4, {"k/+"}, nullptr)); }},
+      {"new connection", [&] { c = connect(4, "c", true, nullptr); }},
+      {"new connection subscribes", [&] { feed(c, filters_packet(0x82, 4, {"#"}, &q0)); }},
+      {"clean connection freed", [&] { free_pass(c); }},
+      {"persistent connection freed: its list goes to the session", [&] { free_pass(b); }},
+      {"persistent connection back: the list returns",
+       [&] { b = connect(4, "b", false, nullptr); }},
+      {"last filter of a list removed",
+       [&] {
+         feed(b, filters_packet(0xA2, 4, {"k/#", "n/+/1"}, nullptr));
+       }},
+  };
+  for (const step& s : STEPS) {
+    uint64_t followed = route_index_followed();
+    s.run();
+    drain_all();
+    if (HasFatalFailure()) return;
+    EXPECT_GT(route_index_followed(), followed) << s.what;
+    same_as_plain_walk(s.what);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(route_index_rebuilds(), rebuilds) << s.what;
+  }
 }
 
 }  // namespace
