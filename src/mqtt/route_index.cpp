@@ -254,12 +254,15 @@ filter_scan scan(const subscription& sub) noexcept {
 
 // Adds one list's entries and files them, while the list is still in the
 // cache.
-void add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscription* list) {
+void add_list(index_state& x, mqtt_client* c, mqtt_session* s, const subscription* list)
+    REQUIRES(s_mutex) {
   if (list == nullptr) return;
   auto h = static_cast<uint32_t>(x.holders.size());
   auto first = static_cast<uint32_t>(x.entries.size());
   bool indexable = true;
   for (const subscription* sub = list; sub != nullptr; sub = sub->next) {
+    // Shared subscriptions deliver through their groups (mqtt/shared_groups.h).
+    if (subscription_is_shared(*sub)) continue;
     filter_scan f = scan(*sub);
     indexable = indexable && f.kind != filter_kind::unindexed;
     x.entries.push_back(entry{sub, h, static_cast<uint16_t>(f.len), f.kind});
