@@ -139,8 +139,6 @@ bool qualifies(int pass, const route_hit& h, const char* topic, int qos,
 
 }  // namespace
 
-bool shared_groups_active() noexcept { return s_settings.full_protocol && shared_form_count() > 0; }
-
 const std::vector<route_hit>& shared_groups_pick(const char* topic, int qos,
                                                  size_t packet_size) noexcept {
   groups_state& x = state();

@@ -22,14 +22,19 @@
 #include <cstddef>
 #include <vector>
 
+#include "broker/settings.h"
 #include "broker/state.h"
+#include "message/subscription.h"
 #include "mqtt/route_index.h"
 
 namespace bvm {
 
 // True when a fan-out must look for shared groups: full protocol mode and
-// at least one shared-form entry exists. Two loads per message otherwise.
-bool shared_groups_active() noexcept REQUIRES(s_mutex);
+// at least one shared-form entry exists. Inline, so that the default mode
+// pays one load of its mode flag per message.
+inline bool shared_groups_active() noexcept REQUIRES(s_mutex) {
+  return s_settings.full_protocol && shared_form_count() > 0;
+}
 
 // The chosen member of every group whose filter matches the topic, one hit
 // per group, in the groups' order; `qos` is the message's, `packet_size` about
