@@ -177,6 +177,36 @@ TEST_F(SharedSubscriptions, OneMemberOfEachGroupGetsEachMessageInTurn) {
   EXPECT_EQ(drain(plain).size(), 6u);
 }
 
+// A level 5 CONNECT (clean start) with a Receive Maximum.
+bytes connect_with_receive_maximum(const std::string& client_id, uint16_t max) {
+  bytes body = mqtt_str("MQTT");
+  const bytes fixed = {
+      5, 0x02, 0, 0, 3, 0x21, static_cast<uint8_t>(max >> 8), static_cast<uint8_t>(max & 0xFF)};
+  body.insert(body.end(), fixed.begin(), fixed.end());
+  const bytes id = mqtt_str(client_id);
+  body.insert(body.end(), id.begin(), id.end());
+  return packet(0x10, body);
+}
+
+// A member that cannot take a message now (its receive window is full) is
+// passed over for one that can, rather than having the message wait for it.
+TEST_F(SharedSubscriptions, AMemberWithAFullWindowIsPassedOver) {
+  test_client slow(port_), fast(port_);
+  slow.send(connect_with_receive_maximum("slow", 1));
+  slow.expect(bytes{0x20, 0x03, 0x00, 0x00, 0x00});
+  subscribe(slow, "$share/g/w", 1, 1, 5);
+  fast.handshake(opts("fast"));
+  subscribe(fast, "$share/g/w", 1, 1);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(mqtt_publish("w", std::to_string(i).c_str(), 1, 0), 0);
+  // Turns: fast, slow (its one slot), fast, then slow's turn passes to fast.
+  const bytes in_flight = slow.read_packet();
+  ASSERT_FALSE(in_flight.empty());
+  EXPECT_EQ(in_flight[0] >> 4, 3) << to_hex(in_flight);
+  EXPECT_EQ(drain(fast).size(), 3u);
+  // Nothing was held back for the slow member.
+  EXPECT_EQ(drain(slow, 5).size(), 0u);
+}
+
 // A client with both a shared and an ordinary subscription matching a
 // topic gets the ordinary copy every time and the shared one in its turn.
 TEST_F(SharedSubscriptions, SharedAndOrdinarySubscriptionsAreSeparate) {
