@@ -1,10 +1,51 @@
 #include "message/subscription.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/text.h"
 
 namespace bvm {
+namespace {
+
+constexpr char SHARE_PREFIX[] = "$share/";
+constexpr size_t SHARE_PREFIX_LEN = sizeof SHARE_PREFIX - 1;
+
+constinit std::atomic<int64_t> g_shared_form_count{0};
+
+}  // namespace
+
+subscription::~subscription() {
+  if (share_at != 0) g_shared_form_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool has_share_prefix(const char* filter) noexcept {
+  return std::strncmp(filter, SHARE_PREFIX, SHARE_PREFIX_LEN) == 0;
+}
+
+uint8_t share_filter_offset(const char* filter) noexcept {
+  if (!has_share_prefix(filter)) return 0;
+  size_t i = SHARE_PREFIX_LEN;
+  for (; filter[i] != '\0' && filter[i] != '/'; ++i) {
+    if (filter[i] == '+' || filter[i] == '#') return 0;
+  }
+  // An empty NAME, no '/' after it, or nothing after that '/'.
+  if (i == SHARE_PREFIX_LEN || filter[i] != '/' || filter[i + 1] == '\0') return 0;
+  // Stored filters are at most 255 bytes; a longer text is not a stored one.
+  if (i + 1 > 255) return 0;
+  return static_cast<uint8_t>(i + 1);
+}
+
+void subscription_set_filter(subscription* s, const char* filter) noexcept {
+  copy_text(s->filter, filter);
+  const uint8_t at = share_filter_offset(s->filter);
+  if (s->share_at != 0) g_shared_form_count.fetch_sub(1, std::memory_order_relaxed);
+  if (at != 0) g_shared_form_count.fetch_add(1, std::memory_order_relaxed);
+  s->share_at = at;
+}
+
+int64_t shared_form_count() noexcept { return g_shared_form_count.load(std::memory_order_relaxed); }
 
 subscription* subscription_find(subscription* head, const char* filter) noexcept {
   for (subscription* s = head; s != nullptr; s = s->next) {

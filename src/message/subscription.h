@@ -7,15 +7,56 @@
 
 #include <cstdint>
 
+#include "broker/settings.h"
 #include "broker/state.h"
 
 namespace bvm {
 
+// Options a level 5 client may set on a subscription, as the bits of its
+// SUBSCRIBE options byte. They are stored only in full protocol mode and
+// act only there; everywhere else an entry's options are 0.
+inline constexpr uint8_t SUB_NO_LOCAL = 0x04;             // not the subscriber's own messages
+inline constexpr uint8_t SUB_RETAIN_AS_PUBLISHED = 0x08;  // RETAIN as the publisher set it
+inline constexpr uint8_t SUB_STORED_OPTIONS = SUB_NO_LOCAL | SUB_RETAIN_AS_PUBLISHED;
+
 struct subscription {
+  subscription() = default;
+  subscription(const subscription&) = delete;
+  subscription& operator=(const subscription&) = delete;
+  // Keeps the count of shared-form entries (shared_form_count) true.
+  ~subscription();
+
   char filter[256] = {};  // cut at 255 bytes; unique within its list
-  int32_t qos = 0;        // granted QoS, 0 or 1
+  int32_t qos = 0;        // granted QoS, 0 or 1 (2 in full protocol mode)
+  uint8_t options = 0;    // SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED
+  // Where FILTER begins when the text has the shared form
+  // "$share/NAME/FILTER" (NAME not empty and free of '/', '+' and '#',
+  // FILTER not empty); 0 otherwise. Set by subscription_set_filter. Whether
+  // the entry acts as a shared subscription depends on the mode as well
+  // (subscription_is_shared).
+  uint8_t share_at = 0;
   subscription* next = nullptr;
 };
+
+// True when the entry is a shared subscription: a shared-form text in full
+// protocol mode. In the default mode "$share/..." is an ordinary filter.
+inline bool subscription_is_shared(const subscription& s) noexcept REQUIRES(s_mutex) {
+  return s.share_at != 0 && s_settings.full_protocol;
+}
+
+// Copies the filter text (cut at 255 bytes) and notes whether it has the
+// shared form.
+void subscription_set_filter(subscription* s, const char* filter) noexcept;
+// Where FILTER begins in a "$share/NAME/FILTER" text, or 0 when the text
+// does not have that form (whether FILTER is a valid filter is not checked).
+uint8_t share_filter_offset(const char* filter) noexcept;
+// True when the text starts with "$share/": in full protocol mode such a
+// filter is a shared subscription or refused.
+bool has_share_prefix(const char* filter) noexcept;
+// How many entries, in all lists, have the shared form. Routing asks it
+// once per message, so a broker without shared subscriptions pays nothing
+// more. Any thread.
+int64_t shared_form_count() noexcept;
 
 // The entry with exactly this filter text, or null.
 subscription* subscription_find(subscription* head, const char* filter) noexcept;

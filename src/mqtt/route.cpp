@@ -1,6 +1,7 @@
 #include "mqtt/route.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "broker/security.h"
@@ -13,6 +14,7 @@
 #include "mqtt/retained.h"
 #include "mqtt/route_index.h"
 #include "mqtt/session.h"
+#include "mqtt/shared_groups.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
 #include "net/fanout_cache.h"
@@ -21,8 +23,10 @@
 namespace bvm {
 namespace {
 
-subscription* first_match(subscription* list, const char* topic) noexcept {
+// Shared subscriptions are left to their groups (mqtt/shared_groups.h).
+subscription* first_match(subscription* list, const char* topic, bool skip_shared) noexcept {
   for (subscription* s = list; s != nullptr; s = s->next) {
+    if (skip_shared && s->share_at != 0) continue;
     if (mqtt_topic_matches(s->filter, topic) != 0) return s;
   }
   return nullptr;
@@ -101,17 +105,21 @@ class publish_copies {
 // the index when it is current, else by walking the lists, which is what the
 // index mirrors.
 template <class Visit>
-void for_each_match(const char* topic, Visit visit) noexcept REQUIRES(s_mutex) {
+void for_each_match(const char* topic, bool skip_shared, Visit visit) noexcept REQUIRES(s_mutex) {
   std::vector<route_hit>* hits = nullptr;
   if (route_index_lookup(topic, &hits)) {
     for (const route_hit& h : *hits) visit(h);
     return;
   }
   for (mqtt_client* c = s_clients; c != nullptr; c = c->next) {
-    if (const subscription* sub = first_match(c->subs, topic)) visit(route_hit{c, nullptr, sub});
+    if (const subscription* sub = first_match(c->subs, topic, skip_shared)) {
+      visit(route_hit{c, nullptr, sub});
+    }
   }
   for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
-    if (const subscription* sub = first_match(s->subs, topic)) visit(route_hit{nullptr, s, sub});
+    if (const subscription* sub = first_match(s->subs, topic, skip_shared)) {
+      visit(route_hit{nullptr, s, sub});
+    }
   }
 }
 
@@ -121,11 +129,39 @@ void for_each_match(const char* topic, Visit visit) noexcept REQUIRES(s_mutex) {
 struct delivery {
   const message_ref& msg;
   const char* topic;
+  const uint8_t* payload;
+  size_t payload_len;
   int qos;
   int retain;
   publish_copies& copies;
+  // Full protocol mode's subscription options: the publishing client's
+  // identifier (null for the host, which is no connection) for No Local,
+  // and the RETAIN flag as published for Retain As Published, encoded apart
+  // when it differs from `retain`.
+  const char* publisher;
+  int published_retain;
+  std::optional<publish_copies>& as_published;
 
   void operator()(const route_hit& h) const noexcept REQUIRES(s_mutex) {
+    if (h.sub->options != 0 && s_settings.full_protocol) {
+      if ((h.sub->options & SUB_NO_LOCAL) != 0 && is_publisher(h)) return;
+      if ((h.sub->options & SUB_RETAIN_AS_PUBLISHED) != 0 && published_retain != retain) {
+        if (!as_published) as_published.emplace(topic, payload, payload_len, published_retain);
+        deliver(h, published_retain, *as_published);
+        return;
+      }
+    }
+    deliver(h, retain, copies);
+  }
+
+  bool is_publisher(const route_hit& h) const noexcept REQUIRES(s_mutex) {
+    if (publisher == nullptr) return false;
+    const char* id = h.client != nullptr ? h.client->client_id : h.session->client_id;
+    return std::strcmp(id, publisher) == 0;
+  }
+
+  void deliver(const route_hit& h, int retain_bit, publish_copies& out) const noexcept
+      REQUIRES(s_mutex) {
     int effective = qos < h.sub->qos ? qos : h.sub->qos;
     // A subscription granted QoS 2 in full mode delivers at most QoS 1 once
     // the broker is back in the default mode.
@@ -133,7 +169,7 @@ struct delivery {
     if (h.client == nullptr) {
       // A bound session is served through its client.
       if (h.session->owner == nullptr && effective > 0) {
-        session_enqueue(h.session, msg, retain, 0, effective);
+        session_enqueue(h.session, msg, retain_bit, 0, effective);
       }
       return;
     }
@@ -148,9 +184,9 @@ struct delivery {
     if (live && effective > 0 && window_full(c)) {
       // Sent when the client frees a slot (full protocol mode, level 5).
       if (c->session != nullptr) {
-        session_enqueue(c->session, msg, retain, 0, effective);
+        session_enqueue(c->session, msg, retain_bit, 0, effective);
       } else {
-        window_hold(c, msg, effective, retain);
+        window_hold(c, msg, effective, retain_bit);
       }
       return;
     }
@@ -160,33 +196,65 @@ struct delivery {
       // the same sequence whatever the clients' state.
       pid = next_packet_id();
       if (c->session != nullptr) {
-        session_enqueue(c->session, msg, retain, live ? pid : 0, effective);
+        session_enqueue(c->session, msg, retain_bit, live ? pid : 0, effective);
       }
     }
     if (!live) return;
-    const byte_buf* packet = copies.get(effective, pid, c->protocol_level);
+    const byte_buf* packet = out.get(effective, pid, c->protocol_level);
     if (packet == nullptr) return;
-    copies.send(c, effective, c->protocol_level, *packet);
+    out.send(c, effective, c->protocol_level, *packet);
     if (effective > 0) window_take(c);
   }
 };
 
 void dispatch(const message_ref& msg, const char* topic, const uint8_t* payload, size_t payload_len,
-              int qos, int retain) noexcept REQUIRES(s_mutex) {
+              int qos, int retain, const char* publisher, int published_retain) noexcept
+    REQUIRES(s_mutex) {
   publish_copies copies(topic, payload, payload_len, retain);
-  for_each_match(topic, delivery{msg, topic, qos, retain, copies});
+  std::optional<publish_copies> as_published;
+  const delivery d{msg,    topic,  payload,   payload_len,      qos,
+                   retain, copies, publisher, published_retain, as_published};
+  const bool shared = shared_groups_active();
+  for_each_match(topic, shared, d);
+  if (!shared) return;
+  // One member of each matching group; about the PUBLISH's size, to pass
+  // over members whose output is full.
+  const size_t packet_size = std::strlen(topic) + payload_len + 16;
+  for (const route_hit& h : shared_groups_pick(topic, qos, packet_size)) d(h);
 }
+
+// Records, stores and delivers one message; `publisher` is the publishing
+// client's identifier, null for the host.
+void route_to_all(const message_ref& msg, const char* topic, const uint8_t* payload,
+                  size_t payload_len, int qos, bool retain, bool retain_to_subscribers,
+                  const char* publisher) noexcept REQUIRES(s_mutex);
 
 }  // namespace
 
 void route_message(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                    bool retain, bool retain_to_subscribers, const char* origin) noexcept {
-  route_message(message::make(topic, payload, payload_len, qos, retain, origin), topic, payload,
-                payload_len, qos, retain, retain_to_subscribers);
+  // A client's message (its PUBLISH or its will): the origin is its identifier.
+  route_to_all(message::make(topic, payload, payload_len, qos, retain, origin), topic, payload,
+               payload_len, qos, retain, retain_to_subscribers, origin);
 }
 
 void route_message(const message_ref& msg, const char* topic, const uint8_t* payload,
                    size_t payload_len, int qos, bool retain, bool retain_to_subscribers) noexcept {
+  // The host's message: no connection published it.
+  route_to_all(msg, topic, payload, payload_len, qos, retain, retain_to_subscribers, nullptr);
+}
+
+void dispatch_to_subscribers(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
+                             int retain) noexcept {
+  message_ref msg = message::make(topic, payload, payload_len, qos, retain != 0, "");
+  dispatch(msg, topic, payload, payload_len, qos, retain, nullptr, retain);
+}
+
+namespace {
+
+void route_to_all(const message_ref& msg, const char* topic, const uint8_t* payload,
+                  size_t payload_len, int qos, bool retain, bool retain_to_subscribers,
+                  const char* publisher) noexcept {
   // One value for every place that keeps the message. Should it not have
   // been allocated, live subscribers still get the message from the bytes.
   history_record(msg);
@@ -196,13 +264,10 @@ void route_message(const message_ref& msg, const char* topic, const uint8_t* pay
   if (retain) {
     retained_store(topic, msg, payload == nullptr || payload_len == 0, qos);
   }
-  dispatch(msg, topic, payload, payload_len, qos, retain_to_subscribers ? 1 : 0);
+  dispatch(msg, topic, payload, payload_len, qos, retain_to_subscribers ? 1 : 0, publisher,
+           retain ? 1 : 0);
 }
 
-void dispatch_to_subscribers(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
-                             int retain) noexcept {
-  message_ref msg = message::make(topic, payload, payload_len, qos, retain != 0, "");
-  dispatch(msg, topic, payload, payload_len, qos, retain);
-}
+}  // namespace
 
 }  // namespace bvm

@@ -484,7 +484,7 @@ void remove_holder(index_state& x, const void* record) noexcept {
 // Files a list's entries under the given rank; lists are filed in rank
 // order by a rebuild, in any order when following a change.
 void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscription* list,
-                int64_t rank) {
+                int64_t rank) REQUIRES(s_mutex) {
   if (list == nullptr) return;
   const void* record = c != nullptr ? static_cast<const void*>(c) : s;
   reserve_for(x.free_holders, x.holders.size() + 1);  // so that removal never allocates
@@ -498,6 +498,8 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
   uint32_t pos = 0;
   bool indexable = true;
   for (const subscription* sub = list; sub != nullptr; sub = sub->next) {
+    // Shared subscriptions deliver through their groups (mqtt/shared_groups.h).
+    if (subscription_is_shared(*sub)) continue;
     filter_scan f = scan(*sub);
     indexable = indexable && f.kind != filter_kind::unindexed;
     uint32_t id = new_entry(x);

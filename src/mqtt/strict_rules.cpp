@@ -1,5 +1,8 @@
 #include "mqtt/strict_rules.h"
 
+#include <string_view>
+
+#include "message/subscription.h"
 #include "mqtt/packets.h"
 
 namespace bvm {
@@ -53,6 +56,16 @@ rule_breach check_publish(uint8_t first_byte, packet_reader r) noexcept {
   return rule_breach::none;
 }
 
+// Level 5 options no subscription can have: Retain Handling 3, and No Local
+// on a shared subscription (its messages would go to one member of the
+// group, which may be the publisher).
+bool options_break_protocol(const uint8_t* filter, size_t n, uint8_t options) noexcept {
+  if (((options >> 4) & 0x03) == 3) return true;
+  constexpr std::string_view share_prefix = "$share/";
+  const std::string_view text(reinterpret_cast<const char*>(filter), n);
+  return (options & SUB_NO_LOCAL) != 0 && text.starts_with(share_prefix);
+}
+
 // SUBSCRIBE and UNSUBSCRIBE: an identifier other than 0 and at least one
 // filter; SUBSCRIBE's options carry no reserved bits and no QoS 3.
 rule_breach check_request(packet_type type, packet_reader r, int32_t level) noexcept {
@@ -71,6 +84,9 @@ rule_breach check_request(packet_type type, packet_reader r, int32_t level) noex
       if (!r.read_u8(&options)) return rule_breach::malformed;
       const uint8_t reserved = level == 5 ? 0xC0 : 0xFC;
       if ((options & reserved) != 0 || (options & 0x03) == 3) return rule_breach::malformed;
+      if (level == 5 && options_break_protocol(filter, n, options)) {
+        return rule_breach::protocol_error;
+      }
     }
     ++filters;
   }

@@ -35,11 +35,40 @@ bool read_request_start(const mqtt_client* c, packet_reader& r, uint16_t* packet
   return true;
 }
 
-// The requested maximum QoS from a filter's options byte (0 when missing).
-int read_requested_qos(packet_reader& r) noexcept {
+// A filter's options byte (0 when missing): the requested maximum QoS in
+// bits 0-1, and at level 5 No Local (bit 2), Retain As Published (bit 3)
+// and Retain Handling (bits 4-5).
+uint8_t read_options(packet_reader& r) noexcept {
   uint8_t options = 0;
   (void)r.read_u8(&options);
-  return options & 0x03;
+  return options;
+}
+
+// What a SUBSCRIBE asked for one filter.
+struct subscribe_request {
+  int qos = 0;
+  uint8_t stored_options = 0;  // SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED
+  int retain_handling = 0;     // 0 send retained, 1 only for a new subscription, 2 never
+};
+
+// The options act only in full protocol mode and only at level 5 (level 4
+// has no such bits, and the default mode has always read the QoS alone).
+subscribe_request parse_request(const mqtt_client* c, uint8_t options) noexcept REQUIRES(s_mutex) {
+  subscribe_request req;
+  req.qos = options & 0x03;
+  if (s_settings.full_protocol && c->protocol_level == 5) {
+    req.stored_options = options & SUB_STORED_OPTIONS;
+    req.retain_handling = (options >> 4) & 0x03;
+  }
+  return req;
+}
+
+// Full protocol mode: a "$share/..." filter must be a shared subscription
+// with a valid filter after its name; any other filter as always.
+bool filter_acceptable(const char* filter) noexcept REQUIRES(s_mutex) {
+  if (!s_settings.full_protocol || !has_share_prefix(filter)) return topic_filter_valid(filter);
+  const uint8_t at = share_filter_offset(filter);
+  return at != 0 && topic_filter_valid(filter + at);
 }
 
 // True when the client holds as many filters as the host allows
@@ -52,30 +81,51 @@ bool at_subscription_limit(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
   return n >= limit;
 }
 
-// Stores or updates the subscription and returns the SUBACK code: the QoS
-// granted (at most 1; at most 2 in full protocol mode), or a failure for an invalid filter or a new
-// filter past the client's limit.
-uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcept
-    REQUIRES(s_mutex) {
-  if (!topic_filter_valid(filter)) return SUBACK_FAILURE;
-  int granted = requested >= 1 ? 1 : 0;
-  if (requested >= 2 && s_settings.full_protocol) granted = 2;
+// The result of storing one subscription: the SUBACK code (the QoS granted,
+// at most 1, or 2 in full protocol mode; or a failure for an invalid filter
+// or a new filter past the client's limit), and whether the filter was new
+// to the client's list.
+struct subscribe_outcome {
+  uint8_t code = SUBACK_FAILURE;
+  bool is_new = false;
+};
+
+subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
+                                const subscribe_request& req) noexcept REQUIRES(s_mutex) {
+  if (!filter_acceptable(filter)) return {};
+  int granted = req.qos >= 1 ? 1 : 0;
+  if (req.qos >= 2 && s_settings.full_protocol) granted = 2;
   subscription* existing = subscription_find(c->subs, filter);
   if (existing != nullptr) {
+    // The same filter again replaces the subscription's QoS and options.
     existing->qos = granted;
+    existing->options = req.stored_options;
   } else if (at_subscription_limit(c)) {
-    return SUBACK_FAILURE;
+    return {};
   } else if (subscription* s = try_new<subscription>()) {
     // Out of memory: the code is still the granted QoS, nothing is stored.
     routing_change change = routing_change_begin();
-    copy_text(s->filter, filter);
+    subscription_set_filter(s, filter);
     s->qos = granted;
+    s->options = req.stored_options;
     s->next = c->subs;
     c->subs = s;
     routing_changed();
     routing_change_end(change, c, nullptr);
   }
-  return static_cast<uint8_t>(granted);
+  return {static_cast<uint8_t>(granted), existing == nullptr};
+}
+
+// Whether the retained messages matching a filter just granted go out:
+// never for a shared subscription (they would reach one member of the group
+// at random, and again for every member joining), and at level 5 as the
+// Retain Handling option says.
+bool wants_retained(const char* filter, const subscribe_request& req, bool is_new) noexcept
+    REQUIRES(s_mutex) {
+  if (s_settings.full_protocol && has_share_prefix(filter)) return false;
+  if (req.retain_handling == 2) return false;
+  if (req.retain_handling == 1) return is_new;
+  return true;
 }
 
 // A retained message as the PUBLISH a subscriber gets: RETAIN set, the topic
@@ -111,14 +161,17 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   if (!read_request_start(c, r, &packet_id)) return 1;
   char filters[MAX_FILTERS_PER_PACKET][256];
   uint8_t codes[MAX_FILTERS_PER_PACKET];
+  bool retained_wanted[MAX_FILTERS_PER_PACKET];
   ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::SUBACK, packet_id,
                                              c->protocol_level == 5);
   size_t n = 0;
   // n is checked first so that filters[n] never names the slot past the end.
   // A filter that runs past the packet ends the list without an error.
   while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filters[n])) {
-    int requested = read_requested_qos(r);
-    codes[n] = subscribe_one(c, filters[n], requested);
+    const subscribe_request req = parse_request(c, read_options(r));
+    const subscribe_outcome out = subscribe_one(c, filters[n], req);
+    codes[n] = out.code;
+    retained_wanted[n] = out.code != SUBACK_FAILURE && wants_retained(filters[n], req, out.is_new);
     if (codes[n] != SUBACK_FAILURE) event_subscribed(c, filters[n], codes[n]);
     ack.add_code(codes[n]);
     ++n;
@@ -126,7 +179,7 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   send_reply(c, ack.data(), ack.size());
   // Retained messages go out after the SUBACK, for the filters just granted.
   for (size_t i = 0; i < n; ++i) {
-    if (codes[i] != SUBACK_FAILURE) send_retained(c, filters[i], codes[i]);
+    if (retained_wanted[i]) send_retained(c, filters[i], codes[i]);
   }
   // What fits in flight goes out with this loop iteration, as before.
   backlog_feed(c);

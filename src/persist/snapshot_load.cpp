@@ -49,6 +49,17 @@ bool get_int64(const json_value* v, int64_t* out) noexcept {
 
 // `qos`: 0 and 1 as they are (2 too in full protocol mode), any other
 // integer 1, anything else 0.
+// A subscription's options: the keys a full protocol mode broker writes
+// when set. Kept in either mode; they act only in full protocol mode.
+uint8_t load_sub_options(const json_value& obj) noexcept {
+  uint8_t options = 0;
+  const json_value* no_local = find_first_member(obj, "no_local");
+  if (no_local != nullptr && no_local->IsTrue()) options |= SUB_NO_LOCAL;
+  const json_value* as_published = find_first_member(obj, "retain_as_published");
+  if (as_published != nullptr && as_published->IsTrue()) options |= SUB_RETAIN_AS_PUBLISHED;
+  return options;
+}
+
 int32_t load_qos(const json_value& obj) noexcept REQUIRES(s_mutex) {
   const json_value* v = find_first_member(obj, "qos");
   if (!is_integer(v)) return 0;
@@ -261,8 +272,9 @@ void fs_load_sessions() noexcept {
         if (subscription_find(s->subs, filter) != nullptr) continue;
         subscription* sub = try_new<subscription>();
         if (sub == nullptr) continue;
-        copy_text(sub->filter, filter);
+        subscription_set_filter(sub, filter);
         sub->qos = load_qos(f);
+        sub->options = load_sub_options(f);
         *tail = sub;
         tail = &sub->next;
         routing_changed();

@@ -98,6 +98,7 @@ struct retained_row {
 struct sub_row {
   std::string filter;
   int32_t qos;
+  uint8_t options;  // SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED
 };
 struct queued_row {
   message_ref msg;
@@ -144,7 +145,7 @@ void take_sessions_or_throw(sessions_cut* out) REQUIRES(s_mutex) {
     session_row& row = cut.sessions.emplace_back();
     row.client_id = s->client_id;
     for (const subscription* sub = session_subs(s); sub != nullptr; sub = sub->next) {
-      row.subs.push_back(sub_row{sub->filter, sub->qos});
+      row.subs.push_back(sub_row{sub->filter, sub->qos, sub->options});
     }
     row.queue.reserve(s->queue_count);
     for (const queued_message* q = s->queue_head; q != nullptr; q = q->next) {
@@ -193,6 +194,17 @@ bool add_qos2_state(json_writer& w, const queued_row& q) {
   return ok;
 }
 
+// A subscription's options (full protocol mode), each key only when set, so
+// a file without them is as it always was.
+bool add_sub_options(json_writer& w, uint8_t options) {
+  bool ok = true;
+  if ((options & SUB_NO_LOCAL) != 0) ok = w.Key("no_local") && w.Bool(true);
+  if ((options & SUB_RETAIN_AS_PUBLISHED) != 0) {
+    ok = ok && w.Key("retain_as_published") && w.Bool(true);
+  }
+  return ok;
+}
+
 bool add_awaiting_release(json_writer& w, const std::vector<uint16_t>& ids) {
   if (ids.empty()) return true;
   bool ok = w.Key("awaiting_release") && w.StartArray();
@@ -204,7 +216,10 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
   size_t bound = 256;
   for (const session_row& s : cut.sessions) {
     bound += 2 * FIELD_ALLOWANCE + text_bound(s.client_id.c_str());
-    for (const sub_row& sub : s.subs) bound += FIELD_ALLOWANCE + text_bound(sub.filter.c_str());
+    for (const sub_row& sub : s.subs) {
+      bound += FIELD_ALLOWANCE + text_bound(sub.filter.c_str());
+      if (sub.options != 0) bound += FIELD_ALLOWANCE;
+    }
     bound += FIELD_ALLOWANCE + 8 * s.awaiting_release.size();
     for (const queued_row& q : s.queue) {
       bound += 2 * FIELD_ALLOWANCE + FIELD_ALLOWANCE + 6 * q.msg->stored_topic().size() +
@@ -223,7 +238,8 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
          w.Key("subs") && w.StartArray();
     for (size_t k = 0; ok && k < s.subs.size(); ++k) {
       ok = w.StartObject() && add_text(w, "filter", s.subs[k].filter.c_str(), &scratch) &&
-           w.Key("qos") && w.Int(s.subs[k].qos) && w.EndObject();
+           w.Key("qos") && w.Int(s.subs[k].qos) && add_sub_options(w, s.subs[k].options) &&
+           w.EndObject();
     }
     ok = ok && w.EndArray() && w.Key("queue") && w.StartArray();
     for (size_t k = 0; ok && k < s.queue.size(); ++k) {

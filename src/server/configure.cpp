@@ -48,6 +48,9 @@ int configure(const char* text) {
     } else {
       if (fresh.history_size != history_capacity()) old_ring = history_resize(std::move(ring));
       s_settings = fresh;
+      // The mode decides which entries are shared subscriptions, and so
+      // what the subscription index holds.
+      routing_changed();
       return 0;
     }
   }
