@@ -23,7 +23,7 @@ int handle_pubcomp(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_subscribe(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_pingreq(mqtt_client* c) noexcept REQUIRES(s_mutex);
-int handle_disconnect(mqtt_client* c) noexcept REQUIRES(s_mutex);
+int handle_disconnect(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 
 // Sends a short fixed reply (CONNACK, PUBACK, SUBACK...) to c.
 void send_reply(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept REQUIRES(s_mutex);

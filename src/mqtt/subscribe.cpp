@@ -14,10 +14,12 @@
 #include "mqtt/handlers.h"
 #include "mqtt/host_events.h"
 #include "mqtt/packets.h"
+#include "mqtt/replies5.h"
 #include "mqtt/retained.h"
 #include "mqtt/topic.h"
 #include "net/backlog.h"
 #include "net/client.h"
+#include "os/clock.h"
 #include "storage/storage.h"
 
 namespace bvm {
@@ -54,16 +56,21 @@ bool at_subscription_limit(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
 // Stores or updates the subscription and returns the SUBACK code: the QoS
 // granted (at most 1; at most 2 in full protocol mode), or a failure for an invalid filter or a new
 // filter past the client's limit.
+// A refusal: level 5 clients in full protocol mode are told why.
+uint8_t refusal(const mqtt_client* c, reason why) noexcept REQUIRES(s_mutex) {
+  return full_level5(c) ? static_cast<uint8_t>(why) : SUBACK_FAILURE;
+}
+
 uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcept
     REQUIRES(s_mutex) {
-  if (!topic_filter_valid(filter)) return SUBACK_FAILURE;
+  if (!topic_filter_valid(filter)) return refusal(c, reason::topic_filter_invalid);
   int granted = requested >= 1 ? 1 : 0;
   if (requested >= 2 && s_settings.full_protocol) granted = 2;
   subscription* existing = subscription_find(c->subs, filter);
   if (existing != nullptr) {
     existing->qos = granted;
   } else if (at_subscription_limit(c)) {
-    return SUBACK_FAILURE;
+    return refusal(c, reason::quota_exceeded);
   } else if (subscription* s = try_new<subscription>()) {
     // Out of memory: the code is still the granted QoS, nothing is stored.
     copy_text(s->filter, filter);
@@ -79,8 +86,7 @@ uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcep
 // as the store keeps it.
 bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level,
                      byte_buf* out) noexcept {
-  return build_publish_packet(m.stored_topic(), m.payload(), m.payload_size(), qos, 0x01, pid,
-                              level, out);
+  return build_message_packet(m, qos, 0x01, pid, level, out);
 }
 
 // Queues the matching retained messages in the client's backlog, which
@@ -92,6 +98,7 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
   for (retained_message* m = s_retained; m != nullptr; m = m->next) {
     if (mqtt_topic_matches(filter, m->topic_c()) == 0) continue;
     if (!acl_permits(c, m->topic(), acl_operation::read)) continue;
+    if (m->msg && m->msg->expired(os::mono_millis())) continue;  // its expiry passed
     int qos = granted < m->qos ? granted : m->qos;
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
     backlog_push_message(c, encode_retained, m->msg, qos, pid);
@@ -116,14 +123,14 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filters[n])) {
     int requested = read_requested_qos(r);
     codes[n] = subscribe_one(c, filters[n], requested);
-    if (codes[n] != SUBACK_FAILURE) event_subscribed(c, filters[n], codes[n]);
+    if (codes[n] < SUBACK_FAILURE) event_subscribed(c, filters[n], codes[n]);
     ack.add_code(codes[n]);
     ++n;
   }
   send_reply(c, ack.data(), ack.size());
   // Retained messages go out after the SUBACK, for the filters just granted.
   for (size_t i = 0; i < n; ++i) {
-    if (codes[i] != SUBACK_FAILURE) send_retained(c, filters[i], codes[i]);
+    if (codes[i] < SUBACK_FAILURE) send_retained(c, filters[i], codes[i]);
   }
   // What fits in flight goes out with this loop iteration, as before.
   backlog_feed(c);

@@ -29,6 +29,7 @@
 #include "broker/settings.h"
 #include "broker/state.h"
 #include "message/message.h"
+#include "mqtt/level5_client.h"
 #include "net/out_queue.h"
 #include "os/socket.h"
 
@@ -62,6 +63,14 @@ struct client_will {
   byte_buf payload;  // copy with a NUL after it
   int32_t qos = 0;
   int32_t retain = 0;
+  // Full protocol mode, level 5: the will's properties, forwarded like a
+  // PUBLISH's (without the two below), its expiry and its delay.
+  bool has_extras = false;
+  byte_buf properties;
+  bool expires = false;
+  uint32_t expiry_interval = 0;  // seconds
+  uint32_t delay = 0;            // Will Delay Interval, seconds
+  bool payload_utf8 = false;     // Payload Format Indicator 1
 };
 
 // Why a record was marked closing; the first reason recorded stands.
@@ -147,6 +156,9 @@ struct mqtt_client {
   std::unique_ptr<std::deque<held_delivery>> held;  // created with the first held delivery
   uint8_t will_flag = 0;
   client_will* will = nullptr;  // owned; created by a CONNECT that carries a will
+  // Full protocol mode, level 5: topic aliases, what the client asked for in
+  // its CONNECT; created by that CONNECT, null for every other connection.
+  std::unique_ptr<level5_client> v5;
 
   // WebSocket state.
   byte_buf ws_frag_buf;  // uncompressed message being reassembled
