@@ -1,7 +1,6 @@
 #include "mqtt/properties.h"
 
 #include "codec/json.h"
-#include "mqtt/codec.h"
 
 namespace bvm {
 namespace {
