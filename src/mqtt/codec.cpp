@@ -205,7 +205,10 @@ bool publish_properties_of(const message& m, int64_t now_ms, byte_buf* out) noex
 bool build_message_packet(const message& m, int qos, uint8_t flags, uint16_t packet_id,
                           int protocol_level, byte_buf* out) noexcept {
   byte_buf props;
-  if (protocol_level == 5 && !publish_properties_of(m, os::mono_millis(), &props)) return false;
+  if (protocol_level == 5 && s_settings.full_protocol &&
+      !publish_properties_of(m, os::mono_millis(), &props)) {
+    return false;
+  }
   return build_publish_packet(m.stored_topic(), m.payload(), m.payload_size(), qos, flags,
                               packet_id, protocol_level, out, props.view());
 }

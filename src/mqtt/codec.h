@@ -63,11 +63,13 @@ int mqtt_decode_varlen(const uint8_t* data, size_t avail, uint32_t* value, size_
 // Nothing for a message without extras. False when memory is short.
 [[nodiscard]] bool publish_properties_of(const message& m, int64_t now_ms, byte_buf* out) noexcept;
 
-// A stored message as the PUBLISH a subscriber at this level gets, with its
-// properties at level 5, under the topic fixed-size copies keep.
+// A stored message as the PUBLISH a subscriber at this level gets, under the
+// topic fixed-size copies keep: with its properties at level 5 in full
+// protocol mode (a broker switched back to the default mode sends what it
+// always sent).
 [[nodiscard]] bool build_message_packet(const message& m, int qos, uint8_t flags,
                                         uint16_t packet_id, int protocol_level,
-                                        byte_buf* out) noexcept;
+                                        byte_buf* out) noexcept REQUIRES(s_mutex);
 // The same for a C text topic (up to its first NUL).
 [[nodiscard]] inline bool build_publish_packet(const char* topic, const uint8_t* payload,
                                                size_t payload_len, int qos, uint8_t flags,

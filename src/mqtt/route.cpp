@@ -188,7 +188,8 @@ void dispatch(const message_ref& msg, const char* topic, const uint8_t* payload,
               int qos, int retain) noexcept REQUIRES(s_mutex) {
   // A level 5 message's properties, with the whole of its expiry left.
   byte_buf properties;
-  if (msg && msg->has_extras() && !publish_properties_of(*msg, os::mono_millis(), &properties)) {
+  if (msg && msg->has_extras() && s_settings.full_protocol &&
+      !publish_properties_of(*msg, os::mono_millis(), &properties)) {
     properties.clear();
   }
   publish_copies copies(topic, payload, payload_len, retain, properties.view());

@@ -68,6 +68,8 @@ void free_queue(mqtt_session* s) noexcept {
 }  // namespace
 
 void session_drop_expired(mqtt_session* s) noexcept {
+  // Only full protocol mode counts expiry down.
+  if (!s_settings.full_protocol) return;
   const int64_t now = os::mono_millis();
   drop_where(s, [now](const queued_message& m) { return m.pid == 0 && m.msg->expired(now); });
 }

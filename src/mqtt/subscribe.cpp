@@ -85,7 +85,7 @@ uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcep
 // A retained message as the PUBLISH a subscriber gets: RETAIN set, the topic
 // as the store keeps it.
 bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level,
-                     byte_buf* out) noexcept {
+                     byte_buf* out) noexcept REQUIRES(s_mutex) {
   return build_message_packet(m, qos, 0x01, pid, level, out);
 }
 
@@ -98,7 +98,8 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
   for (retained_message* m = s_retained; m != nullptr; m = m->next) {
     if (mqtt_topic_matches(filter, m->topic_c()) == 0) continue;
     if (!acl_permits(c, m->topic(), acl_operation::read)) continue;
-    if (m->msg && m->msg->expired(os::mono_millis())) continue;  // its expiry passed
+    // Its expiry passed (full protocol mode).
+    if (s_settings.full_protocol && m->msg->expired(os::mono_millis())) continue;
     int qos = granted < m->qos ? granted : m->qos;
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
     backlog_push_message(c, encode_retained, m->msg, qos, pid);

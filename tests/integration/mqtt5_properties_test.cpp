@@ -403,6 +403,28 @@ TEST_F(Mqtt5, DisconnectWithWillMessage) {
   EXPECT_EQ(got.payload, "bye");
 }
 
+// Switched back to the default mode, the broker sends a retained message
+// kept from full mode as it always did: no properties, no expiry.
+TEST_F(Mqtt5, BackInTheDefaultModeRetainedPropertiesStayBehind) {
+  {
+    test_client pub = connected("pub");
+    pub.send(v5::publish_packet("r", "kept", 1, 1,
+                                section({pair_prop("k", "v"), u32_prop(MESSAGE_EXPIRY, 1)}), true));
+    pub.expect(bytes{0x40, 0x02, 0x00, 0x01});
+  }
+  ASSERT_EQ(mqtt_broker_stop(), 0);
+  ASSERT_EQ(brelvane_configure(nullptr), 0);
+  ASSERT_EQ(start(), 0) << mqtt_last_error();
+  bvm::os::test_shift_mono_clock(5);  // past its expiry, which only full mode counts
+  test_client sub(port_);
+  sub.handshake(opts("sub", 5));
+  sub.send(subscribe_packet(1, {{"r", 0}}, 5));
+  sub.expect(bytes{0x90, 0x04, 0x00, 0x01, 0x00, 0x00});
+  const bytes got = sub.read_packet();
+  bvm::os::test_shift_mono_clock(-5);
+  EXPECT_EQ(to_hex(got), to_hex(publish_packet("r", "kept", 0, 0, true, 5)));
+}
+
 // The default mode: a level 5 client's properties are skipped and nothing
 // the broker sends changes.
 TEST_F(broker_test, DefaultModeLevel5BytesUnchanged) {
