@@ -3,11 +3,11 @@
 #include <memory>
 #include <new>
 
+#include "broker/server_features.h"
 #include "broker/settings.h"
 #include "mqtt/packets.h"
 #include "mqtt/properties.h"
 #include "mqtt/replies5.h"
-#include "mqtt/server_features.h"
 #include "mqtt/session.h"
 #include "net/client.h"
 
@@ -72,8 +72,8 @@ uint8_t read_will_properties(client_will* w, packet_reader& r) noexcept {
 uint32_t granted_session_expiry(const mqtt_client* c) noexcept {
   if (c->v5 == nullptr) return 0;
   const uint32_t asked = c->v5->session_expiry;
-  return asked < server_features::session_expiry_maximum ? asked
-                                                         : server_features::session_expiry_maximum;
+  return asked < server_features::SESSION_EXPIRY_MAXIMUM ? asked
+                                                         : server_features::SESSION_EXPIRY_MAXIMUM;
 }
 
 void send_connack_success(mqtt_client* c, bool session_present, bool assigned_id) noexcept {
@@ -87,16 +87,16 @@ void send_connack_success(mqtt_client* c, bool session_present, bool assigned_id
                    static_cast<uint16_t>(qos2_limit == 0 ? 1 : qos2_limit));
   }
   // Maximum QoS is left out: absent means QoS 2, and only 0 or 1 may be sent.
-  static_assert(server_features::maximum_qos == 2);
-  w.add_byte(property_id::retain_available, server_features::retain_available ? 1 : 0);
+  static_assert(server_features::MAXIMUM_QOS == 2);
+  w.add_byte(property_id::retain_available, server_features::RETAIN_AVAILABLE ? 1 : 0);
   w.add_four_byte(property_id::maximum_packet_size, maximum_packet_size());
-  w.add_two_byte(property_id::topic_alias_maximum, server_features::topic_alias_maximum);
+  w.add_two_byte(property_id::topic_alias_maximum, server_features::TOPIC_ALIAS_MAXIMUM);
   w.add_byte(property_id::wildcard_subscription_available,
-             server_features::wildcard_subscriptions ? 1 : 0);
+             server_features::WILDCARD_SUBSCRIPTIONS ? 1 : 0);
   w.add_byte(property_id::subscription_identifier_available,
-             server_features::subscription_identifiers ? 1 : 0);
+             server_features::SUBSCRIPTION_IDENTIFIERS ? 1 : 0);
   w.add_byte(property_id::shared_subscription_available,
-             server_features::shared_subscriptions ? 1 : 0);
+             server_features::SHARED_SUBSCRIPTIONS ? 1 : 0);
   if (assigned_id) w.add_text(property_id::assigned_client_identifier, c->client_id);
   if (c->v5 != nullptr && c->v5->session_expiry != granted_session_expiry(c)) {
     w.add_four_byte(property_id::session_expiry_interval, granted_session_expiry(c));

@@ -8,6 +8,7 @@
 #include "brelvane_mqtt.h"
 #include "broker/last_error.h"
 #include "broker/security.h"
+#include "broker/server_features.h"
 #include "codec/json.h"
 #include "mqtt/handlers.h"
 #include "mqtt/packets.h"
@@ -15,7 +16,6 @@
 #include "mqtt/receive_window.h"
 #include "mqtt/replies5.h"
 #include "mqtt/route.h"
-#include "mqtt/server_features.h"
 #include "mqtt/session.h"
 #include "net/client.h"
 #include "os/clock.h"
@@ -103,7 +103,7 @@ int read_level5_publish(mqtt_client* c, packet_reader& r, int qos, uint16_t id,
   }
   if (props.has(property_id::topic_alias)) {
     const uint32_t alias = props.get(property_id::topic_alias).number;
-    if (alias > server_features::topic_alias_maximum) {
+    if (alias > server_features::TOPIC_ALIAS_MAXIMUM) {
       return disconnect_and_close(c, static_cast<uint8_t>(reason::topic_alias_invalid));
     }
     std::string& slot = c->v5->aliases[alias - 1];
@@ -281,9 +281,9 @@ int handle_disconnect(mqtt_client* c, packet_reader r) noexcept {
         return disconnect_and_close(c, static_cast<uint8_t>(reason::protocol_error));
       }
       if (c->session != nullptr) {
-        c->session->expiry_interval = asked < server_features::session_expiry_maximum
+        c->session->expiry_interval = asked < server_features::SESSION_EXPIRY_MAXIMUM
                                           ? asked
-                                          : server_features::session_expiry_maximum;
+                                          : server_features::SESSION_EXPIRY_MAXIMUM;
         mark_sessions_dirty();
       }
     }

@@ -29,7 +29,7 @@
 #include "broker/settings.h"
 #include "broker/state.h"
 #include "message/message.h"
-#include "mqtt/level5_client.h"
+#include "net/level5_client.h"
 #include "net/out_queue.h"
 #include "os/socket.h"
 

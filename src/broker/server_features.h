@@ -9,21 +9,21 @@ namespace bvm {
 
 struct server_features {
   // QoS 2 both ways in full protocol mode.
-  static constexpr uint8_t maximum_qos = 2;
+  static constexpr uint8_t MAXIMUM_QOS = 2;
   // The retained store is always on.
-  static constexpr bool retain_available = true;
+  static constexpr bool RETAIN_AVAILABLE = true;
   // Filters with + and # are accepted.
-  static constexpr bool wildcard_subscriptions = true;
+  static constexpr bool WILDCARD_SUBSCRIPTIONS = true;
   // Not offered yet: filters starting with $share/ are ordinary filters.
-  static constexpr bool shared_subscriptions = false;
+  static constexpr bool SHARED_SUBSCRIPTIONS = false;
   // Not offered yet: a SUBSCRIBE's Subscription Identifier is not sent back.
-  static constexpr bool subscription_identifiers = false;
+  static constexpr bool SUBSCRIPTION_IDENTIFIERS = false;
   // How many topic aliases a client may set up on its connection: a table
   // of this many topics per client that uses them.
-  static constexpr uint16_t topic_alias_maximum = 16;
+  static constexpr uint16_t TOPIC_ALIAS_MAXIMUM = 16;
   // The longest Session Expiry Interval granted, in seconds (a week): a
   // client asking for more, or for "never" (0xFFFFFFFF), is told this.
-  static constexpr uint32_t session_expiry_maximum = 7 * 24 * 3600;
+  static constexpr uint32_t SESSION_EXPIRY_MAXIMUM = 7 * 24 * 3600;
 };
 
 }  // namespace bvm

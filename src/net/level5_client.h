@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mqtt/server_features.h"
+#include "broker/server_features.h"
 
 namespace bvm {
 
@@ -22,7 +22,7 @@ struct level5_client {
   uint32_t session_expiry = 0;
   // Topic aliases the client set up, indexed by alias - 1; an empty string
   // is an alias not set.
-  std::array<std::string, server_features::topic_alias_maximum> aliases;
+  std::array<std::string, server_features::TOPIC_ALIAS_MAXIMUM> aliases;
 };
 
 }  // namespace bvm
