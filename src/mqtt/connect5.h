@@ -1,4 +1,4 @@
-// The level 5 parts of CONNECT in full protocol mode: the properties of the
+// What a level 5 CONNECT brings in full protocol mode: the properties of the
 // CONNECT and of its will, checked and kept, and the CONNACK's properties,
 // which tell the client what this broker offers.
 #pragma once

@@ -84,8 +84,8 @@ uint8_t subscribe_one(mqtt_client* c, const char* filter, int requested) noexcep
 
 // A retained message as the PUBLISH a subscriber gets: RETAIN set, the topic
 // as the store keeps it.
-bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level,
-                     byte_buf* out) noexcept REQUIRES(s_mutex) {
+bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level, byte_buf* out) noexcept
+    REQUIRES(s_mutex) {
   return build_message_packet(m, qos, 0x01, pid, level, out);
 }
 
