@@ -426,6 +426,25 @@ def bridge_config_seeds():
         write(t, "seed-%02d" % i, text)
 
 
+def properties_seeds():
+    # One byte for the section's place (a packet type; 0 is the will), then
+    # the section: its length, then the properties.
+    t = "fuzz_properties"
+    sections = {
+        "empty-publish": (3, b""),
+        "publish-props": (3, b"\x02\x00\x00\x00\x3c\x26\x00\x01a\x00\x011"
+                             b"\x03\x00\x04text\x26\x00\x01a\x00\x012"),
+        "connect-props": (1, b"\x21\x00\x14\x22\x00\x0a\x11\x00\x00\x00\x3c"),
+        "subscribe-two-ids": (8, b"\x0b\x01\x0b\x02"),
+        "will-props": (0, b"\x18\x00\x00\x00\x05\x01\x01\x08\x00\x03a/b"),
+        "connack-props": (2, b"\x24\x01\x25\x01\x27\x00\x10\x00\x00\x22\x00\x0a"
+                             b"\x12\x00\x03abc\x28\x01\x29\x00\x2a\x00"),
+    }
+    for name, (where, body) in sections.items():
+        write(t, name, bytes([where]) + varlen(len(body)) + body)
+    write(t, "overrun", b"\x03\x05\x01\x01")
+
+
 if __name__ == "__main__":
     packet_seeds()
     ws_seeds()
@@ -439,3 +458,4 @@ if __name__ == "__main__":
     tls_seeds()
     forward_queue_seeds()
     bridge_config_seeds()
+    properties_seeds()

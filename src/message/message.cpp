@@ -25,11 +25,64 @@ void message::free_self(const ref_counted* self) noexcept {
   std::free(const_cast<message*>(m));  // NOLINT: the block make() allocated
 }
 
+// A message without extras is exactly as large as before they existed.
+static_assert(sizeof(void*) != 8 || sizeof(message) == 40);
+
+namespace {
+
+// Behind the payload's NUL, when has_extras_: the expiry (expires_at_ms,
+// expiry_interval, a byte saying whether it expires), the properties'
+// length, then the properties. Copied in and out byte-wise, since the tail
+// has no alignment.
+constexpr size_t EXTRAS_HEADER = sizeof(int64_t) + sizeof(uint32_t) + 1 + sizeof(uint32_t);
+
+}  // namespace
+
 message_ref message::make(std::string_view topic, std::span<const uint8_t> payload, int qos,
                           bool retain, std::string_view origin) noexcept {
+  return make(topic, payload, qos, retain, origin, message_extras{}, false);
+}
+
+message_ref message::make(std::string_view topic, std::span<const uint8_t> payload, int qos,
+                          bool retain, std::string_view origin,
+                          const message_extras& extras) noexcept {
+  return make(topic, payload, qos, retain, origin, extras, true);
+}
+
+message_extras message::extras() const noexcept {
+  message_extras out;
+  if (has_extras_ == 0) return out;
+  const auto* p = payload() + payload_len_ + 1;
+  std::memcpy(&out.expires_at_ms, p, sizeof(int64_t));
+  p += sizeof(int64_t);
+  std::memcpy(&out.expiry_interval, p, sizeof(uint32_t));
+  p += sizeof(uint32_t);
+  out.expires = *p++ != 0;
+  uint32_t n;
+  std::memcpy(&n, p, sizeof n);
+  p += sizeof n;
+  out.properties = {p, n};
+  return out;
+}
+
+bool message::expired(int64_t now_ms) const noexcept {
+  if (has_extras_ == 0) return false;
+  message_extras e = extras();
+  return e.expires && now_ms >= e.expires_at_ms;
+}
+
+message_ref message::make(std::string_view topic, std::span<const uint8_t> payload, int qos,
+                          bool retain, std::string_view origin, const message_extras& extras,
+                          bool with_extras) noexcept {
   if (topic.size() > UINT32_MAX || origin.size() > UINT32_MAX) return {};
+  if (extras.properties.size() > UINT32_MAX) return {};
+  const size_t extras_size = with_extras ? EXTRAS_HEADER + extras.properties.size() : 0;
   size_t tail = topic.size() + origin.size() + payload.size() + 3;
-  if (payload.size() > SIZE_MAX - sizeof(message) - topic.size() - origin.size() - 3) return {};
+  if (payload.size() >
+      SIZE_MAX - sizeof(message) - topic.size() - origin.size() - 3 - extras_size) {
+    return {};
+  }
+  tail += extras_size;
   if (alloc_should_fail()) return {};
   void* block = std::malloc(sizeof(message) + tail);
   if (block == nullptr) return {};
@@ -43,7 +96,19 @@ message_ref message::make(std::string_view topic, std::span<const uint8_t> paylo
   *p++ = '\0';
   if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
   p += payload.size();
-  *p = '\0';
+  *p++ = '\0';
+  if (with_extras) {
+    m->has_extras_ = 1;
+    std::memcpy(p, &extras.expires_at_ms, sizeof(int64_t));
+    p += sizeof(int64_t);
+    std::memcpy(p, &extras.expiry_interval, sizeof(uint32_t));
+    p += sizeof(uint32_t);
+    *p++ = extras.expires ? 1 : 0;
+    const auto n = static_cast<uint32_t>(extras.properties.size());
+    std::memcpy(p, &n, sizeof n);
+    p += sizeof n;
+    if (n > 0) std::memcpy(p, extras.properties.data(), n);
+  }
   return message_ref::adopt(m);
 }
 

@@ -28,6 +28,18 @@ using message_ref = ref_ptr<message>;
 inline constexpr size_t STORED_TOPIC_MAX = 255;
 inline constexpr size_t STORED_ORIGIN_MAX = 127;
 
+// What a level 5 PUBLISH carries to level 5 subscribers besides its topic
+// and payload (full protocol mode): its application properties, encoded as
+// they are forwarded, and its expiry.
+struct message_extras {
+  // The properties to forward, encoded, without the Message Expiry Interval
+  // (written per delivery, as the time left) and without the Topic Alias.
+  std::span<const uint8_t> properties;
+  bool expires = false;
+  int64_t expires_at_ms = 0;     // monotonic milliseconds; meaningful when expires
+  uint32_t expiry_interval = 0;  // seconds, as published
+};
+
 class message final : public ref_counted {
  public:
   // A new message, or null when memory is short. The topic and origin are
@@ -38,6 +50,21 @@ class message final : public ref_counted {
   // The same with explicit lengths for the texts (no NUL inside them).
   static message_ref make(std::string_view topic, std::span<const uint8_t> payload, int qos,
                           bool retain, std::string_view origin) noexcept;
+
+  // The same carrying level 5 extras. Messages without extras (every level
+  // 4 message) are made by the calls above and cost nothing more: the
+  // extras sit in the message's own block behind the payload, and a flag in
+  // the record's padding says whether they are there.
+  static message_ref make(std::string_view topic, std::span<const uint8_t> payload, int qos,
+                          bool retain, std::string_view origin,
+                          const message_extras& extras) noexcept;
+
+  bool has_extras() const noexcept { return has_extras_ != 0; }
+  // Empty properties and no expiry for a message without extras.
+  message_extras extras() const noexcept;
+  // True when the message has an expiry that has passed at now_ms (the
+  // monotonic clock): it is not delivered any more.
+  bool expired(int64_t now_ms) const noexcept;
 
   std::string_view topic() const noexcept { return {text_at(0), topic_len_}; }
   const char* topic_c() const noexcept { return text_at(0); }
@@ -59,6 +86,9 @@ class message final : public ref_counted {
 
  private:
   message(size_t topic_len, size_t origin_len, size_t payload_len, int qos, bool retain) noexcept;
+  static message_ref make(std::string_view topic, std::span<const uint8_t> payload, int qos,
+                          bool retain, std::string_view origin, const message_extras& extras,
+                          bool with_extras) noexcept;
   static void free_self(const ref_counted* self) noexcept;
   const char* text_at(size_t off) const noexcept {
     return reinterpret_cast<const char*>(this + 1) + off;
@@ -69,6 +99,7 @@ class message final : public ref_counted {
   uint32_t origin_len_;
   int32_t qos_;
   uint8_t retain_;
+  uint8_t has_extras_ = 0;  // in what was padding: the record keeps its size
 };
 
 }  // namespace bvm

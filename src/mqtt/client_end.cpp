@@ -1,13 +1,44 @@
 #include "mqtt/client_end.h"
 
+#include <span>
+
 #include "broker/routing_change.h"
 #include "broker/security.h"
+#include "mqtt/expiry.h"
 #include "mqtt/host_events.h"
 #include "mqtt/route.h"
 #include "mqtt/session.h"
 #include "net/client.h"
+#include "os/clock.h"
 
 namespace bvm {
+namespace {
+
+// A level 5 will (full protocol mode): published with its properties, now
+// or, with a Will Delay Interval, when the delay or the session ends,
+// whichever comes first, unless the client is back by then.
+void publish_level5_will(mqtt_client* c, const client_will& w) noexcept REQUIRES(s_mutex) {
+  uint32_t delay = w.delay;
+  const uint32_t session_left = c->session != nullptr ? c->session->expiry_interval : 0;
+  if (session_left < delay) delay = session_left;
+  message_extras extras;
+  extras.properties = w.properties.view();
+  extras.expires = w.expires;
+  extras.expiry_interval = w.expiry_interval;
+  // Its expiry counts from its publication, after the delay.
+  extras.expires_at_ms =
+      os::mono_millis() + (static_cast<int64_t>(delay) + w.expiry_interval) * 1000;
+  std::span<const uint8_t> body;
+  if (w.payload.size() > 0) body = {w.payload.data(), w.payload.size()};
+  message_ref msg = message::make(w.topic, body, w.qos, w.retain != 0, c->client_id, extras);
+  if (delay > 0 && msg) {
+    will_delay(c->client_id, std::move(msg), w.qos, w.retain != 0, delay);
+    return;
+  }
+  route_message(msg, w.topic, w.payload.data(), w.payload.size(), w.qos, w.retain != 0, false);
+}
+
+}  // namespace
 
 void free_client(mqtt_client* c) noexcept {
   if (c == nullptr) return;
@@ -26,11 +57,17 @@ void free_client(mqtt_client* c) noexcept {
   if (c->will_flag != 0 && c->will != nullptr && c->will->topic[0] != '\0' &&
       acl_permits(c, c->will->topic, acl_operation::write)) {
     const client_will& w = *c->will;
-    route_message(w.topic, w.payload.data(), w.payload.size(), w.qos, w.retain != 0, false,
-                  c->client_id);
+    if (w.has_extras) {
+      publish_level5_will(c, w);
+    } else {
+      route_message(w.topic, w.payload.data(), w.payload.size(), w.qos, w.retain != 0, false,
+                    c->client_id);
+    }
   }
   if (c->will != nullptr) c->will->payload.reset();
+  mqtt_session* s = c->session;
   session_detach(c);
+  session_connection_ended(s);
   client_destroy(c);
   routing_change_end(change, nullptr, session);
 }

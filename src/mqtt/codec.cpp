@@ -7,8 +7,10 @@
 #include "mqtt/connect_decisions.h"
 #include "mqtt/handlers.h"
 #include "mqtt/packets.h"
+#include "mqtt/properties.h"
 #include "mqtt/strict_rules.h"
 #include "net/client.h"
+#include "os/clock.h"
 
 namespace bvm {
 
@@ -99,7 +101,7 @@ int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUI
     case packet_type::PINGREQ:
       return handle_pingreq(c);
     case packet_type::DISCONNECT:
-      return handle_disconnect(c);
+      return handle_disconnect(c, r);
     default:
       // Packets only a server sends and the reserved types 0 and 15:
       // consumed, ignored.
@@ -148,9 +150,15 @@ void cut_ws_packets(mqtt_client* c, byte_buf* stream) noexcept { cut_packets(c, 
 
 bool build_publish_packet(std::string_view topic, const uint8_t* payload, size_t payload_len,
                           int qos, uint8_t flags, uint16_t packet_id, int protocol_level,
-                          byte_buf* out) noexcept {
+                          byte_buf* out, std::span<const uint8_t> properties) noexcept {
   size_t topic_len = topic.size();
-  size_t rl = 2 + topic_len + (qos > 0 ? 2 : 0) + (protocol_level == 5 ? 1 : 0) + payload_len;
+  uint8_t section_len[4];
+  size_t section_len_size = 0;
+  if (protocol_level == 5) {
+    section_len_size = encode_varint(static_cast<uint32_t>(properties.size()), section_len);
+  }
+  const size_t section = protocol_level == 5 ? section_len_size + properties.size() : 0;
+  size_t rl = 2 + topic_len + (qos > 0 ? 2 : 0) + section + payload_len;
   uint8_t header[5];
   header[0] = static_cast<uint8_t>(0x30 | ((qos * 2) & 0x06) | flags);
   size_t h = 1;
@@ -172,12 +180,42 @@ bool build_publish_packet(std::string_view topic, const uint8_t* payload, size_t
     buf.append_within_capacity(id, 2);
   }
   if (protocol_level == 5) {
-    uint8_t none = 0;
-    buf.append_within_capacity(&none, 1);
+    buf.append_within_capacity(section_len, section_len_size);
+    if (!properties.empty()) buf.append_within_capacity(properties.data(), properties.size());
   }
   if (payload != nullptr && payload_len > 0) buf.append_within_capacity(payload, payload_len);
   *out = std::move(buf);
   return true;
+}
+
+bool publish_properties_of(const message& m, int64_t now_ms, byte_buf* out) noexcept {
+  out->clear();
+  if (!m.has_extras()) return true;
+  const message_extras e = m.extras();
+  property_writer w;
+  if (e.expires) {
+    // Whole seconds left, rounded up, so a client never sees 0 for a
+    // message that has not expired yet.
+    int64_t left_ms = e.expires_at_ms - now_ms;
+    if (left_ms < 0) left_ms = 0;
+    int64_t left = (left_ms + 999) / 1000;
+    if (left > e.expiry_interval) left = e.expiry_interval;
+    w.add_four_byte(property_id::message_expiry_interval, static_cast<uint32_t>(left));
+  }
+  w.add_raw(e.properties);
+  if (!w.ok()) return false;
+  return out->append(w.body().data(), w.body().size()) || w.body().empty();
+}
+
+bool build_message_packet(const message& m, int qos, uint8_t flags, uint16_t packet_id,
+                          int protocol_level, byte_buf* out) noexcept {
+  byte_buf props;
+  if (protocol_level == 5 && s_settings.full_protocol &&
+      !publish_properties_of(m, os::mono_millis(), &props)) {
+    return false;
+  }
+  return build_publish_packet(m.stored_topic(), m.payload(), m.payload_size(), qos, flags,
+                              packet_id, protocol_level, out, props.view());
 }
 
 }  // namespace bvm

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/byte_buf.h"
 #include "broker/settings.h"
 #include "broker/state.h"
+#include "message/message.h"
 
 namespace bvm {
 
@@ -48,12 +50,26 @@ void cut_ws_packets(mqtt_client* c, byte_buf* stream) noexcept REQUIRES(s_mutex)
 int mqtt_decode_varlen(const uint8_t* data, size_t avail, uint32_t* value, size_t* used) noexcept;
 
 // Encodes a PUBLISH into *out (exactly its size): byte 0 is 0x30 | qos << 1 |
-// flags; the identifier is written only when qos > 0; level 5 adds an empty
-// property section. False when memory is short.
+// flags; the identifier is written only when qos > 0; level 5 adds a
+// property section holding `properties` (encoded, without the section's
+// length; empty for most messages). False when memory is short.
 [[nodiscard]] bool build_publish_packet(std::string_view topic, const uint8_t* payload,
                                         size_t payload_len, int qos, uint8_t flags,
+                                        uint16_t packet_id, int protocol_level, byte_buf* out,
+                                        std::span<const uint8_t> properties = {}) noexcept;
+
+// The properties a level 5 subscriber gets with a message at now_ms: the
+// time left of its expiry, then the properties it was published with.
+// Nothing for a message without extras. False when memory is short.
+[[nodiscard]] bool publish_properties_of(const message& m, int64_t now_ms, byte_buf* out) noexcept;
+
+// A stored message as the PUBLISH a subscriber at this level gets, under the
+// topic fixed-size copies keep: with its properties at level 5 in full
+// protocol mode (a broker switched back to the default mode sends what it
+// always sent).
+[[nodiscard]] bool build_message_packet(const message& m, int qos, uint8_t flags,
                                         uint16_t packet_id, int protocol_level,
-                                        byte_buf* out) noexcept;
+                                        byte_buf* out) noexcept REQUIRES(s_mutex);
 // The same for a C text topic (up to its first NUL).
 [[nodiscard]] inline bool build_publish_packet(const char* topic, const uint8_t* payload,
                                                size_t payload_len, int qos, uint8_t flags,

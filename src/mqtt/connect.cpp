@@ -10,12 +10,16 @@
 #include "broker/auth.h"
 #include "broker/security.h"
 #include "broker/settings.h"
+#include "codec/json.h"
 #include "mqtt/client_end.h"
+#include "mqtt/connect5.h"
 #include "mqtt/connect_decisions.h"
+#include "mqtt/expiry.h"
 #include "mqtt/handlers.h"
 #include "mqtt/host_events.h"
 #include "mqtt/packets.h"
 #include "mqtt/receive_window.h"
+#include "mqtt/replies5.h"
 #include "mqtt/session.h"
 #include "net/client.h"
 #include "net/client_ids.h"
@@ -49,13 +53,19 @@ bool read_text_field(packet_reader& r, char (&dst)[N]) noexcept {
   return true;
 }
 
-void read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept {
-  if (c->protocol_level == 5) r.skip_properties();
+// Returns 0, or (full protocol mode, level 5) the CONNACK reason code the
+// connection is refused with.
+uint8_t read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept REQUIRES(s_mutex) {
   c->will_flag = 1;
   if (c->will == nullptr) c->will = try_new<client_will>();
   // Out of memory for the record: the will has no topic and is not published.
   client_will scratch;
   client_will& w = c->will != nullptr ? *c->will : scratch;
+  if (full_level5(c)) {
+    if (const uint8_t refused = read_will_properties(&w, r); refused != 0) return refused;
+  } else if (c->protocol_level == 5) {
+    r.skip_properties();
+  }
   if (read_text_field(r, w.topic)) {
     const uint8_t* p;
     size_t n;
@@ -67,6 +77,20 @@ void read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept {
   }
   w.qos = (flags >> 3) & 3;
   w.retain = (flags >> 5) & 1;
+  // A will marked as UTF-8 that is not.
+  if (w.payload_utf8 && !fs_valid_utf8(w.payload.data(), w.payload.size())) {
+    return static_cast<uint8_t>(reason::payload_format_invalid);
+  }
+  return 0;
+}
+
+// Full protocol mode, level 5: the CONNECT is refused with a reason code
+// and the connection closed, without its will.
+int refuse_level5(mqtt_client* c, uint8_t code) noexcept REQUIRES(s_mutex) {
+  event_refused(c, "bad_properties", 5);
+  c->will_flag = 0;
+  send_reply(c, connack_v5(false, static_cast<connack_reason>(code)));
+  return refuse(c);
 }
 
 // Closes every other connection that uses the same identifier, without its
@@ -88,6 +112,8 @@ int bind_session(mqtt_client* c, bool persistent) noexcept REQUIRES(s_mutex) {
   if (persistent) {
     mark_sessions_dirty();
     if (s != nullptr) {
+      // A level 4 client's session never expires.
+      s->expiry_interval = SESSION_NEVER_EXPIRES;
       session_attach(s, c);
       return 1;
     }
@@ -100,6 +126,28 @@ int bind_session(mqtt_client* c, bool persistent) noexcept REQUIRES(s_mutex) {
     session_destroy(s);
   }
   return 0;
+}
+
+// Full protocol mode, level 5: Clean Start 1 ends any session the
+// identifier had; a Session Expiry Interval above 0 keeps the session (an
+// old one resumed unless Clean Start) for that long after the connection
+// ends. Returns the session-present flag.
+int bind_session5(mqtt_client* c, bool clean, uint32_t expiry) noexcept REQUIRES(s_mutex) {
+  session_detach(c);
+  mqtt_session* s = session_find(c->client_id);
+  if (s != nullptr && clean) {
+    mark_sessions_dirty();
+    session_destroy(s);
+    s = nullptr;
+  }
+  const bool resumed = s != nullptr;
+  if (s == nullptr && expiry > 0) s = session_create(c->client_id);
+  if (s == nullptr) return 0;
+  mark_sessions_dirty();
+  // An interval of 0 on a resumed session: it ends with this connection.
+  s->expiry_interval = expiry;
+  session_attach(s, c);
+  return resumed ? 1 : 0;
 }
 
 // The fields of a CONNECT before its properties.
@@ -222,10 +270,16 @@ void connect_refuse(mqtt_client* c, const char* reason, uint8_t v5_code, uint8_t
   mark_closing(c, close_reason::protocol_error);
 }
 
-void connect_complete(mqtt_client* c, bool persistent) noexcept {
+void connect_complete(mqtt_client* c, bool clean, bool assigned_id) noexcept {
   take_over(c);
-  int session_present = bind_session(c, persistent);
-  if (c->protocol_level == 5) {
+  // Back in time: a will the identifier left waiting is not published.
+  if (s_settings.full_protocol) will_cancel(c->client_id);
+  const bool full5 = full_level5(c);
+  int session_present = full5 ? bind_session5(c, clean, granted_session_expiry(c))
+                              : bind_session(c, c->protocol_level == 4 && !clean);
+  if (full5) {
+    send_connack_success(c, session_present != 0, assigned_id);
+  } else if (c->protocol_level == 5) {
     send_reply(c, connack_v5(session_present != 0, connack_reason::SUCCESS));
   } else {
     send_reply(c, connack_v4(session_present != 0, connack_code::ACCEPTED));
@@ -243,11 +297,17 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   c->protocol_level = level;
   if ((h.flags & FLAG_RESERVED) != 0) return refuse(c);
   c->keep_alive = h.keep_alive;
-  if (level == 5 && s_settings.full_protocol) c->receive_maximum = connect_receive_maximum(r);
-  if (level == 5) r.skip_properties();
+  if (level == 5 && s_settings.full_protocol) {
+    if (const uint8_t refused = read_connect_properties(c, r); refused != 0) {
+      return refuse_level5(c, refused);
+    }
+  } else if (level == 5) {
+    r.skip_properties();
+  }
 
   read_text_field(r, c->client_id);
   bool clean = (h.flags & FLAG_CLEAN) != 0;
+  const bool assigned_id = c->client_id[0] == '\0';
   if (c->client_id[0] == '\0') {
     if (level == 4 && !clean) {
       send_reply(c, connack_v4(false, connack_code::IDENTIFIER_REJECTED));
@@ -258,7 +318,11 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
                         static_cast<unsigned>(c->sock.get() & 0xFFFF));
   }
 
-  if ((h.flags & FLAG_WILL) != 0) read_will(c, r, h.flags);
+  if ((h.flags & FLAG_WILL) != 0) {
+    if (const uint8_t refused = read_will(c, r, h.flags); refused != 0) {
+      return refuse_level5(c, refused);
+    }
+  }
 
   credentials given = read_credentials(r, h.flags);
   // On a listener that names clients by their certificate, the verified
@@ -289,19 +353,20 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
     return refuse_credentials(c, by_certificate);
   }
 
-  bool persistent = level == 4 && !clean;
   // The built-in checks come first: the host is asked only about a client
   // they let through, so it never sees a password the broker already knows
   // to be wrong.
   if (s_settings.connect_decisions) {
-    if (connect_decision_hold(c, given.username, given.password, persistent)) return 1;
+    if (connect_decision_hold(c, given.username, given.password, clean, assigned_id)) {
+      return 1;
+    }
     // Memory short for the request: the host cannot be asked, so no one
     // comes in unasked.
     connect_refuse(c, "host_refused", static_cast<uint8_t>(connack_reason::SERVER_UNAVAILABLE),
                    static_cast<uint8_t>(connack_code::SERVER_UNAVAILABLE));
     return 1;
   }
-  connect_complete(c, persistent);
+  connect_complete(c, clean, assigned_id);
   return 1;
 }
 

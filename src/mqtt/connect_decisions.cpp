@@ -66,10 +66,11 @@ uint8_t connect_refusal_v4_code(uint8_t v5_code) noexcept {
 }
 
 bool connect_decision_hold(mqtt_client* c, std::string_view username, std::string_view password,
-                           bool persistent) noexcept {
+                           bool clean, bool assigned_id) noexcept {
   uint64_t id = connect_hold_open(c);
   if (id == 0) return false;
-  c->decision.persistent = persistent ? 1 : 0;
+  c->decision.clean = clean ? 1 : 0;
+  c->decision.assigned_id = assigned_id ? 1 : 0;
   int64_t now = os::mono_millis();
   c->decision.deadline_ms = now + s_settings.connect_decision_timeout_ms;
   keep_alive_schedule(c, now);
@@ -85,7 +86,7 @@ bool connect_decision_settle(mqtt_client* c) noexcept {
   // Resumed to apply the answer; input left after it sets this again.
   c->resume = 0;
   if (d.answer == BRELVANE_CONNECT_ALLOW) {
-    connect_complete(c, d.persistent != 0);
+    connect_complete(c, d.clean != 0, d.assigned_id != 0);
     return c->closing == 0;
   }
   if (d.answer == DECISION_TIMED_OUT) {

@@ -25,8 +25,8 @@ struct mqtt_client;
 // the keep-alive wheel and queues the connect request event. False when the
 // request could not be recorded (memory short); c is then not held.
 [[nodiscard]] bool connect_decision_hold(mqtt_client* c, std::string_view username,
-                                         std::string_view password, bool persistent) noexcept
-    REQUIRES(s_mutex);
+                                         std::string_view password, bool clean,
+                                         bool assigned_id) noexcept REQUIRES(s_mutex);
 
 // Called before c's input is cut into packets: true when c goes on (it was
 // not held, or it was just let in); false while it waits for the answer or

@@ -6,6 +6,7 @@
 #include "mqtt/counters.h"
 #include "mqtt/session.h"
 #include "net/client.h"
+#include "os/clock.h"
 #include "storage/storage.h"
 
 namespace bvm {
@@ -51,8 +52,8 @@ bool skip(packet_reader& r, size_t n) noexcept {
 void send_delivery(mqtt_client* c, const message& m, int qos, int retain, uint16_t pid) noexcept
     REQUIRES(s_mutex) {
   byte_buf packet;
-  if (!build_publish_packet(m.stored_topic(), m.payload(), m.payload_size(), qos,
-                            static_cast<uint8_t>(retain), pid, c->protocol_level, &packet)) {
+  if (!build_message_packet(m, qos, static_cast<uint8_t>(retain), pid, c->protocol_level,
+                            &packet)) {
     return;
   }
   client_send_packet(c, packet.data(), packet.size());
@@ -130,6 +131,7 @@ void window_release(mqtt_client* c) noexcept {
   if (c->receive_maximum == 0) return;
   if (c->inflight_out > 0) c->inflight_out -= 1;
   if (!c->live()) return;
+  if (c->session != nullptr) session_drop_expired(c->session);
   while (!window_full(c)) {
     if (c->session != nullptr) {
       queued_message* m = first_unsent(c->session);
@@ -144,6 +146,7 @@ void window_release(mqtt_client* c) noexcept {
     held_delivery d = std::move(c->held->front());
     c->held->pop_front();
     if (c->held->empty()) c->held.reset();
+    if (d.msg->expired(os::mono_millis())) continue;  // not delivered once expired
     send_delivery(c, *d.msg, d.qos, d.retain, next_packet_id());
   }
 }

@@ -29,6 +29,10 @@ namespace {
 // under its cut topic (null when memory is short).
 message_ref keyed(const message_ref& msg) noexcept {
   if (!msg || msg->topic().size() <= STORED_TOPIC_MAX) return msg;
+  if (msg->has_extras()) {
+    return message::make(msg->stored_topic(), msg->payload_span(), msg->qos(), msg->retain(),
+                         msg->origin(), msg->extras());
+  }
   return message::make(msg->stored_topic(), msg->payload_span(), msg->qos(), msg->retain(),
                        msg->origin());
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "broker/security.h"
@@ -10,6 +11,7 @@
 #include "mqtt/codec.h"
 #include "mqtt/counters.h"
 #include "mqtt/host_events.h"
+#include "mqtt/properties.h"
 #include "mqtt/receive_window.h"
 #include "mqtt/retained.h"
 #include "mqtt/route_index.h"
@@ -18,6 +20,7 @@
 #include "mqtt/topic.h"
 #include "net/client.h"
 #include "net/fanout_cache.h"
+#include "os/clock.h"
 #include "storage/storage.h"
 
 namespace bvm {
@@ -38,8 +41,14 @@ subscription* first_match(subscription* list, const char* topic, bool skip_share
 // for the next subscriber, as a fresh encoding per subscriber would be.
 class publish_copies {
  public:
-  publish_copies(const char* topic, const uint8_t* payload, size_t payload_len, int retain) noexcept
-      : topic_(topic), payload_(payload), payload_len_(payload_len), retain_(retain) {}
+  // properties: what level 5 copies carry (empty for most messages).
+  publish_copies(const char* topic, const uint8_t* payload, size_t payload_len, int retain,
+                 std::span<const uint8_t> properties) noexcept
+      : topic_(topic),
+        payload_(payload),
+        payload_len_(payload_len),
+        retain_(retain),
+        properties_(properties) {}
 
   // The packet for one subscriber, or null when it could not be built.
   const byte_buf* get(int qos, uint16_t pid, int32_t level) noexcept {
@@ -53,8 +62,11 @@ class publish_copies {
       if (!build(qos, pid, level, &b)) return nullptr;
       built_[qos][l] = true;
       if (qos == 1) {
-        // The identifier sits right before the level 5 property byte and the payload.
-        size_t tail = (payload_ != nullptr ? payload_len_ : 0) + l;
+        // The identifier sits right before the level 5 property section and the payload.
+        size_t section =
+            l == 1 ? varint_size(static_cast<uint32_t>(properties_.size())) + properties_.size()
+                   : 0;
+        size_t tail = (payload_ != nullptr ? payload_len_ : 0) + section;
         pid_at_[l] = b.size() - tail - 2;
       }
       return &b;
@@ -86,13 +98,14 @@ class publish_copies {
  private:
   bool build(int qos, uint16_t pid, int32_t level, byte_buf* out) const noexcept {
     return build_publish_packet(topic_, payload_, payload_len_, qos, static_cast<uint8_t>(retain_),
-                                pid, level, out);
+                                pid, level, out, properties_);
   }
 
   const char* topic_;
   const uint8_t* payload_;
   size_t payload_len_;
   int retain_;
+  std::span<const uint8_t> properties_;
   byte_buf packets_[2][2];
   bool built_[2][2] = {};
   size_t pid_at_[2] = {};  // where a QoS 1 copy's identifier is, per level
@@ -134,6 +147,7 @@ struct delivery {
   int qos;
   int retain;
   publish_copies& copies;
+  std::span<const uint8_t> properties;  // what level 5 copies carry
   // Full protocol mode's subscription options: the publishing client's
   // identifier (null for the host, which is no connection) for No Local,
   // and the RETAIN flag as published for Retain As Published, encoded apart
@@ -146,7 +160,8 @@ struct delivery {
     if (h.sub->options != 0 && s_settings.full_protocol) {
       if ((h.sub->options & SUB_NO_LOCAL) != 0 && is_publisher(h)) return;
       if ((h.sub->options & SUB_RETAIN_AS_PUBLISHED) != 0 && published_retain != retain) {
-        if (!as_published) as_published.emplace(topic, payload, payload_len, published_retain);
+        if (!as_published)
+          as_published.emplace(topic, payload, payload_len, published_retain, properties);
         deliver(h, published_retain, *as_published);
         return;
       }
@@ -210,10 +225,17 @@ struct delivery {
 void dispatch(const message_ref& msg, const char* topic, const uint8_t* payload, size_t payload_len,
               int qos, int retain, const char* publisher, int published_retain) noexcept
     REQUIRES(s_mutex) {
-  publish_copies copies(topic, payload, payload_len, retain);
+  // A level 5 message's properties, with the whole of its expiry left.
+  byte_buf properties;
+  if (msg && msg->has_extras() && s_settings.full_protocol &&
+      !publish_properties_of(*msg, os::mono_millis(), &properties)) {
+    properties.clear();
+  }
+  publish_copies copies(topic, payload, payload_len, retain, properties.view());
   std::optional<publish_copies> as_published;
-  const delivery d{msg,    topic,  payload,   payload_len,      qos,
-                   retain, copies, publisher, published_retain, as_published};
+  const delivery d{msg,         topic,  payload,           payload_len, qos,
+                   retain,      copies, properties.view(), publisher,   published_retain,
+                   as_published};
   const bool shared = shared_groups_active();
   for_each_match(topic, shared, d);
   if (!shared) return;

@@ -33,15 +33,14 @@ void drop_head(mqtt_session* s) noexcept {
   destroy(m);
 }
 
-// Messages queued while the session had no client were queued before their
-// reader was known: those the access rules do not let the returning client
-// read are removed unsent, as if they had never matched.
-void drop_unreadable(mqtt_session* s, const mqtt_client* c) noexcept REQUIRES(s_mutex) {
+// Removes, unsent, the entries `drop` picks.
+template <class Drop>
+void drop_where(mqtt_session* s, Drop drop) noexcept REQUIRES(s_mutex) {
   queued_message* prev = nullptr;
   queued_message* m = s->queue_head;
   while (m != nullptr) {
     queued_message* next = m->next;
-    if (acl_permits(c, m->msg->topic(), acl_operation::read)) {
+    if (!drop(*m)) {
       prev = m;
     } else {
       (prev == nullptr ? s->queue_head : prev->next) = next;
@@ -54,11 +53,27 @@ void drop_unreadable(mqtt_session* s, const mqtt_client* c) noexcept REQUIRES(s_
   }
 }
 
+// Messages queued while the session had no client were queued before their
+// reader was known: those the access rules do not let the returning client
+// read are removed unsent, as if they had never matched.
+void drop_unreadable(mqtt_session* s, const mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  drop_where(s, [c](const queued_message& m) REQUIRES(s_mutex) {
+    return !acl_permits(c, m.msg->topic(), acl_operation::read);
+  });
+}
+
 void free_queue(mqtt_session* s) noexcept {
   while (s->queue_head != nullptr) drop_head(s);
 }
 
 }  // namespace
+
+void session_drop_expired(mqtt_session* s) noexcept {
+  // Only full protocol mode counts expiry down.
+  if (!s_settings.full_protocol) return;
+  const int64_t now = os::mono_millis();
+  drop_where(s, [now](const queued_message& m) { return m.pid == 0 && m.msg->expired(now); });
+}
 
 mqtt_session* session_find(const char* client_id) noexcept {
   for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
@@ -212,6 +227,7 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
   if (s->queue_head == nullptr) return;
   mark_sessions_dirty();
   if (s_acl != nullptr) drop_unreadable(s, c);
+  session_drop_expired(s);
   for (queued_message* m = s->queue_head; m != nullptr; m = m->next) {
     bool resend = m->pid != 0;
     // What was in flight is resent whatever the window; what was never
@@ -229,8 +245,7 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
     // A broker switched back to the default mode sends at most QoS 1.
     int qos = m->qos == 2 && s_settings.full_protocol ? 2 : 1;
     byte_buf packet;
-    if (!build_publish_packet(m->msg->stored_topic(), m->msg->payload(), m->msg->payload_size(),
-                              qos, m->retain, pid, c->protocol_level, &packet)) {
+    if (!build_message_packet(*m->msg, qos, m->retain, pid, c->protocol_level, &packet)) {
       continue;  // stays queued; sent at the next resume
     }
     if (resend) packet.data()[0] |= 0x08;  // DUP

@@ -26,6 +26,8 @@ inline constexpr int32_t MAX_SESSIONS = DEFAULT_MAX_SESSIONS;
 inline constexpr uint64_t MAX_QUEUE_ITEMS = DEFAULT_MAX_QUEUED_MESSAGES;
 inline constexpr uint64_t MAX_QUEUE_BYTES = DEFAULT_MAX_QUEUED_BYTES;
 
+inline constexpr uint32_t SESSION_NEVER_EXPIRES = 0xFFFFFFFF;
+
 // A queued message refers to the routed message; it is sent with the
 // message's stored topic (cut at 255 bytes).
 struct queued_message {
@@ -51,6 +53,9 @@ struct mqtt_session {
   packet_id_set awaiting_release;
   mqtt_client* owner = nullptr;
   int64_t last_seen = 0;  // wall-clock seconds of the last attach or detach
+  // Seconds the session outlives its connection (a level 5 Session Expiry
+  // Interval, full protocol mode); SESSION_NEVER_EXPIRES for level 4 ones.
+  uint32_t expiry_interval = SESSION_NEVER_EXPIRES;
   mqtt_session* next = nullptr;
 };
 
@@ -79,9 +84,16 @@ void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload,
 void session_ack(mqtt_session* s, uint16_t pid) noexcept REQUIRES(s_mutex);
 // Marks the oldest QoS 2 entry with this identifier released (a PUBREC).
 void session_release(mqtt_session* s, uint16_t pid) noexcept REQUIRES(s_mutex);
+// The most QoS 2 messages one client may have published and not yet
+// released (full protocol mode); one more closes the connection.
+size_t awaiting_release_limit() noexcept REQUIRES(s_mutex);
 // The set of identifiers awaiting PUBREL for a client's QoS 2 publishes:
 // its session's when it has one, else its own.
 packet_id_set& awaiting_release_of(mqtt_client* c) noexcept REQUIRES(s_mutex);
+// Removes the entries never sent whose message expired (a level 5 Message
+// Expiry Interval): they are not delivered. One already sent is resent, as
+// its delivery had begun.
+void session_drop_expired(mqtt_session* s) noexcept REQUIRES(s_mutex);
 // Sends the whole queue to the session's client after a resume.
 void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept REQUIRES(s_mutex);
 

@@ -4,6 +4,7 @@
 
 #include "message/subscription.h"
 #include "mqtt/packets.h"
+#include "mqtt/properties.h"
 
 namespace bvm {
 namespace {
@@ -38,7 +39,17 @@ bool client_may_send(packet_type type) noexcept {
   }
 }
 
-rule_breach check_publish(uint8_t first_byte, packet_reader r) noexcept {
+// Level 5: whether the PUBLISH after its empty topic names a Topic Alias
+// instead (r is just past the topic).
+bool names_topic_alias(int qos, packet_reader r) noexcept {
+  uint16_t id = 0;
+  if (qos > 0 && !r.read_u16(&id)) return false;
+  property_set props;
+  return props.parse(r, property_place::publish, true) == property_error::none &&
+         props.has(property_id::topic_alias);
+}
+
+rule_breach check_publish(uint8_t first_byte, packet_reader r, int32_t level) noexcept {
   const int qos = publish_qos(first_byte);
   if (qos == 3) return rule_breach::malformed;
   if (qos == 0 && (first_byte & 0x08) != 0) return rule_breach::malformed;  // DUP at QoS 0
@@ -46,8 +57,9 @@ rule_breach check_publish(uint8_t first_byte, packet_reader r) noexcept {
   size_t n = 0;
   bool fits = false;
   if (!r.read_str(&topic, &n, &fits) || !fits) return rule_breach::malformed;
-  // No topic alias is ever granted, so a topic name is never empty.
-  if (n == 0) return rule_breach::topic_invalid;
+  // A topic name is empty only where a level 5 client names the topic by
+  // its alias.
+  if (n == 0 && !(level == 5 && names_topic_alias(qos, r))) return rule_breach::topic_invalid;
   for (size_t i = 0; i < n; ++i) {
     if (topic[i] == '+' || topic[i] == '#' || topic[i] == '\0') return rule_breach::topic_invalid;
   }
@@ -98,7 +110,7 @@ rule_breach check_request(packet_type type, packet_reader r, int32_t level) noex
 rule_breach check_packet_rules(uint8_t first_byte, packet_reader r, int32_t level) noexcept {
   const packet_type type = packet_type_of(first_byte);
   if (!client_may_send(type)) return rule_breach::protocol_error;
-  if (type == packet_type::PUBLISH) return check_publish(first_byte, r);
+  if (type == packet_type::PUBLISH) return check_publish(first_byte, r, level);
   if (!flags_valid(type, first_byte & 0x0F)) return rule_breach::malformed;
   if (type == packet_type::SUBSCRIBE || type == packet_type::UNSUBSCRIBE) {
     return check_request(type, r, level);

@@ -15,10 +15,12 @@
 #include "mqtt/handlers.h"
 #include "mqtt/host_events.h"
 #include "mqtt/packets.h"
+#include "mqtt/replies5.h"
 #include "mqtt/retained.h"
 #include "mqtt/topic.h"
 #include "net/backlog.h"
 #include "net/client.h"
+#include "os/clock.h"
 #include "storage/storage.h"
 
 namespace bvm {
@@ -81,6 +83,11 @@ bool at_subscription_limit(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
   return n >= limit;
 }
 
+// A refusal: level 5 clients in full protocol mode are told why.
+uint8_t refusal(const mqtt_client* c, reason why) noexcept REQUIRES(s_mutex) {
+  return full_level5(c) ? static_cast<uint8_t>(why) : SUBACK_FAILURE;
+}
+
 // The result of storing one subscription: the SUBACK code (the QoS granted,
 // at most 1, or 2 in full protocol mode; or a failure for an invalid filter
 // or a new filter past the client's limit), and whether the filter was new
@@ -92,7 +99,7 @@ struct subscribe_outcome {
 
 subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
                                 const subscribe_request& req) noexcept REQUIRES(s_mutex) {
-  if (!filter_acceptable(filter)) return {};
+  if (!filter_acceptable(filter)) return {refusal(c, reason::topic_filter_invalid), false};
   int granted = req.qos >= 1 ? 1 : 0;
   if (req.qos >= 2 && s_settings.full_protocol) granted = 2;
   subscription* existing = subscription_find(c->subs, filter);
@@ -101,7 +108,7 @@ subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
     existing->qos = granted;
     existing->options = req.stored_options;
   } else if (at_subscription_limit(c)) {
-    return {};
+    return {refusal(c, reason::quota_exceeded), false};
   } else if (subscription* s = try_new<subscription>()) {
     // Out of memory: the code is still the granted QoS, nothing is stored.
     routing_change change = routing_change_begin();
@@ -130,10 +137,9 @@ bool wants_retained(const char* filter, const subscribe_request& req, bool is_ne
 
 // A retained message as the PUBLISH a subscriber gets: RETAIN set, the topic
 // as the store keeps it.
-bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level,
-                     byte_buf* out) noexcept {
-  return build_publish_packet(m.stored_topic(), m.payload(), m.payload_size(), qos, 0x01, pid,
-                              level, out);
+bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level, byte_buf* out) noexcept
+    REQUIRES(s_mutex) {
+  return build_message_packet(m, qos, 0x01, pid, level, out);
 }
 
 // Queues the matching retained messages in the client's backlog, which
@@ -145,6 +151,8 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
   for (retained_message* m = s_retained; m != nullptr; m = m->next) {
     if (mqtt_topic_matches(filter, m->topic_c()) == 0) continue;
     if (!acl_permits(c, m->topic(), acl_operation::read)) continue;
+    // Its expiry passed (full protocol mode).
+    if (s_settings.full_protocol && m->msg->expired(os::mono_millis())) continue;
     int qos = granted < m->qos ? granted : m->qos;
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
     backlog_push_message(c, encode_retained, m->msg, qos, pid);
@@ -171,8 +179,8 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
     const subscribe_request req = parse_request(c, read_options(r));
     const subscribe_outcome out = subscribe_one(c, filters[n], req);
     codes[n] = out.code;
-    retained_wanted[n] = out.code != SUBACK_FAILURE && wants_retained(filters[n], req, out.is_new);
-    if (codes[n] != SUBACK_FAILURE) event_subscribed(c, filters[n], codes[n]);
+    retained_wanted[n] = out.code < SUBACK_FAILURE && wants_retained(filters[n], req, out.is_new);
+    if (codes[n] < SUBACK_FAILURE) event_subscribed(c, filters[n], codes[n]);
     ack.add_code(codes[n]);
     ++n;
   }

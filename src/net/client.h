@@ -29,6 +29,7 @@
 #include "broker/settings.h"
 #include "broker/state.h"
 #include "message/message.h"
+#include "net/level5_client.h"
 #include "net/out_queue.h"
 #include "os/socket.h"
 
@@ -63,6 +64,14 @@ struct client_will {
   byte_buf payload;  // copy with a NUL after it
   int32_t qos = 0;
   int32_t retain = 0;
+  // Full protocol mode, level 5: the will's properties, forwarded like a
+  // PUBLISH's (without the two below), its expiry and its delay.
+  bool has_extras = false;
+  byte_buf properties;
+  bool expires = false;
+  uint32_t expiry_interval = 0;  // seconds
+  uint32_t delay = 0;            // Will Delay Interval, seconds
+  bool payload_utf8 = false;     // Payload Format Indicator 1
 };
 
 // Why a record was marked closing; the first reason recorded stands.
@@ -88,7 +97,8 @@ struct held_connect {
   uint64_t request_id = 0;            // 0: not held
   int64_t deadline_ms = 0;            // monotonic: no answer by then refuses it
   int32_t answer = DECISION_PENDING;  // 0 allows; else a refusal reason code or DECISION_TIMED_OUT
-  uint8_t persistent = 0;             // a level 4 CONNECT without Clean Session
+  uint8_t clean = 1;                  // the CONNECT's Clean Session / Clean Start
+  uint8_t assigned_id = 0;            // the broker named the client
 };
 
 // A delivery waiting for the client's receive window.
@@ -161,6 +171,9 @@ struct mqtt_client {
   uint8_t will_flag = 0;
   client_will* will = nullptr;  // owned; created by a CONNECT that carries a will
   held_connect decision;        // a CONNECT waiting for the host's answer
+  // Full protocol mode, level 5: topic aliases, what the client asked for in
+  // its CONNECT; created by that CONNECT, null for every other connection.
+  std::unique_ptr<level5_client> v5;
 
   // WebSocket state.
   byte_buf ws_frag_buf;  // uncompressed message being reassembled

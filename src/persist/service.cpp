@@ -3,6 +3,7 @@
 #include "brelvane_mqtt.h"
 #include "broker/last_error.h"
 #include "message/history.h"
+#include "mqtt/expiry.h"
 #include "mqtt/retained.h"
 #include "mqtt/session.h"
 #include "persist/persist.h"
@@ -43,6 +44,7 @@ int reset_state() EXCLUDES(s_mutex) {
     if (!broker_running()) {
       retained_clear_all();
       session_clear_all();
+      will_clear_all();
       history_clear();
       // The next start with persistence on reads the snapshot files again.
       s_fs_loaded.store(0, std::memory_order_relaxed);

@@ -85,6 +85,19 @@ void load_awaiting_release(const json_value& session, mqtt_session* s) noexcept 
   }
 }
 
+// A level 5 session's `session_expiry` (full protocol mode): the seconds it
+// outlives its connection, counted again from the load. Without the key, or
+// in the default mode, the session never expires.
+void load_session_expiry(const json_value& session, mqtt_session* s) noexcept REQUIRES(s_mutex) {
+  int64_t interval = 0;
+  if (!s_settings.full_protocol ||
+      !get_int64(find_first_member(session, "session_expiry"), &interval) || interval < 0 ||
+      interval >= SESSION_NEVER_EXPIRES) {
+    return;
+  }
+  s->expiry_interval = static_cast<uint32_t>(interval);
+}
+
 // Decodes a Base64 string value. A zero byte inside the string is outside
 // the alphabet like any other foreign character, so the string fails rather
 // than being read only up to it.
@@ -304,6 +317,7 @@ void fs_load_sessions() noexcept {
       }
     }
     load_awaiting_release(e, s);
+    load_session_expiry(e, s);
     s->last_seen = os::wall_seconds();
   }
 

@@ -112,6 +112,7 @@ struct session_row {
   std::vector<sub_row> subs;
   std::vector<queued_row> queue;
   std::vector<uint16_t> awaiting_release;
+  uint32_t expiry_interval = SESSION_NEVER_EXPIRES;
 };
 struct sessions_cut {
   int32_t next_pid = 0;
@@ -152,6 +153,7 @@ void take_sessions_or_throw(sessions_cut* out) REQUIRES(s_mutex) {
       row.queue.push_back(queued_row{q->msg, q->retain, q->pid, q->qos, q->released});
     }
     row.awaiting_release = s->awaiting_release.ids();
+    row.expiry_interval = s->expiry_interval;
   }
 }
 
@@ -212,6 +214,13 @@ bool add_awaiting_release(json_writer& w, const std::vector<uint16_t>& ids) {
   return ok && w.EndArray();
 }
 
+// Only a level 5 session (full protocol mode) expires: the key is left out
+// for every other, so files without such sessions stay as they were.
+bool add_session_expiry(json_writer& w, uint32_t interval) {
+  if (interval == SESSION_NEVER_EXPIRES) return true;
+  return w.Key("session_expiry") && w.Uint(interval);
+}
+
 bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
   size_t bound = 256;
   for (const session_row& s : cut.sessions) {
@@ -220,7 +229,7 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
       bound += FIELD_ALLOWANCE + text_bound(sub.filter.c_str());
       if (sub.options != 0) bound += FIELD_ALLOWANCE;
     }
-    bound += FIELD_ALLOWANCE + 8 * s.awaiting_release.size();
+    bound += 2 * FIELD_ALLOWANCE + 8 * s.awaiting_release.size();
     for (const queued_row& q : s.queue) {
       bound += 2 * FIELD_ALLOWANCE + FIELD_ALLOWANCE + 6 * q.msg->stored_topic().size() +
                payload_bound(q.msg->payload_size());
@@ -250,7 +259,8 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
            w.Bool(q.retain != 0) && w.Key("pid") && w.Int(q.pid) && add_qos2_state(w, q) &&
            w.EndObject();
     }
-    ok = ok && w.EndArray() && add_awaiting_release(w, s.awaiting_release) && w.EndObject();
+    ok = ok && w.EndArray() && add_awaiting_release(w, s.awaiting_release) &&
+         add_session_expiry(w, s.expiry_interval) && w.EndObject();
   }
   return ok && w.EndArray() && w.EndObject() && w.IsComplete();
 }

@@ -19,6 +19,7 @@
 #include "broker/listener_tls.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
+#include "mqtt/expiry.h"
 #include "mqtt/host_events.h"
 #include "net/backlog.h"
 #include "net/client.h"
@@ -388,6 +389,7 @@ void broker_worker() {
     lock_guard lock(s_mutex);
     int64_t now = os::mono_millis();
     keep_alive_sweep(now);
+    expiry_sweep(now);
     client_batch_begin();
     // No client is freed between the wait and here (only this thread frees
     // clients), so the records the events point to are still alive.

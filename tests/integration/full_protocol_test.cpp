@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/mqtt5.h"
 #include "integration/support/test_client.h"
 
 namespace bvt {
@@ -314,7 +315,7 @@ TEST_P(ReceiveWindow, NoMoreInFlightThanTheClientTakes) {
   const window_case& k = GetParam();
   test_client sub(port_);
   sub.send(connect_with_receive_maximum("win", !k.session, 2));
-  sub.expect(bytes{0x20, 0x03, 0x00, 0x00, 0x00});
+  sub.expect(v5::full_connack(false));
   subscribe(sub, "w", k.qos, k.qos, 5);
   constexpr int COUNT = 7;
   for (int i = 0; i < COUNT; ++i) {

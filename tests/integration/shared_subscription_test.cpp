@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/mqtt5.h"
 #include "integration/support/test_client.h"
 
 namespace bvt {
@@ -111,7 +112,8 @@ TEST_P(ShareFilters, AcceptedOnlyInTheSharedForm) {
     SCOPED_TRACE(level);
     test_client c(port_);
     c.handshake(opts("validator", level));
-    subscribe(c, k.filter, 1, k.accepted ? 0x01 : 0x80, level);
+    // A level 5 client is told why its filter is refused.
+    subscribe(c, k.filter, 1, k.accepted ? 0x01 : (level == 5 ? 0x8F : 0x80), level);
   }
 }
 
@@ -193,7 +195,7 @@ bytes connect_with_receive_maximum(const std::string& client_id, uint16_t max) {
 TEST_F(SharedSubscriptions, AMemberWithAFullWindowIsPassedOver) {
   test_client slow(port_), fast(port_);
   slow.send(connect_with_receive_maximum("slow", 1));
-  slow.expect(bytes{0x20, 0x03, 0x00, 0x00, 0x00});
+  slow.expect(v5::full_connack(false));
   subscribe(slow, "$share/g/w", 1, 1, 5);
   fast.handshake(opts("fast"));
   subscribe(fast, "$share/g/w", 1, 1);

@@ -16,6 +16,7 @@
 
 #include "brelvane_mqtt.h"
 #include "broker/state.h"
+#include "integration/support/mqtt5.h"
 #include "net/client.h"
 
 namespace bvt {
@@ -268,7 +269,12 @@ bool test_client::closed_within(int timeout_ms, bytes* before) {
 
 void test_client::handshake(const connect_opts& o, bool session_present) {
   send(connect_packet(o));
-  if (o.level == 5) {
+  const bool full =
+      std::string(brelvane_config_json()).find("\"full_protocol\":true") != std::string::npos;
+  if (o.level == 5 && full) {
+    // Full protocol mode tells a level 5 client what the broker offers.
+    expect(v5::full_connack(false));
+  } else if (o.level == 5) {
     expect_hex("20 03 00 00 00");
   } else {
     expect(bytes{0x20, 0x02, static_cast<uint8_t>(session_present ? 1 : 0), 0x00});

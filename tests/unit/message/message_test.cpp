@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,50 @@ TEST(Message, ReferencesFromManyThreadsFreeOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(m->use_count(), 1u);
+}
+
+// Level 5 extras sit behind the payload: the texts and payload read as
+// before, the extras come back as given, and a message without them has
+// none and never expires.
+TEST(Message, ExtrasKeptBehindThePayload) {
+  const uint8_t props[] = {0x03, 0x00, 0x01, 'x', 0x26, 0x00, 0x00, 0x00, 0x00};
+  message_extras e;
+  e.properties = props;
+  e.expires = true;
+  e.expires_at_ms = 123456789;
+  e.expiry_interval = 60;
+  const uint8_t payload[] = {'p', 0x00, 'q'};
+  message_ref m = message::make("a/b", payload, 1, true, "pub", e);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic(), "a/b");
+  EXPECT_EQ(m->origin(), "pub");
+  ASSERT_EQ(m->payload_size(), 3u);
+  EXPECT_EQ(m->payload()[2], 'q');
+  EXPECT_EQ(m->payload()[3], 0);  // the NUL after the payload stays
+  ASSERT_TRUE(m->has_extras());
+  const message_extras got = m->extras();
+  EXPECT_TRUE(
+      std::equal(got.properties.begin(), got.properties.end(), std::begin(props), std::end(props)));
+  EXPECT_EQ(got.properties.size(), sizeof props);
+  EXPECT_TRUE(got.expires);
+  EXPECT_EQ(got.expires_at_ms, 123456789);
+  EXPECT_EQ(got.expiry_interval, 60u);
+  EXPECT_FALSE(m->expired(123456788));
+  EXPECT_TRUE(m->expired(123456789));
+
+  message_ref plain = message::make("a/b", payload, 3, 1, true, "pub");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_extras());
+  EXPECT_TRUE(plain->extras().properties.empty());
+  EXPECT_FALSE(plain->expired(INT64_MAX));
+
+  // Extras with nothing in them still say so (an expiry without properties).
+  message_extras only_expiry;
+  only_expiry.expires = true;
+  message_ref bare = message::make(std::string_view("t"), {}, 0, false, "", only_expiry);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->has_extras());
+  EXPECT_TRUE(bare->extras().properties.empty());
 }
 
 TEST(SharedBytes, CopyAndWritable) {
