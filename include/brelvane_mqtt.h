@@ -387,7 +387,11 @@ enum brelvane_event_kind {
   BRELVANE_EVENT_SUBSCRIBED = 8,       /* one filter granted (topic = filter) */
   BRELVANE_EVENT_UNSUBSCRIBED = 16,    /* one filter removed (topic = filter) */
   BRELVANE_EVENT_CONNECT_REFUSED = 32, /* CONNECT refused; see reason */
-  BRELVANE_EVENT_STORAGE_WARNING = 64  /* payload = the warning text */
+  BRELVANE_EVENT_STORAGE_WARNING = 64, /* payload = the warning text */
+  BRELVANE_EVENT_BRIDGE_UP = 128,      /* a bridge connected: client_id = its name,
+                                        * address = the upstream in use */
+  BRELVANE_EVENT_BRIDGE_DOWN = 256     /* a bridge lost its upstream or stopped:
+                                        * client_id = its name, payload = why */
 };
 
 typedef struct brelvane_event {
@@ -463,6 +467,19 @@ BV_EXPORT int brelvane_events_next(brelvane_event* out);
  * create event thread" (no callback is then set). */
 typedef void (*brelvane_event_callback)(const brelvane_event* event, void* user);
 BV_EXPORT int brelvane_events_set_callback(brelvane_event_callback callback, void* user);
+
+/* ---- Extensions: bridges to upstream brokers --------------------------- */
+
+/* The bridges of the running broker (the "bridges" key of
+ * brelvane_configure), in configuration order, as a JSON array of {"name",
+ * "connected", "upstream" (the address in use, "" while down),
+ * "messages_out", "bytes_out", "messages_in", "bytes_in" (payload bytes),
+ * "queued_messages", "queued_bytes" (QoS 1 messages waiting to go up),
+ * "dropped" (messages lost to a full queue, or QoS 0 while down),
+ * "reconnects", "queue" ("disk" in the storage directory's bridges/NAME/,
+ * "memory" without storage), "last_error"}; "[]" while stopped. Owned by
+ * the library, valid until the next call. */
+BV_EXPORT const char* brelvane_bridges_json(void);
 
 #ifdef __cplusplus
 }

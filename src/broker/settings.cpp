@@ -185,6 +185,16 @@ bool read_full_protocol(const rapidjson::Value& v, broker_settings* s, std::stri
   return true;
 }
 
+bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::string* error) {
+  std::string why;
+  if (read_bridges(v, &s->bridges, &why)) return true;
+  // The parser names the value ("bridges[0].rules[1].qos: ..."), which is
+  // the key part of the refusal.
+  error->assign("Invalid configuration: ");
+  error->append(why);
+  return false;
+}
+
 bool read_member(std::string_view name, const rapidjson::Value& v, broker_settings* s,
                  std::string* error) {
   if (name == "listeners") return read_listeners(v, s, error);
@@ -193,6 +203,7 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
   if (name == "password_file") return read_path(v, "password_file", s->password_file, error);
   if (name == "acl_file") return read_path(v, "acl_file", s->acl_file, error);
   if (name == "allow_anonymous") return read_bool(v, "allow_anonymous", &s->allow_anonymous, error);
+  if (name == "bridges") return read_bridges_member(v, s, error);
   for (const integer_key& k : INTEGER_KEYS) {
     if (name == k.name) return read_integer(v, k, s, error);
   }
@@ -262,7 +273,7 @@ bool settings_parse(const char* text, broker_settings* out, std::string* error) 
       if (!read_member(name, m.value, &s, error)) return false;
     }
   }
-  *out = s;
+  *out = std::move(s);
   return true;
 }
 
@@ -294,6 +305,18 @@ void settings_write_json(const broker_settings& s, std::string* out) {
   // Written only when on, so a broker in the default mode reports exactly
   // the keys it always did.
   if (s.full_protocol) out->append(",\"full_protocol\":true");
+  // The bridges by name (their addresses and credentials stay out of the
+  // report; brelvane_bridges_json shows them at work); only when there are.
+  if (!s.bridges.empty()) {
+    out->append(",\"bridges\":[");
+    for (size_t i = 0; i < s.bridges.size(); ++i) {
+      if (i > 0) out->append(",");
+      out->append("\"");
+      out->append(s.bridges[i].name);  // A-Z a-z 0-9 '-' '_': nothing to escape
+      out->append("\"");
+    }
+    out->append("]");
+  }
 }
 
 }  // namespace bvm

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "broker/bridge_config.h"
 #include "broker/state.h"
 
 namespace bvm {
@@ -67,6 +69,9 @@ struct broker_settings {
   char acl_file[SECURITY_PATH_MAX] = {};
   // Whether a client without a user name may connect.
   bool allow_anonymous = true;
+  // Upstream brokers this one bridges to (broker/bridge_config.h); they
+  // start and stop with the broker.
+  std::vector<bridge_config> bridges;
 
   // The cap of a client's unconsumed input and of a WebSocket message.
   size_t input_limit() const noexcept {

@@ -26,7 +26,7 @@ void message::free_self(const ref_counted* self) noexcept {
 }
 
 message_ref message::make(std::string_view topic, std::span<const uint8_t> payload, int qos,
-                          bool retain, std::string_view origin) noexcept {
+                          bool retain, std::string_view origin, uint8_t bridge_origin) noexcept {
   if (topic.size() > UINT32_MAX || origin.size() > UINT32_MAX) return {};
   size_t tail = topic.size() + origin.size() + payload.size() + 3;
   if (payload.size() > SIZE_MAX - sizeof(message) - topic.size() - origin.size() - 3) return {};
@@ -34,6 +34,7 @@ message_ref message::make(std::string_view topic, std::span<const uint8_t> paylo
   void* block = std::malloc(sizeof(message) + tail);
   if (block == nullptr) return {};
   auto* m = new (block) message(topic.size(), origin.size(), payload.size(), qos, retain);
+  m->bridge_origin_ = bridge_origin;
   auto* p = reinterpret_cast<char*>(m + 1);
   if (!topic.empty()) std::memcpy(p, topic.data(), topic.size());
   p += topic.size();

@@ -6,6 +6,7 @@
 #include "broker/security.h"
 #include "message/history.h"
 #include "message/subscription.h"
+#include "mqtt/bridge_hook.h"
 #include "mqtt/codec.h"
 #include "mqtt/counters.h"
 #include "mqtt/host_events.h"
@@ -197,6 +198,7 @@ void route_message(const message_ref& msg, const char* topic, const uint8_t* pay
     retained_store(topic, msg, payload == nullptr || payload_len == 0, qos);
   }
   dispatch(msg, topic, payload, payload_len, qos, retain_to_subscribers ? 1 : 0);
+  bridge_offer(msg);
 }
 
 void dispatch_to_subscribers(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
