@@ -11,7 +11,8 @@
 namespace bvm::mqttd {
 
 bool needs_configuration(const options& opts) {
-  return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty();
+  return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() ||
+         !opts.bridges_json.empty();
 }
 
 std::string configuration_json(const options& opts, int ws_port) {
@@ -43,6 +44,11 @@ std::string configuration_json(const options& opts, int ws_port) {
     w.Key("websocket_path");
     w.String(opts.websocket_path.c_str(),
              static_cast<rapidjson::SizeType>(opts.websocket_path.size()));
+  }
+  if (!opts.bridges_json.empty()) {
+    // Checked to be a JSON array when the option was read.
+    w.Key("bridges");
+    w.RawValue(opts.bridges_json.c_str(), opts.bridges_json.size(), rapidjson::kArrayType);
   }
   w.EndObject();
   return std::string(sb.GetString(), sb.GetSize());

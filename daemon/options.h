@@ -60,6 +60,8 @@ struct options {
   // library's defaults.
   std::vector<std::pair<std::string, int64_t>> limits;
   std::string websocket_path;  // empty: every path
+  // --bridges: the text of the bridges file (a JSON array); empty: none.
+  std::string bridges_json;
 
   int http_port = 0;  // 0: no HTTP server
   std::string http_bind = DEFAULT_HTTP_BIND;
