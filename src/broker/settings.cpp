@@ -187,12 +187,26 @@ bool read_full_protocol(const rapidjson::Value& v, broker_settings* s, std::stri
 
 bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::string* error) {
   std::string why;
-  if (read_bridges(v, &s->bridges, &why)) return true;
-  // The parser names the value ("bridges[0].rules[1].qos: ..."), which is
-  // the key part of the refusal.
-  error->assign("Invalid configuration: ");
-  error->append(why);
-  return false;
+  std::vector<bridge_config> bridges;
+  if (!read_bridges(v, &bridges, &why)) {
+    // The parser names the value ("bridges[0].rules[1].qos: ..."), which is
+    // the key part of the refusal.
+    error->assign("Invalid configuration: ");
+    error->append(why);
+    return false;
+  }
+  // The bridge runtime speaks MQTT 3.1.1 over plain TCP. A bridge asking
+  // for more is refused here rather than run with less than it asked for
+  // (a TLS bridge sent in the clear, say).
+  for (size_t i = 0; i < bridges.size(); ++i) {
+    std::string key = "bridges[" + std::to_string(i) + "]";
+    if (bridges[i].protocol_level != 4) {
+      return refuse(error, key + ".protocol_level", "only 4 (MQTT 3.1.1) is supported");
+    }
+    if (bridges[i].has_tls) return refuse(error, key + ".tls", "TLS to upstreams is not supported");
+  }
+  s->bridges = std::move(bridges);
+  return true;
 }
 
 bool read_member(std::string_view name, const rapidjson::Value& v, broker_settings* s,

@@ -44,6 +44,7 @@ struct bv_c_api {
   int (*ext_set_acl)(const char*);
   const char* (*ext_retained_json)(void);
   const char* (*ext_counters_json)(void);
+  const char* (*ext_bridges_json)(void);
 };
 
 const struct bv_c_api bv_c_api_table = {
@@ -79,6 +80,7 @@ const struct bv_c_api bv_c_api_table = {
     brelvane_set_acl,
     brelvane_retained_json,
     brelvane_counters_json,
+    brelvane_bridges_json,
 };
 
 int main(void) {

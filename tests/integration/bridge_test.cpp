@@ -114,6 +114,13 @@ TEST_F(bridge_test, TheKeyIsCheckedWholeAndReportedByName) {
       {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],"
        "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\",\"qos\":3}]}]}",
        "Invalid configuration: bridges[0].rules[0].qos: must be 0, 1 or 2"},
+      // Accepted by the parser, refused until the runtime can honour them.
+      {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],\"protocol_level\":5,"
+       "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\"}]}]}",
+       "Invalid configuration: bridges[0].protocol_level: only 4 (MQTT 3.1.1) is supported"},
+      {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],\"tls\":{},"
+       "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\"}]}]}",
+       "Invalid configuration: bridges[0].tls: TLS to upstreams is not supported"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(brelvane_configure(c.doc), -1) << c.doc;
