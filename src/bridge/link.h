@@ -57,8 +57,8 @@ class bridge_link {
   // At most this many QoS 1 messages are sent and not yet acknowledged.
   static constexpr size_t WINDOW = 64;
   // The hand-off's bounds; past them routing drops and counts.
-  static constexpr size_t HANDOFF_MAX_MESSAGES = 10000;
-  static constexpr uint64_t HANDOFF_MAX_BYTES = 16u << 20;
+  static constexpr size_t HANDOFF_MAX_MESSAGES = 100000;
+  static constexpr uint64_t HANDOFF_MAX_BYTES = 64u << 20;
 
   bridge_link(bridge_config config, uint8_t index, std::unique_ptr<bridge_outbox> outbox,
               bridge_state_fn on_state);

@@ -17,7 +17,8 @@ using namespace bridge_wire;
 std::string hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 15]);
   }
@@ -106,7 +107,8 @@ TEST(BridgeWire, CutTakesWholePacketsOnlyAndRefusesBadLengths) {
   }
   packet p;
   size_t size = 0;
-  ASSERT_EQ(cut(pub + "\xd0", &p, &size), cut_result::whole);
+  const std::string stream = pub + "\xd0";  // the packet and the start of the next
+  ASSERT_EQ(cut(stream, &p, &size), cut_result::whole);
   EXPECT_EQ(size, pub.size());
   publish_view v;
   ASSERT_TRUE(read_publish(p, &v));
