@@ -37,7 +37,7 @@ void print_usage(std::FILE* out) {
       "\n"
       "SYNOPSIS\n"
       "    brelvane-mqttd [-c|--config FILE] [-p|--port N] [--ws-port N] [--users FILE]\n"
-      "                   [--bind ADDR]... [--websocket-path PATH]\n"
+      "                   [--bind ADDR]... [--websocket-path PATH] [--bridges FILE]\n"
       "                   [--max-clients N] [--connect-timeout-ms N] [--max-packet-size N]\n"
       "                   [--max-client-output N] [--max-retained-messages N]\n"
       "                   [--max-retained-bytes N] [--max-subscriptions-per-client N]\n"

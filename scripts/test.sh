@@ -430,12 +430,12 @@ stage_fuzz() {
   return 0
 }
 
-# The bridges against real upstreams: only the library is needed. Kept
+# The bridges against real upstreams: the library and the program. Kept
 # under ten minutes; the tests run one at a time, as each starts brokers.
 stage_bridge() {
-  configure_and_build release brelvane-mqtt || { note "build failed"; return 1; }
+  configure_and_build release brelvane-mqtt brelvane-mqttd || { note "build failed"; return 1; }
   start_pytest bridge "$LOG_DIR/bridge-pytest.log" BV_LIB="$ROOT/build/release/libbrelvane-mqtt.so" \
-    -- tests/bridge
+    BV_DAEMON="$ROOT/build/release/daemon/brelvane-mqttd" -- tests/bridge
   wait_tests
 }
 
