@@ -139,7 +139,6 @@ class bridge_link {
   std::string in_;
   std::string out_;
   size_t out_sent_ = 0;
-  bool want_write_ = false;
   int64_t last_sent_ms_ = 0;
   int64_t last_heard_ms_ = 0;
   bool ping_outstanding_ = false;

@@ -191,4 +191,32 @@ TEST_F(bridge_test, PacketsBothWaysDupAfterALostConnectionAndNoWayBack) {
   EXPECT_TRUE(up.read_packet(500).empty()) << "the message went back upstream";
 }
 
+TEST_F(bridge_test, UpAndDownAreEventsNamingTheBridgeTheUpstreamAndWhy) {
+  fake_upstream up;
+  ASSERT_EQ(brelvane_events_select(BRELVANE_EVENT_BRIDGE_UP | BRELVANE_EVENT_BRIDGE_DOWN), 0);
+  std::string config =
+      "{\"bridges\":[{\"name\":\"plant\",\"addresses\":[\"127.0.0.1:" + std::to_string(up.port()) +
+      "\"],\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\"}]}]}";
+  ASSERT_EQ(brelvane_configure(config.c_str()), 0) << mqtt_last_error();
+  ASSERT_EQ(start(), 0) << mqtt_last_error();
+  ASSERT_TRUE(up.accept_within(5000));
+  ASSERT_FALSE(up.read_packet().empty());  // CONNECT
+  up.send({0x20, 0x02, 0x00, 0x00});
+  auto next_event = [](brelvane_event* e) {
+    return eventually([e] { return brelvane_events_next(e) == 1; });
+  };
+  brelvane_event e{};
+  ASSERT_TRUE(next_event(&e));
+  EXPECT_EQ(e.kind, BRELVANE_EVENT_BRIDGE_UP);
+  EXPECT_STREQ(e.client_id, "plant");
+  EXPECT_EQ(std::string(e.address), "127.0.0.1:" + std::to_string(up.port()));
+  up.drop();
+  ASSERT_TRUE(next_event(&e));
+  EXPECT_EQ(e.kind, BRELVANE_EVENT_BRIDGE_DOWN);
+  EXPECT_STREQ(e.client_id, "plant");
+  std::string why(static_cast<const char*>(e.payload), e.payload_len);
+  EXPECT_NE(why.find("connection closed by the upstream"), std::string::npos) << why;
+  EXPECT_EQ(brelvane_events_select(0), 0);
+}
+
 }  // namespace
