@@ -23,7 +23,7 @@ constexpr size_t OUTPUT_QOS0_MAX = 4u << 20;
 // How long a message sent up is remembered to recognise its echo.
 constexpr int64_t ECHO_MEMORY_MS = 60000;
 constexpr size_t ECHO_MEMORY_MAX = 100000;
-constexpr size_t READ_CHUNK = 64 * 1024;
+constexpr size_t READ_CHUNK = size_t{64} * 1024;
 
 uint64_t fingerprint(std::string_view topic, std::string_view payload) noexcept {
   uint64_t h = 1469598103934665603ull;
