@@ -197,6 +197,7 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"users", was.users_path != now.users_path},
       {"bind", was.binds != now.binds},
       {"websocket-path", was.websocket_path != now.websocket_path},
+      {"bridges", was.bridges_json != now.bridges_json},
       {"http", was.http_port != now.http_port},
       {"http-bind", was.http_bind != now.http_bind},
       {"http-token", was.http_token != now.http_token},
