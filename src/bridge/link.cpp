@@ -301,6 +301,7 @@ void bridge_link::on_connected(int64_t now) {
 
 void bridge_link::fail(const std::string& why, int64_t now) {
   bool was_up = phase_ == phase::up;
+  connection_ += 1;
   set_error(upstream_.empty() ? why : upstream_ + ": " + why);
   if (sock_) {
     poller_.remove(sock_.get());
@@ -333,7 +334,8 @@ void bridge_link::fail(const std::string& why, int64_t now) {
 
 void bridge_link::read_socket(int64_t now) {
   char buf[READ_CHUNK];
-  for (int rounds = 0; rounds < 16 && sock_; ++rounds) {
+  const uint64_t connection = connection_;
+  for (int rounds = 0; rounds < 16 && connection == connection_; ++rounds) {
     long r = os::recv_some(sock_.get(), reinterpret_cast<uint8_t*>(buf), sizeof buf);
     if (r == os::IO_WOULD_BLOCK) break;
     if (r == 0) {
@@ -347,7 +349,7 @@ void bridge_link::read_socket(int64_t now) {
     in_.append(buf, static_cast<size_t>(r));
     last_heard_ms_ = now;
     size_t used = 0;
-    while (sock_) {
+    for (;;) {
       bridge_wire::packet p;
       size_t size = 0;
       bridge_wire::cut_result c = bridge_wire::cut(std::string_view(in_).substr(used), &p, &size);
@@ -357,9 +359,12 @@ void bridge_link::read_socket(int64_t now) {
         return;
       }
       handle_packet(p.type, p.flags, p.body, now);
+      // A refused CONNACK or a bad packet ended the connection: what is
+      // left of its input is gone, and the next address may already be
+      // connecting on a fresh socket.
+      if (connection != connection_) return;
       used += size;
     }
-    if (!sock_) return;
     in_.erase(0, used);
   }
 }

@@ -129,6 +129,9 @@ class bridge_link {
   std::unique_ptr<bridge_outbox> outbox_;
   phase phase_ = phase::down;
   os::unique_fd sock_;
+  // Rises each time a connection ends, so code that handled a packet can
+  // tell that its connection is gone (and another perhaps begun).
+  uint64_t connection_ = 0;
   std::vector<os::resolved_address> candidates_;
   size_t candidate_ = 0;
   std::string upstream_;

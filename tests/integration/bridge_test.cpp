@@ -191,6 +191,29 @@ TEST_F(bridge_test, PacketsBothWaysDupAfterALostConnectionAndNoWayBack) {
   EXPECT_TRUE(up.read_packet(500).empty()) << "the message went back upstream";
 }
 
+TEST_F(bridge_test, AnAddressThatRefusesGivesWayToTheNextAtOnce) {
+  fake_upstream refusing;
+  fake_upstream accepting;
+  std::string config = "{\"bridges\":[{\"name\":\"plant\",\"addresses\":[\"127.0.0.1:" +
+                       std::to_string(refusing.port()) +
+                       "\",\"127.0.0.1:" + std::to_string(accepting.port()) +
+                       "\"],\"rules\":[{\"direction\":\"in\",\"filter\":\"a/#\"}]}]}";
+  ASSERT_EQ(brelvane_configure(config.c_str()), 0) << mqtt_last_error();
+  ASSERT_EQ(start(), 0) << mqtt_last_error();
+  ASSERT_TRUE(refusing.accept_within(5000));
+  ASSERT_FALSE(refusing.read_packet().empty());  // CONNECT
+  // The refusal and a packet behind it in one segment: the bridge must drop
+  // what follows the refusal along with the connection.
+  refusing.send({0x20, 0x02, 0x00, 0x05, 0x30, 0x03, 0x00, 0x01, 'a'});
+  ASSERT_TRUE(accepting.accept_within(2000)) << "the second address was not tried";
+  ASSERT_FALSE(accepting.read_packet().empty());  // CONNECT
+  accepting.send({0x20, 0x02, 0x00, 0x00});
+  EXPECT_EQ(accepting.read_packet(), subscribe_packet(1, {{"a/#", 0}}));
+  ASSERT_TRUE(eventually([] {
+    return bridges_report().find("\"connected\":true") != std::string::npos;
+  })) << bridges_report();
+}
+
 TEST_F(bridge_test, UpAndDownAreEventsNamingTheBridgeTheUpstreamAndWhy) {
   fake_upstream up;
   ASSERT_EQ(brelvane_events_select(BRELVANE_EVENT_BRIDGE_UP | BRELVANE_EVENT_BRIDGE_DOWN), 0);
