@@ -88,6 +88,7 @@ void bridge_link::stop() {
   stopping_.store(true, std::memory_order_relaxed);
   poller_.wake();
   thread_.join();
+  poller_.close();
 }
 
 void bridge_link::offer(const message_ref& msg) noexcept {
@@ -199,7 +200,8 @@ void bridge_link::run() {
   sock_.reset();
   phase_ = phase::down;
   publish_stats();
-  poller_.close();
+  // The poller stays open: stop() may still be waking it. It is closed
+  // once the thread has been joined.
 }
 
 int bridge_link::wait_timeout(int64_t now) const {
