@@ -23,7 +23,7 @@ options served_options(const options& opts) {
 bool needs_configuration(const options& opts) {
   return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() ||
          !opts.password_file.empty() || !opts.acl_file.empty() ||
-         opts.allow_anonymous.has_value() || opts.tls();
+         opts.allow_anonymous.has_value() || opts.tls() || !opts.bridges_json.empty();
 }
 
 namespace {
@@ -112,6 +112,11 @@ std::string configuration_json(const options& opts, int ws_port) {
   if (opts.allow_anonymous.has_value()) {
     w.Key("allow_anonymous");
     w.Bool(*opts.allow_anonymous);
+  }
+  if (!opts.bridges_json.empty()) {
+    // Checked to be a JSON array when the option was read.
+    w.Key("bridges");
+    w.RawValue(opts.bridges_json.c_str(), opts.bridges_json.size(), rapidjson::kArrayType);
   }
   w.EndObject();
   return std::string(sb.GetString(), sb.GetSize());

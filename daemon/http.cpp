@@ -287,8 +287,12 @@ void http_service::impl::add_reads() {
       render_connection_metrics(events->counts(), &text);
     }
     render_limit_metrics(config_report(), &text);
+    render_bridge_metrics(bridges_report(), &text);
     render_process_metrics(text);
     res.set_content(text, METRICS_CONTENT_TYPE);
+  });
+  server.Get("/api/bridges", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bridges_report(), JSON_TYPE);
   });
   server.Get("/api/stats", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(stats_report(), JSON_TYPE);

@@ -318,6 +318,54 @@ void render_limit_metrics(const std::string& config_json, std::string* out) {
   }
 }
 
+void render_bridge_metrics(const std::string& bridges_json, std::string* out) {
+  rapidjson::Document bridges;
+  if (!parse_array(bridges_json, bridges) || bridges.Empty()) return;
+  struct bridge_figure {
+    const char* key;
+    const char* name;
+    kind type;
+    const char* help;
+  };
+  static constexpr bridge_figure FIGURES[] = {
+      {"messages_out", "brelvane_bridge_messages_out_total", kind::counter,
+       "Messages the bridge delivered upstream (QoS 1: acknowledged)."},
+      {"bytes_out", "brelvane_bridge_bytes_out_total", kind::counter,
+       "Payload bytes the bridge delivered upstream."},
+      {"messages_in", "brelvane_bridge_messages_in_total", kind::counter,
+       "Messages the bridge brought in from upstream."},
+      {"bytes_in", "brelvane_bridge_bytes_in_total", kind::counter,
+       "Payload bytes the bridge brought in from upstream."},
+      {"queued_messages", "brelvane_bridge_queued_messages", kind::gauge,
+       "QoS 1 messages waiting to go upstream."},
+      {"queued_bytes", "brelvane_bridge_queued_bytes", kind::gauge,
+       "Bytes of the messages waiting to go upstream."},
+      {"dropped", "brelvane_bridge_dropped_total", kind::counter,
+       "Messages the bridge lost: its queue full, or QoS 0 while down."},
+      {"reconnects", "brelvane_bridge_reconnects_total", kind::counter,
+       "Times the bridge connected again after its first connection."},
+  };
+  std::string& part = *out;
+  header(part, "brelvane_bridge_connected", kind::gauge, "1 while the bridge is connected.");
+  for (const rapidjson::Value& b : bridges.GetArray()) {
+    std::string name;
+    if (!b.IsObject() || !text_of(b, "name", &name)) continue;
+    auto it = b.FindMember("connected");
+    bool up = it != b.MemberEnd() && it->value.IsBool() && it->value.GetBool();
+    sample(part, "brelvane_bridge_connected", "{bridge=" + label_value(name) + "}",
+           int64_t{up ? 1 : 0});
+  }
+  for (const bridge_figure& f : FIGURES) {
+    header(part, f.name, f.type, f.help);
+    for (const rapidjson::Value& b : bridges.GetArray()) {
+      std::string name;
+      int64_t value = 0;
+      if (!b.IsObject() || !text_of(b, "name", &name) || !number_of(b, f.key, &value)) continue;
+      sample(part, f.name, "{bridge=" + label_value(name) + "}", value);
+    }
+  }
+}
+
 void render_connection_metrics(const connection_counts& counts, std::string* out) {
   // Every reason the library names, so that each series exists from the
   // start (a rate over a series that appears later misses its first count).

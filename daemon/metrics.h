@@ -36,4 +36,8 @@ void render_connection_metrics(const connection_counts& counts, std::string* out
 // with its limit. A report that cannot be read leaves them out.
 void render_limit_metrics(const std::string& config_json, std::string* out);
 
+// The bridges' figures from brelvane_bridges_json, one series per bridge
+// (label bridge="NAME"); nothing when no bridge runs.
+void render_bridge_metrics(const std::string& bridges_json, std::string* out);
+
 }  // namespace bvm::mqttd

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "config_file.h"
 #include "journal.h"
 #include "render.h"
@@ -37,7 +39,7 @@ void print_usage(std::FILE* out) {
       "    brelvane-mqttd [-c|--config FILE] [-p|--port N] [--ws-port N] [--users FILE]\n"
       "                   [--password-file FILE] [--acl-file FILE]\n"
       "                   [--allow-anonymous true|false]\n"
-      "                   [--bind ADDR]... [--websocket-path PATH]\n"
+      "                   [--bind ADDR]... [--websocket-path PATH] [--bridges FILE]\n"
       "                   [--tls-port N] [--wss-port N] [--tls-cert FILE --tls-key FILE\n"
       "                   [--tls-ca FILE [--tls-require-client-cert]]]\n"
       "                   [--max-clients N] [--connect-timeout-ms N] [--max-packet-size N]\n"
@@ -121,6 +123,11 @@ void print_usage(std::FILE* out) {
       "        Accept MQTT over WebSocket only on this path (\"/mqtt\"); other\n"
       "        paths get HTTP 404. Default: every path.\n"
       "            brelvane-mqttd --websocket-path /mqtt\n"
+      "    --bridges FILE\n"
+      "        Bridge to upstream brokers: FILE holds the JSON array of bridges\n"
+      "        (docs/scaling.md). Their queues live in the storage folder's\n"
+      "        bridges/NAME/ (in memory with --no-storage).\n"
+      "            brelvane-mqttd --bridges /etc/brelvane/bridges.json\n"
       "\n"
       "  TLS listeners (next to the plain ones, on the --bind addresses)\n"
       "    --tls-port N\n"
@@ -514,6 +521,7 @@ constexpr option_def OPTIONS[] = {
     // The listeners and the limits, handed to the library's configuration.
     {"bind", 0, true, true},
     {"websocket-path", 0, true, true},
+    {"bridges", 0, true, true},
     {"max-clients", 0, true, true},
     {"connect-timeout-ms", 0, true, true},
     {"max-packet-size", 0, true, true},
@@ -758,6 +766,23 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     opts.limits.emplace_back(limit->key, number);
   } else if (option == "websocket-path") {
     opts.websocket_path = s.value;
+  } else if (option == "bridges") {
+    if (value.empty())
+      return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
+    std::string text;
+    if (std::string error = read_config_file(s.value, text); !error.empty()) {
+      return from.at(s.line) + "cannot read the " + from.name(option) + " file '" + s.value +
+             "': " + error;
+    }
+    // Only its form is checked here; the library checks every bridge at
+    // start and names the value it refuses.
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsArray()) {
+      return from.at(s.line) + "the " + from.name(option) + " file '" + s.value +
+             "' must hold a JSON array of bridges";
+    }
+    opts.bridges_json = std::move(text);
   } else if (option == "users") {
     if (value.empty())
       return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";

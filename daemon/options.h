@@ -78,6 +78,8 @@ struct options {
   std::string tls_ca;
   bool tls_require_client_cert = false;
   bool tls() const { return tls_port != 0 || wss_port != 0; }
+  // --bridges: the text of the bridges file (a JSON array); empty: none.
+  std::string bridges_json;
 
   int http_port = 0;  // 0: no HTTP server
   std::string http_bind = DEFAULT_HTTP_BIND;

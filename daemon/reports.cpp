@@ -70,6 +70,8 @@ std::string topics_report() { return copy_report(mqtt_get_topics_json); }
 std::string storage_report() { return copy_report(mqtt_get_storage_status_json); }
 std::string clients_report() { return copy_report(brelvane_clients_json); }
 std::string config_report() { return copy_report(brelvane_config_json); }
+
+std::string bridges_report() { return copy_report(brelvane_bridges_json); }
 std::string sessions_report() { return copy_report(brelvane_sessions_json); }
 std::string counters_report() { return copy_report(brelvane_counters_json); }
 std::string retained_report() { return copy_report(brelvane_retained_json); }

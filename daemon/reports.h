@@ -22,6 +22,8 @@ std::string counters_report();
 // The retained store with every payload byte.
 std::string retained_report();
 std::string config_report();
+// brelvane_bridges_json: the running bridges ("[]" without any).
+std::string bridges_report();
 std::string sessions_report();
 std::string history_report(int64_t after_id, int limit);
 

@@ -427,14 +427,18 @@ BV_EXPORT int brelvane_reload_tls(void);
  * long as the library is loaded (across stops and starts). */
 
 enum brelvane_event_kind {
-  BRELVANE_EVENT_MESSAGE = 1,          /* a routed message matching a host filter */
-  BRELVANE_EVENT_CONNECTED = 2,        /* CONNECT accepted */
-  BRELVANE_EVENT_DISCONNECTED = 4,     /* a connected client ended; see reason */
-  BRELVANE_EVENT_SUBSCRIBED = 8,       /* one filter granted (topic = filter) */
-  BRELVANE_EVENT_UNSUBSCRIBED = 16,    /* one filter removed (topic = filter) */
-  BRELVANE_EVENT_CONNECT_REFUSED = 32, /* CONNECT refused; see reason */
-  BRELVANE_EVENT_STORAGE_WARNING = 64, /* payload = the warning text */
-  BRELVANE_EVENT_CONNECT_REQUEST = 128 /* a CONNECT waits for brelvane_connect_decide */
+  BRELVANE_EVENT_MESSAGE = 1,           /* a routed message matching a host filter */
+  BRELVANE_EVENT_CONNECTED = 2,         /* CONNECT accepted */
+  BRELVANE_EVENT_DISCONNECTED = 4,      /* a connected client ended; see reason */
+  BRELVANE_EVENT_SUBSCRIBED = 8,        /* one filter granted (topic = filter) */
+  BRELVANE_EVENT_UNSUBSCRIBED = 16,     /* one filter removed (topic = filter) */
+  BRELVANE_EVENT_CONNECT_REFUSED = 32,  /* CONNECT refused; see reason */
+  BRELVANE_EVENT_STORAGE_WARNING = 64,  /* payload = the warning text */
+  BRELVANE_EVENT_CONNECT_REQUEST = 128, /* a CONNECT waits for brelvane_connect_decide */
+  BRELVANE_EVENT_BRIDGE_UP = 256,       /* a bridge connected: client_id = its name,
+                                         * address = the upstream in use */
+  BRELVANE_EVENT_BRIDGE_DOWN = 512      /* a bridge lost its upstream or stopped:
+                                         * client_id = its name, payload = why */
 };
 
 typedef struct brelvane_event {
@@ -549,6 +553,19 @@ BV_EXPORT int brelvane_events_set_callback(brelvane_event_callback callback, voi
  * client left, or the broker stopped). Any thread, callbacks included; the
  * network loop is woken to apply the answer. */
 BV_EXPORT int brelvane_connect_decide(uint64_t request_id, int decision);
+
+/* ---- Extensions: bridges to upstream brokers --------------------------- */
+
+/* The bridges of the running broker (the "bridges" key of
+ * brelvane_configure), in configuration order, as a JSON array of {"name",
+ * "connected", "upstream" (the address in use, "" while down),
+ * "messages_out", "bytes_out", "messages_in", "bytes_in" (payload bytes),
+ * "queued_messages", "queued_bytes" (QoS 1 messages waiting to go up),
+ * "dropped" (messages lost to a full queue, or QoS 0 while down),
+ * "reconnects", "queue" ("disk" in the storage directory's bridges/NAME/,
+ * "memory" without storage), "last_error"}; "[]" while stopped. Owned by
+ * the library, valid until the next call. */
+BV_EXPORT const char* brelvane_bridges_json(void);
 
 #ifdef __cplusplus
 }

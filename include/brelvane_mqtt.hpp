@@ -53,6 +53,8 @@ enum class event_kind : unsigned {
   connect_refused = BRELVANE_EVENT_CONNECT_REFUSED,
   storage_warning = BRELVANE_EVENT_STORAGE_WARNING,
   connect_request = BRELVANE_EVENT_CONNECT_REQUEST,
+  bridge_up = BRELVANE_EVENT_BRIDGE_UP,
+  bridge_down = BRELVANE_EVENT_BRIDGE_DOWN,
 };
 
 // Masks of broker events for select_events: connected | disconnected.
@@ -296,6 +298,7 @@ class broker {
   std::string topics_json() const { return report(mqtt_get_topics_json); }
   std::string clients_json() const { return report(brelvane_clients_json); }
   std::string sessions_json() const { return report(brelvane_sessions_json); }
+  std::string bridges_json() const { return report(brelvane_bridges_json); }
   std::string storage_status_json() const { return report(mqtt_get_storage_status_json); }
   std::string messages_json(int limit = 0) const {
     std::lock_guard lock(report_mutex());

@@ -11,6 +11,9 @@
 #   asan     the same build under AddressSanitizer + UBSan (what its tests
 #            run, not the daemon), ctest, then the black-box tests against it
 #   tsan     the same build under ThreadSanitizer, the integration tests
+#   bridge   the library's bridges against real upstream brokers on loopback
+#            ports (tests/bridge: mosquitto, a three-node nats-server
+#            cluster, RabbitMQ when installed), on the release library
 #   fuzz     the libFuzzer targets (clang, ASan + UBSan): each corpus replayed
 #            as a ctest, then each target fuzzed for BV_FUZZ_SECONDS, two at
 #            a time (one test per target)
@@ -24,7 +27,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
 
-ALL_STAGES="lint release asan tsan fuzz"
+ALL_STAGES="lint release asan tsan bridge fuzz"
 STAGES=${BV_STAGES:-$ALL_STAGES}
 JOBS=2
 LOG_DIR=$ROOT/build/test-logs
@@ -427,8 +430,18 @@ stage_fuzz() {
   return 0
 }
 
+# The bridges against real upstreams: the library and the program. Kept
+# under ten minutes; the tests run one at a time, as each starts brokers.
+stage_bridge() {
+  configure_and_build release brelvane-mqtt brelvane-mqttd || { note "build failed"; return 1; }
+  start_pytest bridge "$LOG_DIR/bridge-pytest.log" BV_LIB="$ROOT/build/release/libbrelvane-mqtt.so" \
+    BV_DAEMON="$ROOT/build/release/daemon/brelvane-mqttd" -- tests/bridge
+  wait_tests
+}
+
 run_stage() {
   case $1 in
+    bridge) stage_bridge ;;
     lint) stage_lint ;;
     release) stage_release ;;
     asan) stage_asan ;;

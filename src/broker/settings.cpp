@@ -193,6 +193,30 @@ bool read_full_protocol(const rapidjson::Value& v, broker_settings* s, std::stri
 constexpr integer_key DECISION_TIMEOUT_KEY = {
     "connect_decision_timeout_ms", &broker_settings::connect_decision_timeout_ms, 100, 3600000};
 
+bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::string* error) {
+  std::string why;
+  std::vector<bridge_config> bridges;
+  if (!read_bridges(v, &bridges, &why)) {
+    // The parser names the value ("bridges[0].rules[1].qos: ..."), which is
+    // the key part of the refusal.
+    error->assign("Invalid configuration: ");
+    error->append(why);
+    return false;
+  }
+  // The bridge runtime speaks MQTT 3.1.1 over plain TCP. A bridge asking
+  // for more is refused here rather than run with less than it asked for
+  // (a TLS bridge sent in the clear, say).
+  for (size_t i = 0; i < bridges.size(); ++i) {
+    std::string key = "bridges[" + std::to_string(i) + "]";
+    if (bridges[i].protocol_level != 4) {
+      return refuse(error, key + ".protocol_level", "only 4 (MQTT 3.1.1) is supported");
+    }
+    if (bridges[i].has_tls) return refuse(error, key + ".tls", "TLS to upstreams is not supported");
+  }
+  s->bridges = std::move(bridges);
+  return true;
+}
+
 bool read_member(std::string_view name, const rapidjson::Value& v, broker_settings* s,
                  std::string* error) {
   if (name == "listeners") return read_listeners(v, s, error);
@@ -205,6 +229,7 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
     return read_bool(v, "connect_decisions", &s->connect_decisions, error);
   }
   if (name == DECISION_TIMEOUT_KEY.name) return read_integer(v, DECISION_TIMEOUT_KEY, s, error);
+  if (name == "bridges") return read_bridges_member(v, s, error);
   for (const integer_key& k : INTEGER_KEYS) {
     if (name == k.name) return read_integer(v, k, s, error);
   }
@@ -278,7 +303,7 @@ bool settings_parse(const char* text, broker_settings* out, std::string* error) 
       if (!read_member(name, m.value, &s, error)) return false;
     }
   }
-  *out = s;
+  *out = std::move(s);
   return true;
 }
 
@@ -314,6 +339,18 @@ void settings_write_json(const broker_settings& s, std::string* out) {
   if (s.connect_decisions) {
     out->append(",\"connect_decisions\":true,\"connect_decision_timeout_ms\":");
     out->append(std::to_string(s.connect_decision_timeout_ms));
+  }
+  // The bridges by name (their addresses and credentials stay out of the
+  // report; brelvane_bridges_json shows them at work); only when there are.
+  if (!s.bridges.empty()) {
+    out->append(",\"bridges\":[");
+    for (size_t i = 0; i < s.bridges.size(); ++i) {
+      if (i > 0) out->append(",");
+      out->append("\"");
+      out->append(s.bridges[i].name);  // A-Z a-z 0-9 '-' '_': nothing to escape
+      out->append("\"");
+    }
+    out->append("]");
   }
 }
 

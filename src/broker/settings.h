@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "broker/bridge_config.h"
 #include "broker/state.h"
 
 namespace bvm {
@@ -77,6 +79,9 @@ struct broker_settings {
   // answer (brelvane_connect_decide), refused when none comes in time.
   bool connect_decisions = false;
   int64_t connect_decision_timeout_ms = DEFAULT_CONNECT_DECISION_TIMEOUT_MS;
+  // Upstream brokers this one bridges to (broker/bridge_config.h); they
+  // start and stop with the broker.
+  std::vector<bridge_config> bridges;
 
   // The cap of a client's unconsumed input and of a WebSocket message.
   size_t input_limit() const noexcept {

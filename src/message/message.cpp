@@ -39,14 +39,14 @@ constexpr size_t EXTRAS_HEADER = sizeof(int64_t) + sizeof(uint32_t) + 1 + sizeof
 }  // namespace
 
 message_ref message::make(std::string_view topic, std::span<const uint8_t> payload, int qos,
-                          bool retain, std::string_view origin) noexcept {
-  return make(topic, payload, qos, retain, origin, message_extras{}, false);
+                          bool retain, std::string_view origin, uint8_t bridge_origin) noexcept {
+  return make(topic, payload, qos, retain, origin, message_extras{}, false, bridge_origin);
 }
 
 message_ref message::make(std::string_view topic, std::span<const uint8_t> payload, int qos,
                           bool retain, std::string_view origin,
                           const message_extras& extras) noexcept {
-  return make(topic, payload, qos, retain, origin, extras, true);
+  return make(topic, payload, qos, retain, origin, extras, true, 0);
 }
 
 message_extras message::extras() const noexcept {
@@ -73,7 +73,7 @@ bool message::expired(int64_t now_ms) const noexcept {
 
 message_ref message::make(std::string_view topic, std::span<const uint8_t> payload, int qos,
                           bool retain, std::string_view origin, const message_extras& extras,
-                          bool with_extras) noexcept {
+                          bool with_extras, uint8_t bridge_origin) noexcept {
   if (topic.size() > UINT32_MAX || origin.size() > UINT32_MAX) return {};
   if (extras.properties.size() > UINT32_MAX) return {};
   const size_t extras_size = with_extras ? EXTRAS_HEADER + extras.properties.size() : 0;
@@ -87,6 +87,7 @@ message_ref message::make(std::string_view topic, std::span<const uint8_t> paylo
   void* block = std::malloc(sizeof(message) + tail);
   if (block == nullptr) return {};
   auto* m = new (block) message(topic.size(), origin.size(), payload.size(), qos, retain);
+  m->bridge_origin_ = bridge_origin;
   auto* p = reinterpret_cast<char*>(m + 1);
   if (!topic.empty()) std::memcpy(p, topic.data(), topic.size());
   p += topic.size();

@@ -47,9 +47,11 @@ class message final : public ref_counted {
   // length 0 is an empty payload). qos and retain are as published.
   static message_ref make(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                           bool retain, const char* origin) noexcept;
-  // The same with explicit lengths for the texts (no NUL inside them).
+  // The same with explicit lengths for the texts (no NUL inside them), and
+  // for a message that arrived over a bridge, that bridge (see
+  // bridge_origin()).
   static message_ref make(std::string_view topic, std::span<const uint8_t> payload, int qos,
-                          bool retain, std::string_view origin) noexcept;
+                          bool retain, std::string_view origin, uint8_t bridge_origin = 0) noexcept;
 
   // The same carrying level 5 extras. Messages without extras (every level
   // 4 message) are made by the calls above and cost nothing more: the
@@ -83,12 +85,17 @@ class message final : public ref_counted {
   const char* payload_text() const noexcept { return text_at(topic_len_ + origin_len_ + 2); }
   int qos() const noexcept { return qos_; }
   bool retain() const noexcept { return retain_ != 0; }
+  // The bridge the message arrived over (its index + 1), 0 when a client
+  // or the host published it here. A bridge never sends a message back over
+  // the bridge it came from, or two brokers bridging a topic both ways would
+  // pass it to and fro for ever.
+  uint8_t bridge_origin() const noexcept { return bridge_origin_; }
 
  private:
   message(size_t topic_len, size_t origin_len, size_t payload_len, int qos, bool retain) noexcept;
   static message_ref make(std::string_view topic, std::span<const uint8_t> payload, int qos,
                           bool retain, std::string_view origin, const message_extras& extras,
-                          bool with_extras) noexcept;
+                          bool with_extras, uint8_t bridge_origin) noexcept;
   static void free_self(const ref_counted* self) noexcept;
   const char* text_at(size_t off) const noexcept {
     return reinterpret_cast<const char*>(this + 1) + off;
@@ -99,7 +106,8 @@ class message final : public ref_counted {
   uint32_t origin_len_;
   int32_t qos_;
   uint8_t retain_;
-  uint8_t has_extras_ = 0;  // in what was padding: the record keeps its size
+  uint8_t has_extras_ = 0;     // in what was padding: the record keeps its size
+  uint8_t bridge_origin_ = 0;  // in the padding after retain_: the value stays its size
 };
 
 }  // namespace bvm

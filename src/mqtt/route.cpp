@@ -8,6 +8,7 @@
 #include "broker/security.h"
 #include "message/history.h"
 #include "message/subscription.h"
+#include "mqtt/bridge_hook.h"
 #include "mqtt/codec.h"
 #include "mqtt/counters.h"
 #include "mqtt/host_events.h"
@@ -288,6 +289,7 @@ void route_to_all(const message_ref& msg, const char* topic, const uint8_t* payl
   }
   dispatch(msg, topic, payload, payload_len, qos, retain_to_subscribers ? 1 : 0, publisher,
            retain ? 1 : 0);
+  bridge_offer(msg);
 }
 
 }  // namespace

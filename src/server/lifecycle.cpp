@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brelvane_mqtt.h"
+#include "bridge/bridges.h"
 #include "broker/auth.h"
 #include "broker/last_error.h"
 #include "broker/security.h"
@@ -20,6 +22,7 @@
 #include "os/socket.h"
 #include "persist/persist.h"
 #include "server/loop.h"
+#include "storage/fs_state.h"
 #include "storage/storage.h"
 
 namespace bvm {
@@ -104,6 +107,10 @@ int broker_start(int tcp_port, int ws_port, const char* auth_json) {
   // old rules are freed once the lock is released.
   security_files files;
   std::string file_error;
+  // The bridges start once the broker runs, outside s_mutex (their stores
+  // are opened from disk); the lifecycle lock keeps a stop out meanwhile.
+  std::vector<bridge_config> bridges;
+  std::string bridge_dir;
   bool files_read = read_configured_files(&files, &file_error);
   {
     lock_guard lock(s_mutex);
@@ -134,9 +141,15 @@ int broker_start(int tcp_port, int ws_port, const char* auth_json) {
           show_bound_ports();
           warning = descriptor_warning();
           storage_start_writer();
+          bridges = s_settings.bridges;
+          if (s_fs_usable.load(std::memory_order_relaxed) != 0) bridge_dir = s_fs_dir;
         }
       }
     }
+  }
+  if (error.empty() && !bridges.empty()) {
+    std::string bridge_warning = bridges_start(bridges, bridge_dir);
+    if (warning.empty()) warning = bridge_warning;
   }
   // The message is written after the lock has been released.
   if (error.empty()) {
@@ -149,6 +162,9 @@ int broker_start(int tcp_port, int ws_port, const char* auth_json) {
 
 int broker_stop() {
   lock_guard whole(g_lifecycle_mutex);
+  // The bridges end first: they publish into the broker, and what they hold
+  // for their upstreams stays in their stores for the next start.
+  bridges_stop();
   {
     lock_guard lock(s_mutex);
     if (!broker_running()) return 0;

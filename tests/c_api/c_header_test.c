@@ -46,6 +46,7 @@ struct bv_c_api {
   const char* (*ext_retained_json)(void);
   const char* (*ext_counters_json)(void);
   int (*ext_connect_decide)(uint64_t, int);
+  const char* (*ext_bridges_json)(void);
 };
 
 const struct bv_c_api bv_c_api_table = {
@@ -83,6 +84,7 @@ const struct bv_c_api bv_c_api_table = {
     brelvane_retained_json,
     brelvane_counters_json,
     brelvane_connect_decide,
+    brelvane_bridges_json,
 };
 
 int main(void) {

@@ -209,7 +209,7 @@ TEST_F(Events, DescriptorIsReadableExactlyWhileEventsArePending) {
   EXPECT_STREQ(mqtt_last_error(), "No such filter");
   EXPECT_EQ(brelvane_events_set_limits(200'000'000, 0), -1);
   EXPECT_STREQ(mqtt_last_error(), "Invalid queue limits");
-  EXPECT_EQ(brelvane_events_select(128), -1);
+  EXPECT_EQ(brelvane_events_select(1024), -1);  // the first kind not defined
 }
 
 TEST_F(Events, BurstOf100000FromAClientArrivesWholeThroughTheDescriptor) {

@@ -21,6 +21,7 @@ LAYERS = [
     "mqtt",     # packets, handlers, topics, retained, sessions, routing
     "persist",  # state snapshots, the storage writer thread
     "inspect",  # the host's JSON reports
+    "bridge",   # links to upstream brokers: their threads, queues and report
     "server",   # the network loop, start and stop
 ]
 

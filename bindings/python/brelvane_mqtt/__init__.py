@@ -340,6 +340,7 @@ _EXTENSION_PROTOTYPES = {
     "brelvane_listeners_json": (_c_text, []),
     "brelvane_retained_json": (_c_text, []),
     "brelvane_counters_json": (_c_text, []),
+    "brelvane_bridges_json": (_c_text, []),
     "brelvane_events_subscribe": (_c_int, [_c_text]),
     "brelvane_events_unsubscribe": (_c_int, [_c_text]),
     "brelvane_events_select": (_c_int, [ctypes.c_uint]),
@@ -643,6 +644,13 @@ class Library:
         """Cumulative counters: deliveries, connections accepted, refused and
         ended by reason, retained messages and bytes (see the C header)."""
         return json.loads(self._report(self._extension("brelvane_counters_json")))
+
+    def bridges_json(self) -> str:
+        return self._report(self._extension("brelvane_bridges_json"))
+
+    def bridges(self) -> list[dict]:
+        """The running bridges and their counters (see the C header)."""
+        return json.loads(self.bridges_json())
 
     def sessions(self) -> list[SessionInfo]:
         """The persistent sessions, newest first."""

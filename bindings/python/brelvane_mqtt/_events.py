@@ -33,12 +33,16 @@ class EventKind(enum.IntFlag):
     # Queued whenever the broker holds a CONNECT for the host's decision
     # (configuration key connect_decisions), selected or not.
     CONNECT_REQUEST = 128
+    # A bridge connected to its upstream (client_id: the bridge's name,
+    # address: the upstream), or lost it (payload: why).
+    BRIDGE_UP = 256
+    BRIDGE_DOWN = 512
 
 
 # Every kind but MESSAGE, which host filters select instead.
 BROKER_EVENTS = (EventKind.CONNECTED | EventKind.DISCONNECTED | EventKind.SUBSCRIBED
                  | EventKind.UNSUBSCRIBED | EventKind.CONNECT_REFUSED
-                 | EventKind.STORAGE_WARNING)
+                 | EventKind.STORAGE_WARNING | EventKind.BRIDGE_UP | EventKind.BRIDGE_DOWN)
 
 
 class CEvent(ctypes.Structure):

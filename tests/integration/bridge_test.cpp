@@ -1,0 +1,245 @@
+// Bridges seen from both ends: the "bridges" configuration key, and the
+// exact packets a bridge exchanges with an upstream played by the test (a
+// loopback listener), including the DUP re-send after a lost connection and
+// a message from upstream that must not go back up.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "brelvane_mqtt.h"
+#include "integration/support/test_client.h"
+
+using namespace bvt;
+
+namespace {
+
+class bridge_test : public broker_test {
+ protected:
+  bridge_test() { auto_start_ = false; }
+  void TearDown() override {
+    broker_test::TearDown();
+    EXPECT_EQ(brelvane_configure(nullptr), 0);
+  }
+};
+
+// The upstream's end: a listener and the one connection it takes at a time.
+class fake_upstream {
+ public:
+  fake_upstream() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~fake_upstream() {
+    drop();
+    ::close(listener_);
+  }
+  fake_upstream(const fake_upstream&) = delete;
+  fake_upstream& operator=(const fake_upstream&) = delete;
+
+  int port() const { return port_; }
+  bool accept_within(int ms) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    conn_ = ::accept(listener_, nullptr, nullptr);
+    return conn_ >= 0;
+  }
+  void drop() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+  void send(const bytes& b) { ASSERT_EQ(::send(conn_, b.data(), b.size(), 0), ssize_t(b.size())); }
+  // One whole packet, or empty after ms without one.
+  bytes read_packet(int ms = 3000) {
+    bytes head = read_n(2, ms);
+    if (head.size() < 2) return {};
+    size_t len = head[1] & 0x7F;
+    size_t shift = 7;
+    while (head.back() & 0x80) {
+      bytes more = read_n(1, ms);
+      if (more.empty()) return {};
+      head.push_back(more[0]);
+      len |= size_t(more[0] & 0x7F) << shift;
+      shift += 7;
+    }
+    bytes body = read_n(len, ms);
+    head.insert(head.end(), body.begin(), body.end());
+    return head;
+  }
+
+ private:
+  bytes read_n(size_t n, int ms) {
+    bytes out;
+    while (out.size() < n) {
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, ms) != 1) return {};
+      uint8_t buf[4096];
+      ssize_t r = ::recv(conn_, buf, n - out.size(), 0);
+      if (r <= 0) return {};
+      out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+  }
+
+  int listener_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
+
+std::string bridges_report() { return brelvane_bridges_json(); }
+
+TEST_F(bridge_test, TheKeyIsCheckedWholeAndReportedByName) {
+  const char* good =
+      "{\"bridges\":[{\"name\":\"plant\",\"addresses\":[\"127.0.0.1:1\"],"
+      "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\"}]}]}";
+  ASSERT_EQ(brelvane_configure(good), 0) << mqtt_last_error();
+  std::string report = brelvane_config_json();
+  EXPECT_NE(report.find(",\"bridges\":[\"plant\"],\"running\":false"), std::string::npos) << report;
+  const struct {
+    const char* doc;
+    const char* error;
+  } refused[] = {
+      {"{\"bridges\":{}}", "Invalid configuration: bridges: must be an array"},
+      {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],"
+       "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\",\"qos\":3}]}]}",
+       "Invalid configuration: bridges[0].rules[0].qos: must be 0, 1 or 2"},
+      // Accepted by the parser, refused until the runtime can honour them.
+      {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],\"protocol_level\":5,"
+       "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\"}]}]}",
+       "Invalid configuration: bridges[0].protocol_level: only 4 (MQTT 3.1.1) is supported"},
+      {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],\"tls\":{},"
+       "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\"}]}]}",
+       "Invalid configuration: bridges[0].tls: TLS to upstreams is not supported"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(brelvane_configure(c.doc), -1) << c.doc;
+    EXPECT_STREQ(mqtt_last_error(), c.error);
+    EXPECT_EQ(std::string(brelvane_config_json()), report) << "a refusal changed the configuration";
+  }
+  EXPECT_EQ(bridges_report(), "[]");
+}
+
+TEST_F(bridge_test, PacketsBothWaysDupAfterALostConnectionAndNoWayBack) {
+  fake_upstream up;
+  std::string config =
+      "{\"bridges\":[{\"name\":\"plant\",\"addresses\":[\"127.0.0.1:" + std::to_string(up.port()) +
+      "\"],\"client_id\":\"edge-7\",\"username\":\"u\",\"password\":\"p\",\"keep_alive\":30,"
+      "\"rules\":[{\"direction\":\"out\",\"filter\":\"s/#\",\"qos\":1,\"remote_prefix\":\"up/\"},"
+      "{\"direction\":\"both\",\"filter\":\"cmd/#\",\"qos\":1,\"remote_prefix\":\"up/\"}]}]}";
+  ASSERT_EQ(brelvane_configure(config.c_str()), 0) << mqtt_last_error();
+  ASSERT_EQ(start(), 0) << mqtt_last_error();
+
+  connect_opts want = opts("edge-7");
+  want.clean = false;
+  want.keep_alive = 30;
+  want.has_user = want.has_pass = true;
+  want.user = "u";
+  want.pass = "p";
+  const bytes connack = {0x20, 0x02, 0x00, 0x00};
+  const bytes subscribe = subscribe_packet(1, {{"up/cmd/#", 1}});
+  auto session_start = [&] {
+    ASSERT_TRUE(up.accept_within(5000));
+    EXPECT_EQ(up.read_packet(), connect_packet(want));
+    up.send(connack);
+    EXPECT_EQ(up.read_packet(), subscribe);
+    up.send({0x90, 0x03, 0x00, 0x01, 0x01});
+  };
+  session_start();
+  ASSERT_TRUE(
+      eventually([] { return bridges_report().find("\"connected\":true") != std::string::npos; }));
+
+  test_client local(port_);
+  local.handshake(opts("local"));
+  local.subscribe_to("cmd/#", 1);
+  local.send(publish_packet("s/x", "v", 1, 9));
+  local.expect(puback_packet(9));
+  EXPECT_EQ(up.read_packet(), publish_packet("up/s/x", "v", 1, 1));
+
+  // Lost before its PUBACK: sent again, marked DUP, on the next connection.
+  up.drop();
+  session_start();
+  bytes dup = publish_packet("up/s/x", "v", 1, 1);
+  dup[0] |= 0x08;
+  EXPECT_EQ(up.read_packet(), dup);
+  up.send(puback_packet(1));
+  ASSERT_TRUE(eventually([] {
+    std::string r = bridges_report();
+    return r.find("\"messages_out\":1,") != std::string::npos &&
+           r.find("\"queued_messages\":0,") != std::string::npos &&
+           r.find("\"reconnects\":1,") != std::string::npos;
+  })) << bridges_report();
+
+  // From upstream: published here under the local name and acknowledged,
+  // and never sent back up although a both rule covers it.
+  up.send(publish_packet("up/cmd/go", "now", 1, 7));
+  EXPECT_EQ(up.read_packet(), puback_packet(7));
+  bytes got = local.read_packet();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0] & 0xF6, 0x32);  // a QoS 1 PUBLISH
+  EXPECT_NE(std::string(got.begin(), got.end()).find("cmd/go"), std::string::npos);
+  EXPECT_TRUE(up.read_packet(500).empty()) << "the message went back upstream";
+}
+
+TEST_F(bridge_test, AnAddressThatRefusesGivesWayToTheNextAtOnce) {
+  fake_upstream refusing;
+  fake_upstream accepting;
+  std::string config = "{\"bridges\":[{\"name\":\"plant\",\"addresses\":[\"127.0.0.1:" +
+                       std::to_string(refusing.port()) +
+                       "\",\"127.0.0.1:" + std::to_string(accepting.port()) +
+                       "\"],\"rules\":[{\"direction\":\"in\",\"filter\":\"a/#\"}]}]}";
+  ASSERT_EQ(brelvane_configure(config.c_str()), 0) << mqtt_last_error();
+  ASSERT_EQ(start(), 0) << mqtt_last_error();
+  ASSERT_TRUE(refusing.accept_within(5000));
+  ASSERT_FALSE(refusing.read_packet().empty());  // CONNECT
+  // The refusal and a packet behind it in one segment: the bridge must drop
+  // what follows the refusal along with the connection.
+  refusing.send({0x20, 0x02, 0x00, 0x05, 0x30, 0x03, 0x00, 0x01, 'a'});
+  ASSERT_TRUE(accepting.accept_within(2000)) << "the second address was not tried";
+  ASSERT_FALSE(accepting.read_packet().empty());  // CONNECT
+  accepting.send({0x20, 0x02, 0x00, 0x00});
+  EXPECT_EQ(accepting.read_packet(), subscribe_packet(1, {{"a/#", 0}}));
+  ASSERT_TRUE(eventually([] {
+    return bridges_report().find("\"connected\":true") != std::string::npos;
+  })) << bridges_report();
+}
+
+TEST_F(bridge_test, UpAndDownAreEventsNamingTheBridgeTheUpstreamAndWhy) {
+  fake_upstream up;
+  ASSERT_EQ(brelvane_events_select(BRELVANE_EVENT_BRIDGE_UP | BRELVANE_EVENT_BRIDGE_DOWN), 0);
+  std::string config =
+      "{\"bridges\":[{\"name\":\"plant\",\"addresses\":[\"127.0.0.1:" + std::to_string(up.port()) +
+      "\"],\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\"}]}]}";
+  ASSERT_EQ(brelvane_configure(config.c_str()), 0) << mqtt_last_error();
+  ASSERT_EQ(start(), 0) << mqtt_last_error();
+  ASSERT_TRUE(up.accept_within(5000));
+  ASSERT_FALSE(up.read_packet().empty());  // CONNECT
+  up.send({0x20, 0x02, 0x00, 0x00});
+  auto next_event = [](brelvane_event* e) {
+    return eventually([e] { return brelvane_events_next(e) == 1; });
+  };
+  brelvane_event e{};
+  ASSERT_TRUE(next_event(&e));
+  EXPECT_EQ(e.kind, BRELVANE_EVENT_BRIDGE_UP);
+  EXPECT_STREQ(e.client_id, "plant");
+  EXPECT_EQ(std::string(e.address), "127.0.0.1:" + std::to_string(up.port()));
+  up.drop();
+  ASSERT_TRUE(next_event(&e));
+  EXPECT_EQ(e.kind, BRELVANE_EVENT_BRIDGE_DOWN);
+  EXPECT_STREQ(e.client_id, "plant");
+  std::string why(static_cast<const char*>(e.payload), e.payload_len);
+  EXPECT_NE(why.find("connection closed by the upstream"), std::string::npos) << why;
+  EXPECT_EQ(brelvane_events_select(0), 0);
+}
+
+}  // namespace
