@@ -49,6 +49,10 @@ struct listener_setting {
   std::shared_ptr<const listener_tls> tls;
 };
 
+// clang-tidy flags the loop variable ("__i0") of the implicitly defined copy
+// of the listeners' array, whose element now has a class type: the
+// compiler's name, not ours.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 struct broker_settings {
   // Without listeners the start opens its ports on every IPv4 address.
   size_t listener_count = 0;

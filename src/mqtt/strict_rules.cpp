@@ -73,9 +73,9 @@ rule_breach check_publish(uint8_t first_byte, packet_reader r, int32_t level) no
 // group, which may be the publisher).
 bool options_break_protocol(const uint8_t* filter, size_t n, uint8_t options) noexcept {
   if (((options >> 4) & 0x03) == 3) return true;
-  constexpr std::string_view share_prefix = "$share/";
+  constexpr std::string_view SHARE_PREFIX = "$share/";
   const std::string_view text(reinterpret_cast<const char*>(filter), n);
-  return (options & SUB_NO_LOCAL) != 0 && text.starts_with(share_prefix);
+  return (options & SUB_NO_LOCAL) != 0 && text.starts_with(SHARE_PREFIX);
 }
 
 // SUBSCRIBE and UNSUBSCRIBE: an identifier other than 0 and at least one

@@ -14,6 +14,7 @@
 #include "broker/last_error.h"
 #include "broker/listener_tls.h"
 #include "net/tls_context.h"
+#include "os/socket.h"
 #include "server/lifecycle.h"
 
 namespace bvm {
@@ -28,12 +29,12 @@ bool refuse(std::string* error, const std::string& key, std::string_view reason)
 // unreadable one is reported as such rather than as OpenSSL's parse error.
 bool readable(const std::string& path, const std::string& key, std::string* error) {
   struct closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+    void operator()(std::FILE* f) const noexcept { (void)std::fclose(f); }  // read only
   };
   std::unique_ptr<std::FILE, closer> f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     const int err = errno;
-    return refuse(error, key, "cannot read " + path + ": " + std::strerror(err));
+    return refuse(error, key, "cannot read " + path + ": " + os::error_text(err));
   }
   return true;
 }

@@ -327,7 +327,7 @@ struct drain_result {
 // stream call and, beyond the stream's small buffer, one system call per
 // block instead of a stream call per line and a system call per 4 KiB. The
 // block's lines are neither written nor lost until then.
-constexpr size_t BLOCK_BYTES = 256 * 1024;
+constexpr size_t BLOCK_BYTES = size_t{256} * 1024;
 
 struct pending_block {
   std::string text;
