@@ -482,7 +482,8 @@ def test_daemon_serves_tls_and_wss_and_reloads_certificates_on_sighup(pki, tmp_p
                 "--tls-cert", str(cert), "--tls-key", str(key), "--tls-ca", str(pki.ca[0])],
                tmp_path)
     try:
-        d.out.wait("MQTT on tcp://0.0.0.0:%d, mqtts://0.0.0.0:%d, wss://0.0.0.0:%d"
+        # No password file: every listener, the TLS ones too, is on loopback only.
+        d.out.wait("MQTT on tcp://127.0.0.1:%d, mqtts://127.0.0.1:%d, wss://127.0.0.1:%d"
                    % (port, tls_port, wss_port))
         assert "CN = localhost" in subject_of(tls_port, pki)
         assert "CN = localhost" in subject_of(wss_port, pki)
