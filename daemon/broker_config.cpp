@@ -23,7 +23,8 @@ options served_options(const options& opts) {
 bool needs_configuration(const options& opts) {
   return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() ||
          !opts.password_file.empty() || !opts.acl_file.empty() ||
-         opts.allow_anonymous.has_value() || opts.tls() || !opts.bridges_json.empty();
+         opts.allow_anonymous.has_value() || opts.tls() || !opts.bridges_json.empty() ||
+         opts.full_protocol.has_value();
 }
 
 namespace {
@@ -112,6 +113,10 @@ std::string configuration_json(const options& opts, int ws_port) {
   if (opts.allow_anonymous.has_value()) {
     w.Key("allow_anonymous");
     w.Bool(*opts.allow_anonymous);
+  }
+  if (opts.full_protocol.has_value()) {
+    w.Key("full_protocol");
+    w.Bool(*opts.full_protocol);
   }
   if (!opts.bridges_json.empty()) {
     // Checked to be a JSON array when the option was read.

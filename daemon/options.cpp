@@ -38,7 +38,7 @@ void print_usage(std::FILE* out) {
       "SYNOPSIS\n"
       "    brelvane-mqttd [-c|--config FILE] [-p|--port N] [--ws-port N] [--users FILE]\n"
       "                   [--password-file FILE] [--acl-file FILE]\n"
-      "                   [--allow-anonymous true|false]\n"
+      "                   [--allow-anonymous true|false] [--protocol full|basic]\n"
       "                   [--bind ADDR]... [--websocket-path PATH] [--bridges FILE]\n"
       "                   [--tls-port N] [--wss-port N] [--tls-cert FILE --tls-key FILE\n"
       "                   [--tls-ca FILE [--tls-require-client-cert]]]\n"
@@ -109,6 +109,15 @@ void print_usage(std::FILE* out) {
       "        Whether a client without a user name may connect (default\n"
       "        true). false with --password-file lets in only its users.\n"
       "            brelvane-mqttd --password-file passwd --allow-anonymous false\n"
+      "\n"
+      "  Protocol\n"
+      "    --protocol full|basic\n"
+      "        full: QoS 2 end to end and the semantics of MQTT 5.0 (properties,\n"
+      "        reason codes, session and message expiry, topic aliases, shared\n"
+      "        subscriptions) with strict packet rules. basic: MQTT 3.1.1 at\n"
+      "        QoS 0 and 1, level 5 clients served at the framing level, QoS 2\n"
+      "        refused, lenient packet rules (see docs/protocol.md).\n"
+      "            brelvane-mqttd --protocol full\n"
       "\n"
       "    --bind ADDR\n"
       "        Listen on this numeric IPv4 or IPv6 address only, for TCP and\n"
@@ -501,6 +510,7 @@ constexpr option_def OPTIONS[] = {
     {"password-file", 0, true, true},
     {"acl-file", 0, true, true},
     {"allow-anonymous", 0, true, true},
+    {"protocol", 0, true, true},
     {"http", 0, true, true},
     {"http-bind", 0, true, true},
     {"http-token", 0, true, true},
@@ -798,6 +808,14 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
       opts.allow_anonymous = false;
     } else {
       return label + ": expected true or false";
+    }
+  } else if (option == "protocol") {
+    if (value == "full") {
+      opts.full_protocol = true;
+    } else if (value == "basic") {
+      opts.full_protocol = false;
+    } else {
+      return label + ": expected full or basic";
     }
   } else if (option == "storage") {
     // The library takes an empty directory as "storage off"; say that with

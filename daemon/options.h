@@ -59,6 +59,9 @@ struct options {
   std::string password_file;
   std::string acl_file;
   std::optional<bool> allow_anonymous;
+  // --protocol: true for "full" (QoS 2 and MQTT 5 semantics), false for
+  // "basic"; unset: the library's default.
+  std::optional<bool> full_protocol;
   // --bind: the numeric addresses the listeners open on, TCP and (with a
   // WebSocket port) WebSocket on each; empty: every IPv4 address.
   std::vector<std::string> binds;
