@@ -13,7 +13,8 @@
 // that window over. At QoS 2 both sides do the whole exchange: the
 // publisher answers PUBREC with PUBREL, the subscriber answers a PUBLISH
 // with PUBREC and the PUBREL with PUBCOMP, and each checks that every step
-// answers one it is waiting for.
+// answers one it is waiting for; a QoS 2 message reaches a subscriber, for
+// the window, when its PUBREL does.
 //
 // With TLS each connection does its handshake on the non-blocking socket
 // inside the same loop; it counts into the connection's set-up time.
@@ -95,6 +96,7 @@ constexpr size_t TLS_READ_BUDGET = RECV_CHUNK * RECV_ROUNDS;
 constexpr uint8_t ACK_WAITING = 0;
 constexpr uint8_t ACK_DONE = 1;      // PUBACK, or PUBCOMP at QoS 2
 constexpr uint8_t ACK_RECEIVED = 2;  // QoS 2: PUBREC came and PUBREL went
+constexpr uint64_t NO_COMPLETION = UINT64_MAX;
 
 enum class io_step : uint8_t { progress, blocked, failed };
 
@@ -134,8 +136,10 @@ struct conn {
   uint64_t t_ready = 0;
   bool was_ready = false;
   ssl_ptr tls;
-  // QoS 2 subscriber: packet identifiers PUBRECed and not yet released.
-  std::vector<bool> awaiting_release;
+  // QoS 2 subscriber: packet identifiers PUBRECed and not yet released,
+  // each with the message (publisher << 32 | sequence) whose release
+  // completes it for the closed loop, or NO_COMPLETION.
+  std::unordered_map<uint16_t, uint64_t> awaiting_release;
 };
 
 struct publisher {
@@ -929,13 +933,15 @@ class runner {
     if (v.qos == 1) {
       uint16_t id = v.packet_id;
       send_packet(ci, [&](bytes& b) { encode_puback(b, id); });
-    } else if (v.qos == 2) {
+    }
+    // A QoS 2 message is the subscriber's once its PUBREL has come: only
+    // then does it count towards the closed loop's window, so a broker
+    // cannot run ahead by leaving the exchanges with its subscribers open.
+    bool completes_on_release = false;
+    if (v.qos == 2) {
       uint16_t id = v.packet_id;
-      if (c.awaiting_release.empty()) c.awaiting_release.assign(65536, false);
-      if (!c.awaiting_release[id]) {
-        c.awaiting_release[id] = true;
-        ++awaiting_total_;
-      }
+      completes_on_release = c.awaiting_release.emplace(id, NO_COMPLETION).second;
+      if (completes_on_release) ++awaiting_total_;
       send_packet(ci, [&](bytes& b) { encode_ack(b, PUBREC_BYTE, id); });
     }
     if (v.dup) ++res_.dup_flags;
@@ -972,7 +978,11 @@ class runner {
     }
     if (fresh) {
       ++distinct_;
-      if (cfg_.mode == load_mode::closed) complete(pub_id, seq);
+      if (completes_on_release) {
+        c.awaiting_release[v.packet_id] = (uint64_t{pub_id} << 32) | seq;
+      } else if (cfg_.mode == load_mode::closed) {
+        complete(pub_id, seq);
+      }
     }
     if (now_ >= t_measure_begin_ && now_ < t_measure_end_) {
       ++res_.window_received;
@@ -1119,11 +1129,16 @@ class runner {
       return;
     }
     uint16_t id = ack_id(pk);
-    if (c.sub < 0 || id == 0 || c.awaiting_release.empty() || !c.awaiting_release[id]) {
+    auto it = c.awaiting_release.find(id);
+    if (c.sub < 0 || id == 0 || it == c.awaiting_release.end()) {
       ++res_.bad_acks;
     } else {
-      c.awaiting_release[id] = false;
+      uint64_t message = it->second;
+      c.awaiting_release.erase(it);
       --awaiting_total_;
+      if (message != NO_COMPLETION && cfg_.mode == load_mode::closed) {
+        complete(static_cast<uint32_t>(message >> 32), static_cast<uint32_t>(message));
+      }
     }
     if (id != 0) send_packet(ci, [&](bytes& b) { encode_ack(b, PUBCOMP_BYTE, id); });
   }
