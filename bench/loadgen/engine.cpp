@@ -8,8 +8,16 @@
 // per publisher, and its latency is known.
 //
 // Closed loop: a publisher keeps at most `window` messages that have not yet
-// reached all their subscribers (and, at QoS 1, at most `inflight` without a
-// PUBACK); the run measures how fast the broker turns that window over.
+// reached all their subscribers (and, at QoS 1 and 2, at most `inflight`
+// without a PUBACK or PUBCOMP); the run measures how fast the broker turns
+// that window over. At QoS 2 both sides do the whole exchange: the
+// publisher answers PUBREC with PUBREL, the subscriber answers a PUBLISH
+// with PUBREC and the PUBREL with PUBCOMP, and each checks that every step
+// answers one it is waiting for; a QoS 2 message reaches a subscriber, for
+// the window, when its PUBREL does.
+//
+// With TLS each connection does its handshake on the non-blocking socket
+// inside the same loop; it counts into the connection's set-up time.
 // Open loop: messages are due at a fixed total rate whatever the broker
 // does, and latency counts from the time a message was due, so a broker that
 // falls behind shows it in the tail instead of slowing the load down.
@@ -18,6 +26,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,11 +39,13 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "stats.h"
+#include "tls.h"
 #include "wire.h"
 
 namespace bvm::bench {
@@ -67,14 +79,37 @@ const char* transport_name(transport t) {
 namespace {
 
 constexpr uint64_t NS = 1000000000ull;
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
 constexpr size_t PAYLOAD_HEADER = 16;  // publisher (4), sequence (4), due time (8)
 constexpr size_t RECV_CHUNK = 256 * 1024;
 constexpr int RECV_ROUNDS = 4;  // reads per readiness event, for fairness between clients
 constexpr size_t OUT_HIGH_WATER = 256 * 1024;  // a publisher waits while this much is unsent
 constexpr int MAX_EVENTS = 1024;
 constexpr uint16_t SUBSCRIBE_ID = 1;
+// Plaintext bytes taken from a TLS session per readiness event, for
+// fairness between clients; what is left stays readable on the socket.
+constexpr size_t TLS_READ_BUDGET = RECV_CHUNK * RECV_ROUNDS;
 
-enum class phase : uint8_t { waiting, connecting, upgrading, connack, suback, ready, closed };
+// The state of one outstanding PUBLISH of a publisher (ack_flags).
+constexpr uint8_t ACK_WAITING = 0;
+constexpr uint8_t ACK_DONE = 1;      // PUBACK, or PUBCOMP at QoS 2
+constexpr uint8_t ACK_RECEIVED = 2;  // QoS 2: PUBREC came and PUBREL went
+constexpr uint64_t NO_COMPLETION = UINT64_MAX;
+
+enum class io_step : uint8_t { progress, blocked, failed };
+
+enum class phase : uint8_t {
+  waiting,
+  connecting,
+  handshaking,  // TLS
+  upgrading,
+  connack,
+  suback,
+  ready,
+  closed
+};
 
 struct conn {
   int fd = -1;
@@ -100,6 +135,11 @@ struct conn {
   uint64_t t_begin = 0;
   uint64_t t_ready = 0;
   bool was_ready = false;
+  ssl_ptr tls;
+  // QoS 2 subscriber: packet identifiers PUBRECed and not yet released,
+  // each with the message (publisher << 32 | sequence) whose release
+  // completes it for the closed loop, or NO_COMPLETION.
+  std::unordered_map<uint16_t, uint64_t> awaiting_release;
 };
 
 struct publisher {
@@ -108,7 +148,7 @@ struct publisher {
   std::string topic;
   uint32_t subs_per_msg = 1;
   uint32_t sent = 0;
-  uint32_t acked = 0;                // QoS 1: every sequence below is acknowledged
+  uint32_t acked = 0;                // QoS 1 and 2: every sequence below is acknowledged
   uint32_t completed = 0;            // every sequence below reached all its subscribers
   std::vector<uint8_t> ack_flags;    // ring over [acked, sent)
   std::vector<uint32_t> deliveries;  // ring over [completed, sent)
@@ -130,6 +170,7 @@ class runner {
   runner(const run_config& cfg, run_result& res) : cfg_(cfg), res_(res) {}
   ~runner() {
     for (conn& c : conns_) {
+      c.tls.reset();
       if (c.fd >= 0) ::close(c.fd);
     }
     if (ep_ >= 0) ::close(ep_);
@@ -152,6 +193,10 @@ class runner {
       return;
     }
     addr_ = a;
+    if (cfg_.tls.on) {
+      tls_ctx_ = tls_client_context(cfg_.tls, &res_.error);
+      if (!tls_ctx_) return;
+    }
     prefix_ = cfg_.topic_prefix.empty() ? "bench/" + std::to_string(getpid()) : cfg_.topic_prefix;
     if (cfg_.kind == scenario::storm) {
       run_storm();
@@ -288,6 +333,50 @@ class runner {
       return;
     }
     set_interest(c, EPOLLIN);
+    if (cfg_.tls.on) {
+      std::string why;
+      c.tls = tls_client_session(tls_ctx_.get(), c.fd, cfg_.host, &why);
+      if (!c.tls) {
+        fail(ci, why);
+        return;
+      }
+      c.ph = phase::handshaking;
+      continue_handshake(ci);
+      return;
+    }
+    on_transport_ready(ci);
+  }
+
+  void continue_handshake(int ci) {
+    conn& c = conns_[static_cast<size_t>(ci)];
+    ERR_clear_error();
+    int r = SSL_do_handshake(c.tls.get());
+    if (r == 1) {
+      if (res_.tls_version.empty()) {
+        res_.tls_version = SSL_get_version(c.tls.get());
+        res_.tls_cipher = SSL_get_cipher_name(c.tls.get());
+      }
+      set_interest(c, EPOLLIN);
+      on_transport_ready(ci);
+      return;
+    }
+    int err = SSL_get_error(c.tls.get(), r);
+    if (err == SSL_ERROR_WANT_READ) {
+      set_interest(c, EPOLLIN);
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      set_interest(c, EPOLLIN | EPOLLOUT);
+    } else {
+      long verify = SSL_get_verify_result(c.tls.get());
+      std::string why = verify != X509_V_OK
+                            ? std::string("certificate: ") + X509_verify_cert_error_string(verify)
+                            : tls_error_text("closed during the handshake");
+      fail(ci, "TLS handshake: " + why);
+    }
+  }
+
+  // TCP connected, and the TLS handshake done when there is one.
+  void on_transport_ready(int ci) {
+    conn& c = conns_[static_cast<size_t>(ci)];
     if (cfg_.via == transport::tcp) {
       c.ph = phase::connack;
       send_connect(ci);
@@ -327,6 +416,7 @@ class runner {
   void fail(int ci, const std::string& why) {
     conn& c = conns_[static_cast<size_t>(ci)];
     if (c.ph == phase::closed) return;
+    c.tls.reset();
     if (c.fd >= 0) {
       epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
       ::close(c.fd);
@@ -403,6 +493,12 @@ class runner {
     c.flush_listed = false;
     if (c.fd < 0) return;
     while (c.out_off < c.out.size()) {
+      if (c.tls) {
+        io_step st = tls_write(ci);
+        if (st == io_step::failed) return;
+        if (st == io_step::blocked) break;
+        continue;
+      }
       ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
       if (n > 0) {
         c.out_off += static_cast<size_t>(n);
@@ -427,6 +523,25 @@ class runner {
     }
   }
 
+  // One SSL_write of what is queued. Partial writes are on: a record's
+  // worth may go while the rest waits for the socket.
+  io_step tls_write(int ci) {
+    conn& c = conns_[static_cast<size_t>(ci)];
+    size_t left = std::min<size_t>(c.out.size() - c.out_off, INT32_MAX);
+    ERR_clear_error();
+    int n = SSL_write(c.tls.get(), c.out.data() + c.out_off, static_cast<int>(left));
+    if (n > 0) {
+      c.out_off += static_cast<size_t>(n);
+      return io_step::progress;
+    }
+    int err = SSL_get_error(c.tls.get(), n);
+    // Wanting to read: the socket's readiness for input is always watched.
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return io_step::blocked;
+    fail(ci, "TLS write: " + tls_error_text(err == SSL_ERROR_SYSCALL ? errno_text().c_str()
+                                                                     : "session failed"));
+    return io_step::failed;
+  }
+
   void flush_all() {
     // Flushing may list nothing new, but index by position: the list is
     // only appended to while handlers run.
@@ -443,11 +558,19 @@ class runner {
       if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) on_connected(ci);
       return;
     }
+    if (c.ph == phase::handshaking) {
+      continue_handshake(ci);
+      return;
+    }
     if ((events & EPOLLOUT) != 0) list_flush(ci);
     if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) read_input(ci);
   }
 
   void read_input(int ci) {
+    if (conns_[static_cast<size_t>(ci)].tls) {
+      read_tls(ci);
+      return;
+    }
     for (int round = 0; round < RECV_ROUNDS; ++round) {
       conn& c = conns_[static_cast<size_t>(ci)];
       if (c.fd < 0) return;
@@ -461,6 +584,39 @@ class runner {
       if (n < 0 && errno == EINTR) continue;
       fail(ci, n == 0 ? std::string("closed by the broker")
                       : std::string("recv: ") + std::strerror(errno));
+      return;
+    }
+  }
+
+  // SSL_read hands over at most a record at a time; reading stops at the
+  // budget, and the socket, watched level-triggered, reports the rest. No
+  // read-ahead is set, so nothing is left buffered inside the session.
+  void read_tls(int ci) {
+    size_t taken = 0;
+    while (taken < TLS_READ_BUDGET) {
+      conn& c = conns_[static_cast<size_t>(ci)];
+      if (!c.tls) return;
+      ERR_clear_error();
+      int n = SSL_read(c.tls.get(), scratch_.data(), static_cast<int>(scratch_.size()));
+      if (n > 0) {
+        taken += static_cast<size_t>(n);
+        feed(ci, scratch_.data(), static_cast<size_t>(n));
+        continue;
+      }
+      int err = SSL_get_error(c.tls.get(), n);
+      if (err == SSL_ERROR_WANT_READ) return;
+      if (err == SSL_ERROR_WANT_WRITE) {
+        set_interest(c, EPOLLIN | EPOLLOUT);
+        return;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        fail(ci, "closed by the broker (TLS close_notify)");
+      } else if (err == SSL_ERROR_SYSCALL && n == 0 && ERR_peek_error() == 0) {
+        fail(ci, "closed by the broker");
+      } else {
+        fail(ci, "TLS read: " + tls_error_text(err == SSL_ERROR_SYSCALL ? errno_text().c_str()
+                                                                        : "session failed"));
+      }
       return;
     }
   }
@@ -745,6 +901,15 @@ class runner {
       case 4:
         on_puback(ci, pk);
         return;
+      case 5:
+        on_pubrec(ci, pk);
+        return;
+      case 6:
+        on_pubrel(ci, pk);
+        return;
+      case 7:
+        on_pubcomp(ci, pk);
+        return;
       case 13:  // PINGRESP
         return;
       case 14:
@@ -768,6 +933,16 @@ class runner {
     if (v.qos == 1) {
       uint16_t id = v.packet_id;
       send_packet(ci, [&](bytes& b) { encode_puback(b, id); });
+    }
+    // A QoS 2 message is the subscriber's once its PUBREL has come: only
+    // then does it count towards the closed loop's window, so a broker
+    // cannot run ahead by leaving the exchanges with its subscribers open.
+    bool completes_on_release = false;
+    if (v.qos == 2) {
+      uint16_t id = v.packet_id;
+      completes_on_release = c.awaiting_release.emplace(id, NO_COMPLETION).second;
+      if (completes_on_release) ++awaiting_total_;
+      send_packet(ci, [&](bytes& b) { encode_ack(b, PUBREC_BYTE, id); });
     }
     if (v.dup) ++res_.dup_flags;
     if (c.sub < 0 || v.payload_len != cfg_.payload) {
@@ -803,7 +978,11 @@ class runner {
     }
     if (fresh) {
       ++distinct_;
-      if (cfg_.mode == load_mode::closed) complete(pub_id, seq);
+      if (completes_on_release) {
+        c.awaiting_release[v.packet_id] = (uint64_t{pub_id} << 32) | seq;
+      } else if (cfg_.mode == load_mode::closed) {
+        complete(pub_id, seq);
+      }
     }
     if (now_ >= t_measure_begin_ && now_ < t_measure_end_) {
       ++res_.window_received;
@@ -845,36 +1024,123 @@ class runner {
     if (moved) mark_dirty(static_cast<int>(pub_id));
   }
 
-  void on_puback(int ci, const mqtt_packet& pk) {
-    conn& c = conns_[static_cast<size_t>(ci)];
-    if (c.pub < 0 || pk.len < 2) {
-      ++res_.bad_acks;
-      return;
-    }
-    publisher& p = pubs_[static_cast<size_t>(c.pub)];
-    auto id = static_cast<uint32_t>((pk.body[0] << 8) | pk.body[1]);
-    if (id == 0) {
-      ++res_.bad_acks;
-      return;
-    }
-    // Identifiers are sequence % 65535 + 1; the window is far smaller than
-    // 65535, so the sequence is the first one at or after `acked` with it.
+  // The packet identifier of an acknowledgement; 0 (never valid) when the
+  // packet is too short.
+  static uint16_t ack_id(const mqtt_packet& pk) {
+    if (pk.len < 2) return 0;
+    return static_cast<uint16_t>((pk.body[0] << 8) | pk.body[1]);
+  }
+
+  // The sequence of publisher p that packet identifier id stands for, or -1
+  // when it names none outstanding. Identifiers are sequence % 65535 + 1;
+  // the window is far smaller than 65535, so the sequence is the first one
+  // at or after `acked` with it.
+  static int64_t outstanding_seq(const publisher& p, uint16_t id) {
+    if (id == 0) return -1;
     uint32_t base = p.acked;
-    uint32_t delta = (id - 1 + 65535 - base % 65535) % 65535;
+    uint32_t delta = (id - 1u + 65535u - base % 65535u) % 65535u;
     uint32_t seq = base + delta;
+    if (seq >= p.sent) return -1;
+    return seq;
+  }
+
+  void settle(int pi, uint32_t seq) {
+    publisher& p = pubs_[static_cast<size_t>(pi)];
     size_t w = p.ack_flags.size();
-    if (seq >= p.sent || p.ack_flags[seq % w] != 0) {
-      ++res_.bad_acks;
-      return;
-    }
-    p.ack_flags[seq % w] = 1;
+    p.ack_flags[seq % w] = ACK_DONE;
     bool moved = false;
-    while (p.acked < p.sent && p.ack_flags[p.acked % w] != 0) {
-      p.ack_flags[p.acked % w] = 0;
+    while (p.acked < p.sent && p.ack_flags[p.acked % w] == ACK_DONE) {
+      p.ack_flags[p.acked % w] = ACK_WAITING;
       ++p.acked;
       moved = true;
     }
-    if (moved) mark_dirty(c.pub);
+    if (moved) mark_dirty(pi);
+  }
+
+  // The step a publisher's PUBLISH is in, or nullptr with the packet counted
+  // as stray when it answers nothing outstanding of this connection.
+  uint8_t* ack_state(int ci, const mqtt_packet& pk, int qos, int64_t* seq) {
+    conn& c = conns_[static_cast<size_t>(ci)];
+    *seq = -1;
+    if (c.pub < 0 || cfg_.qos != qos) {
+      ++res_.bad_acks;
+      return nullptr;
+    }
+    publisher& p = pubs_[static_cast<size_t>(c.pub)];
+    *seq = outstanding_seq(p, ack_id(pk));
+    if (*seq < 0) {
+      ++res_.bad_acks;
+      return nullptr;
+    }
+    return &p.ack_flags[static_cast<size_t>(*seq) % p.ack_flags.size()];
+  }
+
+  void on_puback(int ci, const mqtt_packet& pk) {
+    int64_t seq = 0;
+    uint8_t* state = ack_state(ci, pk, 1, &seq);
+    if (state == nullptr) return;
+    if (*state != ACK_WAITING) {
+      ++res_.bad_acks;
+      return;
+    }
+    settle(conns_[static_cast<size_t>(ci)].pub, static_cast<uint32_t>(seq));
+  }
+
+  // QoS 2, publisher: PUBREC takes the message over; PUBREL releases it.
+  void on_pubrec(int ci, const mqtt_packet& pk) {
+    int64_t seq = 0;
+    uint8_t* state = ack_state(ci, pk, 2, &seq);
+    if (state == nullptr) return;
+    if (*state != ACK_WAITING) {
+      ++res_.bad_acks;
+      return;
+    }
+    // Level 5: a reason code of 0x80 or more refuses the message, and the
+    // exchange ends there.
+    if (pk.len >= 3 && pk.body[2] >= 0x80) {
+      ++res_.refused;
+      note_error("PUBREC with reason code " + std::to_string(pk.body[2]));
+      settle(conns_[static_cast<size_t>(ci)].pub, static_cast<uint32_t>(seq));
+      return;
+    }
+    *state = ACK_RECEIVED;
+    uint16_t id = ack_id(pk);
+    send_packet(ci, [&](bytes& b) { encode_ack(b, PUBREL_BYTE, id); });
+  }
+
+  void on_pubcomp(int ci, const mqtt_packet& pk) {
+    int64_t seq = 0;
+    uint8_t* state = ack_state(ci, pk, 2, &seq);
+    if (state == nullptr) return;
+    if (*state != ACK_RECEIVED) {
+      ++res_.bad_acks;
+      return;
+    }
+    settle(conns_[static_cast<size_t>(ci)].pub, static_cast<uint32_t>(seq));
+  }
+
+  // QoS 2, subscriber: PUBCOMP answers every PUBREL, as the protocol asks,
+  // but one for an identifier not PUBRECed is counted as stray.
+  void on_pubrel(int ci, const mqtt_packet& pk) {
+    conn& c = conns_[static_cast<size_t>(ci)];
+    if (pk.first != PUBREL_BYTE) {
+      ++res_.malformed;
+      fail(ci, "PUBREL with wrong flags");
+      return;
+    }
+    uint16_t id = ack_id(pk);
+    auto it = c.awaiting_release.find(id);
+    if (c.sub < 0 || id == 0 || it == c.awaiting_release.end()) {
+      ++res_.bad_acks;
+    } else {
+      uint64_t message = it->second;
+      c.awaiting_release.erase(it);
+      --awaiting_total_;
+      if (message != NO_COMPLETION && cfg_.mode == load_mode::closed) {
+        complete(static_cast<uint32_t>(message >> 32), static_cast<uint32_t>(message));
+      }
+    }
+    if (id != 0) send_packet(ci, [&](bytes& b) { encode_ack(b, PUBCOMP_BYTE, id); });
   }
 
   // --- publishing -------------------------------------------------------------
@@ -1011,6 +1277,7 @@ class runner {
     flush_all();
     for (size_t i = 0; i < conns_.size(); ++i) {
       conn& c = conns_[i];
+      c.tls.reset();
       if (c.fd >= 0) {
         ::close(c.fd);
         c.fd = -1;
@@ -1026,7 +1293,7 @@ class runner {
         if (p.acked < p.sent) return false;
       }
     }
-    return true;
+    return awaiting_total_ == 0;
   }
 
   uint64_t expected_deliveries() const {
@@ -1111,6 +1378,7 @@ class runner {
     res_.expected = expected_deliveries();
     res_.lost = res_.expected > distinct_ ? res_.expected - distinct_ : 0;
     for (const publisher& p : pubs_) res_.unacked += cfg_.qos > 0 ? p.sent - p.acked : 0;
+    res_.unreleased = awaiting_total_;
     if (res_.measured_s > 0) {
       res_.pub_rate = static_cast<double>(res_.window_sent) / res_.measured_s;
       res_.deliver_rate = static_cast<double>(res_.window_received) / res_.measured_s;
@@ -1142,7 +1410,9 @@ class runner {
     add(res_.foreign, "misrouted");
     add(res_.malformed, "malformed");
     add(res_.unacked, "never acknowledged");
-    add(res_.bad_acks, "stray PUBACKs");
+    add(res_.unreleased, "never released (no PUBREL)");
+    add(res_.refused, "refused (PUBREC reason code)");
+    add(res_.bad_acks, cfg_.qos == 2 ? "stray PUBREC/PUBREL/PUBCOMPs" : "stray PUBACKs");
     add(res_.disconnects, "connections lost");
     if (!problems.empty()) {
       res_.error = problems;
@@ -1236,6 +1506,7 @@ class runner {
 
   const run_config& cfg_;
   run_result& res_;
+  ssl_ctx_ptr tls_ctx_;  // declared before conns_: the sessions go first
   int ep_ = -1;
   sockaddr_in addr_{};
   std::string prefix_;
@@ -1257,6 +1528,7 @@ class runner {
   latency_histogram latency_;
   std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> gap_ranges_;
   uint64_t distinct_ = 0;
+  uint64_t awaiting_total_ = 0;  // QoS 2 deliveries PUBRECed, not yet released
   uint64_t now_ = 0;
   uint64_t last_ping_ = 0;
   bool publishing_ = false;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tls.h"
+
 namespace bvm::bench {
 
 enum class scenario { fan_in, fan_out, p2p, storm };
@@ -18,11 +20,12 @@ struct run_config {
   std::string host = "127.0.0.1";
   int port = 1883;
   std::string ws_path = "/mqtt";
+  tls_settings tls;       // TLS under MQTT (or under the WebSocket upgrade)
   int publishers = 100;   // fan-in
   int subscribers = 100;  // fan-out
   int pairs = 100;        // point-to-point
   int clients = 1000;     // storm
-  int qos = 0;
+  int qos = 0;            // 0, 1 or 2
   size_t payload = 16;
   int level = 4;  // MQTT protocol level: 4 (3.1.1) or 5
   double warmup_s = 1.0;
@@ -31,7 +34,7 @@ struct run_config {
   double setup_timeout_s = 30.0;  // longest wait for all clients to be ready
   double rate = 10000;            // open loop: messages published per second, all publishers
   int window = 32;               // closed loop: messages per publisher not yet delivered everywhere
-  int inflight = 32;             // QoS 1: PUBLISHes per publisher not yet acknowledged
+  int inflight = 32;             // QoS 1 and 2: PUBLISHes per publisher not yet completed
   uint64_t count = 0;            // messages per publisher at most (0 = only the time bounds)
   int connect_concurrency = 64;  // connections being set up at once
   double storm_idle_s = 1.0;     // storm: idle time before the RSS is read
@@ -64,12 +67,16 @@ struct run_result {
   uint64_t gaps = 0;         // times a publisher's sequence jumped ahead
   uint64_t foreign = 0;      // deliveries from a publisher the subscriber should not hear
   uint64_t malformed = 0;    // undecodable packets or payloads
-  uint64_t unacked = 0;      // QoS 1 PUBLISHes never acknowledged
-  uint64_t bad_acks = 0;     // PUBACKs for nothing outstanding
+  uint64_t unacked = 0;      // QoS 1 and 2 PUBLISHes never acknowledged (PUBACK, PUBCOMP)
+  uint64_t unreleased = 0;   // QoS 2 deliveries whose PUBREL never came
+  uint64_t bad_acks = 0;     // PUBACK, PUBREC, PUBREL or PUBCOMP for nothing outstanding
+  uint64_t refused = 0;      // QoS 2 PUBLISHes the broker answered with a failure code
   uint64_t dup_flags = 0;    // deliveries with the DUP flag
   uint64_t disconnects = 0;  // connections lost after setup
   int connections = 0;
   int connect_failures = 0;
+  std::string tls_version;  // as negotiated by the first connection, when --tls
+  std::string tls_cipher;
   double broker_cpu_pct = -1;  // of one core, measurement window
   // Broker CPU time per delivery in the window: on a shared machine this
   // holds steadier than the rates, which depend on the CPU share granted.

@@ -46,7 +46,8 @@ const char USAGE[] =
     "  --subscribers M      fan-out subscribers [100]\n"
     "  --pairs K            p2p pairs (2K connections) [100]\n"
     "  --clients N          storm clients [1000]\n"
-    "  --qos Q              0 or 1, for the PUBLISHes and the subscriptions [0]\n"
+    "  --qos Q              0, 1 or 2, for the PUBLISHes and the subscriptions; at 2 both\n"
+    "                       sides do the whole PUBREC/PUBREL/PUBCOMP exchange [0]\n"
     "  --payload B          payload bytes, 16 to 1048576; a k suffix multiplies by 1024 [16]\n"
     "  --mqtt V             protocol level: 4 (3.1.1) or 5 [4]\n"
     "\n"
@@ -58,6 +59,13 @@ const char USAGE[] =
     "                       unless the broker asks otherwise) [tcp]\n"
     "  --ws-path P          request path of the upgrade [/mqtt]\n"
     "  --deflate-level L    zlib level of the client's compressed frames, 0-9 [1]\n"
+    "  --tls                TLS under MQTT (or under the WebSocket upgrade); the handshake\n"
+    "                       counts into the connect time; every connection does a full one\n"
+    "  --cafile F           CAs (PEM) the broker's certificate must chain to; it must name\n"
+    "                       the --host address (subjectAltName IP); required with --tls\n"
+    "  --ciphersuites S     TLS 1.3 suites to offer, OpenSSL's syntax (one pins it)\n"
+    "  --ciphers S          TLS 1.2 ciphers to offer, OpenSSL's syntax (one pins it)\n"
+    "  --tls-version V      1.2 or 1.3 pins the version; default: either\n"
     "\n"
     "Load\n"
     "  --mode M             closed: each publisher keeps --window messages in flight end to\n"
@@ -66,7 +74,8 @@ const char USAGE[] =
     "  --rate R             open loop: messages per second, all publishers together [10000]\n"
     "  --window W           closed loop: messages per publisher not yet delivered to all\n"
     "                       their subscribers [32]\n"
-    "  --inflight W         QoS 1: PUBLISHes per publisher not yet acknowledged [32]\n"
+    "  --inflight W         QoS 1 and 2: PUBLISHes per publisher not yet acknowledged\n"
+    "                       (PUBACK, PUBCOMP) [32]\n"
     "  --count N            messages per publisher at most; 0 = time bounds only [0]\n"
     "\n"
     "Time bounds (seconds)\n"
@@ -137,6 +146,10 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
       quiet = true;
       continue;
     }
+    if (arg == "--tls") {
+      cfg.tls.on = true;
+      continue;
+    }
     if (!arg.starts_with("--")) return "unexpected argument '" + std::string(arg) + "'";
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
       val = arg.substr(eq + 1);
@@ -201,7 +214,7 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
       if (arg == "--pairs") cfg.pairs = v;
       if (arg == "--clients") cfg.clients = v;
     } else if (arg == "--qos") {
-      if (!parse_int(val, 0, 1, n)) return bad;
+      if (!parse_int(val, 0, 2, n)) return bad;
       cfg.qos = static_cast<int>(n);
     } else if (arg == "--payload") {
       std::string_view digits = val;
@@ -254,6 +267,18 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
     } else if (arg == "--broker-pid") {
       if (!parse_int(val, 1, 4194304, n)) return bad;
       cfg.broker_pid = static_cast<int>(n);
+    } else if (arg == "--cafile") {
+      if (val.empty()) return bad;
+      cfg.tls.cafile = val;
+    } else if (arg == "--ciphersuites") {
+      if (val.empty()) return bad;
+      cfg.tls.ciphersuites = val;
+    } else if (arg == "--ciphers") {
+      if (val.empty()) return bad;
+      cfg.tls.ciphers = val;
+    } else if (arg == "--tls-version") {
+      if (val != "1.2" && val != "1.3") return bad;
+      cfg.tls.version = val == "1.2" ? 12 : 13;
     } else if (arg == "--label") {
       cfg.label = val;
     } else if (arg == "--topic-prefix") {
@@ -263,6 +288,11 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
       return "unknown option '" + std::string(arg) + "'";
     }
   }
+  bool tls_detail = !cfg.tls.cafile.empty() || !cfg.tls.ciphersuites.empty() ||
+                    !cfg.tls.ciphers.empty() || cfg.tls.version != 0;
+  if (!cfg.tls.on && tls_detail)
+    return "--cafile, --ciphers, --ciphersuites and --tls-version need --tls";
+  if (cfg.tls.on && cfg.tls.cafile.empty()) return "--tls needs --cafile";
   if (cfg.kind == scenario::p2p && cfg.pairs * 2 > MAX_CONNECTIONS) {
     return "--pairs: at most " + std::to_string(MAX_CONNECTIONS / 2);
   }
@@ -347,6 +377,8 @@ void print_json(const run_config& cfg, const run_result& r) {
   kv("transport", s(bvm::bench::transport_name(cfg.via)));
   kv("mqtt", std::to_string(cfg.level));
   kv("port", std::to_string(cfg.port));
+  kv("tls", cfg.tls.on ? s(r.tls_version) : "null");
+  kv("tls_cipher", cfg.tls.on ? s(r.tls_cipher) : "null");
   kv("ok", r.ok ? "true" : "false");
   kv("error", s(r.error));
   kv("connections", std::to_string(r.connections));
@@ -396,6 +428,8 @@ void print_json(const run_config& cfg, const run_result& r) {
     kv("misrouted", u(r.foreign));
     kv("malformed", u(r.malformed));
     kv("unacked", u(r.unacked));
+    kv("unreleased", u(r.unreleased));
+    kv("refused", u(r.refused));
     kv("stray_acks", u(r.bad_acks));
     kv("dup_flags", u(r.dup_flags));
     kv("disconnects", u(r.disconnects));
@@ -411,7 +445,7 @@ void print_json(const run_config& cfg, const run_result& r) {
 
 void print_table(const run_config& cfg, const run_result& r) {
   std::string title = std::string(bvm::bench::scenario_name(cfg.kind)) + " " + shape(cfg) + ", " +
-                      bvm::bench::transport_name(cfg.via);
+                      bvm::bench::transport_name(cfg.via) + (cfg.tls.on ? " over TLS" : "");
   if (cfg.kind != scenario::storm) {
     title +=
         ", QoS " + std::to_string(cfg.qos) + ", " + std::to_string(cfg.payload) + " B, " +
@@ -424,6 +458,7 @@ void print_table(const run_config& cfg, const run_result& r) {
     std::fprintf(stderr, "  %-22s %s\n", k, v.c_str());
   };
   row("result", r.ok ? "ok" : "FAILED: " + r.error);
+  if (cfg.tls.on) row("TLS", r.tls_version + " " + r.tls_cipher);
   if (cfg.kind == scenario::storm) {
     row("connected", std::to_string(r.storm_connected) + " of " + std::to_string(cfg.clients));
     row("connect rate", num(r.connect_rate) + " /s");

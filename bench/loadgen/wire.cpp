@@ -101,8 +101,10 @@ void encode_publish(bytes& out, std::string_view topic, int qos, uint16_t packet
   out.resize(static_cast<size_t>(p - out.data()));
 }
 
-void encode_puback(bytes& out, uint16_t packet_id) {
-  put_u8(out, 0x40);
+void encode_puback(bytes& out, uint16_t packet_id) { encode_ack(out, 0x40, packet_id); }
+
+void encode_ack(bytes& out, uint8_t first, uint16_t packet_id) {
+  put_u8(out, first);
   put_u8(out, 0x02);
   put_u16(out, packet_id);
 }

@@ -33,6 +33,13 @@ void encode_subscribe(bytes& out, uint16_t packet_id, std::string_view filter, i
 void encode_publish(bytes& out, std::string_view topic, int qos, uint16_t packet_id, int level,
                     const uint8_t* payload, size_t payload_len);
 void encode_puback(bytes& out, uint16_t packet_id);
+// A two-byte acknowledgement with first byte `first`: PUBACK (0x40), PUBREC
+// (0x50), PUBREL (0x62, its flags fixed at 0010) or PUBCOMP (0x70). At
+// level 5 the reason code is left out: success.
+inline constexpr uint8_t PUBREC_BYTE = 0x50;
+inline constexpr uint8_t PUBREL_BYTE = 0x62;
+inline constexpr uint8_t PUBCOMP_BYTE = 0x70;
+void encode_ack(bytes& out, uint8_t first, uint16_t packet_id);
 void encode_pingreq(bytes& out);
 void encode_disconnect(bytes& out);
 
