@@ -3,32 +3,19 @@ mode: paho-mqtt with protocol=MQTTv5 and Debian's mosquitto_pub/mosquitto_sub
 -V 5. What the CONNACK offers, application properties forwarded between
 level 5 clients, the session kept for its Session Expiry Interval, and a
 message whose expiry passed while it waited never delivered."""
-import ctypes
 import queue
 import shutil
 import subprocess
 import threading
 import time
 
-import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 import pytest
 
+from paho_clients import paho_client
+
 WAIT = 5.0
-
-
-@pytest.fixture
-def full_broker(loader):
-    lib = loader.load()
-    lib.dll.brelvane_configure.restype = ctypes.c_int
-    lib.dll.brelvane_configure.argtypes = [ctypes.c_char_p]
-    assert lib.dll.brelvane_configure(b'{"full_protocol":true}') == 0, lib.last_error()
-    return loader.start(lib)
-
-
-def v5_client(client_id, **kw):
-    return mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5, **kw)
 
 
 def connect(client, port, properties=None, clean_start=True):
@@ -48,7 +35,7 @@ def subscribe(client, topic, qos=1):
 
 
 def test_paho_sees_what_the_broker_offers(full_broker):
-    c = v5_client("")
+    c = paho_client("")
     try:
         flags, rc, props = connect(c, full_broker.port)
         assert rc == 0
@@ -66,9 +53,9 @@ def test_paho_sees_what_the_broker_offers(full_broker):
 
 def test_paho_application_properties_forwarded(full_broker):
     received = queue.Queue()
-    sub = v5_client("props-sub")
+    sub = paho_client("props-sub")
     sub.on_message = lambda c, u, m: received.put(m)
-    pub = v5_client("props-pub")
+    pub = paho_client("props-pub")
     try:
         assert connect(sub, full_broker.port)[1] == 0
         subscribe(sub, "pp/#")
@@ -101,13 +88,13 @@ def test_paho_session_expiry_and_message_expiry(full_broker):
     still within its expiry and not the one whose expiry passed."""
     keep = Properties(PacketTypes.CONNECT)
     keep.SessionExpiryInterval = 300
-    sub = v5_client("exp-sub")
+    sub = paho_client("exp-sub")
     assert connect(sub, full_broker.port, keep, clean_start=False)[1] == 0
     subscribe(sub, "ex/#")
     sub.loop_stop()
     sub.disconnect()
 
-    pub = v5_client("exp-pub")
+    pub = paho_client("exp-pub")
     try:
         assert connect(pub, full_broker.port)[1] == 0
         short = Properties(PacketTypes.PUBLISH)
@@ -122,7 +109,7 @@ def test_paho_session_expiry_and_message_expiry(full_broker):
     time.sleep(2.2)
 
     received = queue.Queue()
-    back = v5_client("exp-sub")
+    back = paho_client("exp-sub")
     back.on_message = lambda c, u, m: received.put(m)
     try:
         flags, rc, _ = connect(back, full_broker.port, keep, clean_start=False)

@@ -1,7 +1,6 @@
 """QoS 2 with real clients against a broker in full protocol mode: Debian's
 mosquitto_pub/mosquitto_sub (-q 2, MQTT 3.1.1 and 5) and paho-mqtt, each
 message delivered exactly once."""
-import ctypes
 import queue
 import shutil
 import subprocess
@@ -10,17 +9,10 @@ import threading
 import paho.mqtt.client as mqtt
 import pytest
 
+from paho_clients import paho_client
+
 WAIT = 5.0
 COUNT = 1000
-
-
-@pytest.fixture
-def full_broker(loader):
-    lib = loader.load()
-    lib.dll.brelvane_configure.restype = ctypes.c_int
-    lib.dll.brelvane_configure.argtypes = [ctypes.c_char_p]
-    assert lib.dll.brelvane_configure(b'{"full_protocol":true}') == 0, lib.last_error()
-    return loader.start(lib)
 
 
 def mosquitto_args(port, version):
@@ -72,7 +64,7 @@ def test_mosquitto_clients_exactly_once(full_broker, version):
 def test_paho_exactly_once(full_broker, protocol):
     received = queue.Queue()
     subscribed = threading.Event()
-    sub = mqtt.Client(client_id="q2-sub", protocol=protocol)
+    sub = paho_client("q2-sub", protocol)
     sub.on_message = lambda c, u, m: received.put((m.qos, m.payload.decode()))
     granted = []
 
@@ -84,7 +76,7 @@ def test_paho_exactly_once(full_broker, protocol):
     sub.on_connect = lambda c, u, f, rc, props=None: c.subscribe("q2/#", 2)
     sub.connect("127.0.0.1", full_broker.port)
     sub.loop_start()
-    pub = mqtt.Client(client_id="q2-pub", protocol=protocol)
+    pub = paho_client("q2-pub", protocol)
     pub.max_inflight_messages_set(20)
     pub.connect("127.0.0.1", full_broker.port)
     pub.loop_start()
