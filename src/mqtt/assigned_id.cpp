@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "mqtt/session.h"
