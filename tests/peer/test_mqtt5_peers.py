@@ -4,7 +4,6 @@ mode: paho-mqtt with protocol=MQTTv5 and Debian's mosquitto_pub/mosquitto_sub
 level 5 clients, the session kept for its Session Expiry Interval, and a
 message whose expiry passed while it waited never delivered."""
 import queue
-import shutil
 import subprocess
 import threading
 import time
@@ -13,7 +12,7 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 import pytest
 
-from paho_clients import paho_client
+from peer_clients import MosquittoSub, needs_mosquitto_clients, paho_client
 
 WAIT = 5.0
 
@@ -125,36 +124,21 @@ def test_paho_session_expiry_and_message_expiry(full_broker):
         back.disconnect()
 
 
-@pytest.mark.skipif(not (shutil.which("mosquitto_pub") and shutil.which("mosquitto_sub")),
-                    reason="mosquitto-clients is not installed")
+@needs_mosquitto_clients
 def test_mosquitto_user_properties_and_content_type(full_broker):
     port = str(full_broker.port)
-    sub = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p", port,
-                            "-V", "5", "-t", "mq/#", "-C", "1", "-W", "20", "-F", "%t|%C|%P|%p",
-                            "-D", "connect", "session-expiry-interval", "60"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = queue.Queue()
-    reader = threading.Thread(target=lambda: [lines.put(x.rstrip("\n")) for x in sub.stdout],
-                              daemon=True)
-    reader.start()
+    sub = MosquittoSub(["-h", "127.0.0.1", "-p", port,
+                        "-V", "5", "-t", "mq/#", "-C", "1", "-W", "20", "-F", "%t|%C|%P|%p",
+                        "-D", "connect", "session-expiry-interval", "60"], WAIT)
     try:
-        while not lines.get(timeout=WAIT).startswith("Subscribed"):
-            pass
+        sub.wait_subscribed()
         r = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-V", "5",
                             "-t", "mq/x", "-m", "body", "-q", "1",
                             "-D", "publish", "user-property", "k", "v",
                             "-D", "publish", "content-type", "text/x"],
                            capture_output=True, text=True, timeout=20)
         assert r.returncode == 0, r.stderr
-        assert sub.wait(timeout=20) == 0, sub.stderr.read()
+        assert sub.process.wait(timeout=20) == 0, sub.process.stderr.read()
     finally:
-        if sub.poll() is None:
-            sub.kill()
-            sub.wait(timeout=WAIT)
-    reader.join(timeout=WAIT)
-    got = []
-    while not lines.empty():
-        line = lines.get()
-        if not line.startswith(("Client ", "Subscribed ")):
-            got.append(line)
-    assert got == ["mq/x|text/x|k:v|body"]
+        sub.stop()
+    assert sub.messages() == ["mq/x|text/x|k:v|body"]

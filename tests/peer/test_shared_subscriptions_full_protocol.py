@@ -14,7 +14,7 @@ import paho.mqtt.client as mqtt
 import pytest
 from paho.mqtt.subscribeoptions import SubscribeOptions
 
-from paho_clients import paho_client
+from peer_clients import paho_client
 
 WAIT = 5.0
 COUNT = 30
