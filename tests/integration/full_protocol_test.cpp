@@ -137,7 +137,7 @@ TEST_F(FullProtocol, OutboundFlowToAQos2Subscriber) {
       EXPECT_EQ(deliveries.back().payload, payload);
     }
     EXPECT_NE(deliveries[0].id, deliveries[1].id);
-    for (const received_publish& got : deliveries) {
+    for (const v5::publish5& got : deliveries) {
       sub.send(pubrec(got.id));
       sub.expect(pubrel(got.id));
       sub.send(pubcomp(got.id));
