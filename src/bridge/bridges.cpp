@@ -42,20 +42,6 @@ void queue_state_event(const std::string& name, bool up, const std::string& deta
   }
 }
 
-void append_text(std::string* out, std::string_view text) {
-  out->push_back('"');
-  size_t mark = out->size();
-  if (!append_json_text(out, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-    out->resize(mark);
-    std::string lossy;
-    append_utf8_lossy(&lossy, text.data(), text.size());
-    if (!append_json_text(out, reinterpret_cast<const uint8_t*>(lossy.data()), lossy.size())) {
-      out->resize(mark);
-    }
-  }
-  out->push_back('"');
-}
-
 void append_number(std::string* out, const char* key, uint64_t value) {
   out->append(",\"");
   out->append(key);
@@ -138,11 +124,11 @@ bool bridges_write_json(std::string* out) {
     const bridge_stats& s = all[i];
     if (i > 0) out->push_back(',');
     out->append("{\"name\":");
-    append_text(out, s.name);
+    append_json_string_lossy(out, s.name);
     out->append(",\"connected\":");
     out->append(s.connected ? "true" : "false");
     out->append(",\"upstream\":");
-    append_text(out, s.upstream);
+    append_json_string_lossy(out, s.upstream);
     append_number(out, "messages_out", s.messages_out);
     append_number(out, "bytes_out", s.bytes_out);
     append_number(out, "messages_in", s.messages_in);
@@ -154,7 +140,7 @@ bool bridges_write_json(std::string* out) {
     out->append(",\"queue\":");
     out->append(s.queue_on_disk ? "\"disk\"" : "\"memory\"");
     out->append(",\"last_error\":");
-    append_text(out, s.last_error);
+    append_json_string_lossy(out, s.last_error);
     out->push_back('}');
   }
   out->push_back(']');

@@ -1,18 +1,12 @@
 #include "broker/acl.h"
 
+#include "base/config_lines.h"
 #include "broker/topic_filter_match.h"
 
 namespace bvm {
 namespace {
 
 constexpr std::string_view BLANKS = " \t";
-
-std::string_view trim_blanks(std::string_view s) {
-  size_t first = s.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(BLANKS);
-  return s.substr(first, last - first + 1);
-}
 
 // Splits off the first word of *rest (which is trimmed).
 std::string_view take_word(std::string_view* rest) {
@@ -111,27 +105,16 @@ bool is_sys_topic(std::string_view topic) {
 
 }  // namespace
 
-std::string acl_rules::problems_text() const {
-  std::string text;
-  for (const auto& p : problems) {
-    text += "line " + std::to_string(p.line) + ": " + p.message + "\n";
-  }
-  return text;
-}
+std::string acl_rules::problems_text() const { return config_problems_text(problems); }
 
 acl_rules acl_parse(std::string_view text) {
   acl_rules rules;
   std::vector<acl_rule>* current = &rules.anonymous;
-  size_t line_no = 0;
-  while (!text.empty()) {
-    ++line_no;
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_blanks(line);
-    if (line.empty() || line.front() == '#') continue;
-
+  config_line_reader lines(text);
+  config_line next;
+  while (lines.next(&next)) {
+    const size_t line_no = next.number;
+    const std::string_view line = next.text;
     auto problem = [&](std::string message) {
       rules.problems.push_back({line_no, std::move(message)});
     };

@@ -102,22 +102,6 @@ const char* client_cert_name(tls_client_cert c) noexcept {
   return "none";
 }
 
-// A text as a JSON string; bytes that are not UTF-8 become U+FFFD so the
-// report stays JSON (a path may hold any bytes).
-void append_string(std::string_view text, std::string* out) {
-  out->append("\"");
-  size_t mark = out->size();
-  if (!append_json_text(out, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-    out->resize(mark);
-    std::string lossy;
-    append_utf8_lossy(&lossy, text.data(), text.size());
-    if (!append_json_text(out, reinterpret_cast<const uint8_t*>(lossy.data()), lossy.size())) {
-      out->resize(mark);
-    }
-  }
-  out->append("\"");
-}
-
 }  // namespace
 
 bool listener_tls_parse(const rapidjson::Value& v, const std::string& key,
@@ -153,23 +137,23 @@ bool listener_tls_parse(const rapidjson::Value& v, const std::string& key,
 void listener_tls_write_json(const listener_tls& tls, std::string* out) {
   const tls_settings& f = tls.files;
   out->append("{\"cert\":");
-  append_string(f.cert_chain_file, out);
+  append_json_string_lossy(out, f.cert_chain_file);
   out->append(",\"key\":");
-  append_string(f.key_file, out);
+  append_json_string_lossy(out, f.key_file);
   out->append(",\"ca\":");
-  append_string(f.ca_file, out);
+  append_json_string_lossy(out, f.ca_file);
   out->append(",\"client_certificates\":\"");
   out->append(client_cert_name(f.client_cert));
   out->append("\",\"use_identity_as_username\":");
   out->append(tls.use_identity_as_username ? "true" : "false");
   out->append(",\"ciphers\":");
-  append_string(f.ciphers, out);
+  append_json_string_lossy(out, f.ciphers);
   out->append(",\"ciphersuites\":");
-  append_string(f.ciphersuites, out);
+  append_json_string_lossy(out, f.ciphersuites);
   out->append(",\"alpn\":[");
   for (size_t i = 0; i < f.alpn.size(); ++i) {
     if (i > 0) out->append(",");
-    append_string(f.alpn[i], out);
+    append_json_string_lossy(out, f.alpn[i]);
   }
   out->append("],\"min_version\":\"");
   out->append(f.tls13_only ? "1.3" : "1.2");

@@ -3,17 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/config_lines.h"
+
 namespace bvm {
 namespace {
-
-constexpr std::string_view BLANKS = " \t";
-
-std::string_view trim_blanks(std::string_view s) {
-  size_t first = s.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(BLANKS);
-  return s.substr(first, last - first + 1);
-}
 
 // The hash of a name that is not in the file: an unknown name is checked
 // against it so that it costs as much as a known one. The digest matches no
@@ -27,13 +20,7 @@ const password_hash& decoy_hash() {
 
 }  // namespace
 
-std::string password_file::problems_text() const {
-  std::string text;
-  for (const auto& p : problems) {
-    text += "line " + std::to_string(p.line) + ": " + p.message + "\n";
-  }
-  return text;
-}
+std::string password_file::problems_text() const { return config_problems_text(problems); }
 
 const password_entry* password_file::find(std::string_view username) const noexcept {
   auto it = std::find_if(entries.begin(), entries.end(),
@@ -44,16 +31,11 @@ const password_entry* password_file::find(std::string_view username) const noexc
 password_file password_file_parse(std::string_view text) {
   password_file file;
   std::unordered_set<std::string_view> names;
-  size_t line_no = 0;
-  while (!text.empty()) {
-    ++line_no;
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_blanks(line);
-    if (line.empty() || line.front() == '#') continue;
-
+  config_line_reader lines(text);
+  config_line next;
+  while (lines.next(&next)) {
+    const size_t line_no = next.number;
+    const std::string_view line = next.text;
     auto problem = [&](std::string message) {
       file.problems.push_back({line_no, std::move(message)});
     };

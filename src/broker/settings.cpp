@@ -258,18 +258,7 @@ void append_listener(const listener_setting& l, std::string* out) {
 // the report stays JSON.
 void append_path(const char* key, const char* path, std::string* out) {
   out->append(key);
-  out->append("\"");
-  size_t mark = out->size();
-  const auto* bytes = reinterpret_cast<const uint8_t*>(path);
-  if (!append_json_text(out, bytes, std::strlen(path))) {
-    out->resize(mark);
-    std::string lossy;
-    append_utf8_lossy(&lossy, path, std::strlen(path));
-    if (!append_json_text(out, reinterpret_cast<const uint8_t*>(lossy.data()), lossy.size())) {
-      out->resize(mark);
-    }
-  }
-  out->append("\"");
+  append_json_string_lossy(out, path);
 }
 
 }  // namespace

@@ -224,6 +224,20 @@ void append_utf8_lossy(std::string* out, const char* bytes, size_t len) {
   }
 }
 
+void append_json_string_lossy(std::string* out, std::string_view text) {
+  out->push_back('"');
+  size_t mark = out->size();
+  if (!append_json_text(out, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    out->resize(mark);
+    std::string lossy;
+    append_utf8_lossy(&lossy, text.data(), text.size());
+    if (!append_json_text(out, reinterpret_cast<const uint8_t*>(lossy.data()), lossy.size())) {
+      out->resize(mark);
+    }
+  }
+  out->push_back('"');
+}
+
 void write_lossy_string(json_writer& w, const char* bytes, size_t len) {
   // A JSON string's length is a rapidjson::SizeType; each input byte becomes
   // at most three output bytes. Past that (far beyond any message the broker

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -57,6 +58,13 @@ bool fs_valid_utf8(const uint8_t* bytes, size_t n) noexcept;
 // (the longest prefix of a well-formed sequence, or else one byte) by U+FFFD,
 // as WHATWG decoders do. Zero bytes are valid and copied.
 void append_utf8_lossy(std::string* out, const char* bytes, size_t len);
+
+// Appends text to *out as a whole JSON string, quotes included, for reports
+// whose strings (paths, names, peers' error texts) may hold any bytes: each
+// maximal invalid UTF-8 subsequence shows as U+FFFD so the report stays JSON.
+// A text with a zero byte, which no JSON text written here may carry, is
+// written as the empty string.
+void append_json_string_lossy(std::string* out, std::string_view text);
 
 // Writes bytes[0, len) as a JSON string value, each maximal invalid UTF-8
 // subsequence shown as U+FFFD, so a binary payload never makes the writer

@@ -11,6 +11,7 @@
 #include "broker/security.h"
 #include "broker/settings.h"
 #include "codec/json.h"
+#include "mqtt/assigned_id.h"
 #include "mqtt/client_end.h"
 #include "mqtt/connect5.h"
 #include "mqtt/connect_decisions.h"
@@ -314,8 +315,7 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
       event_refused(c, "bad_client_id", level);
       return refuse(c);
     }
-    (void)std::snprintf(c->client_id, sizeof c->client_id, "client_%u",
-                        static_cast<unsigned>(c->sock.get() & 0xFFFF));
+    assign_client_id(c);
   }
 
   if ((h.flags & FLAG_WILL) != 0) {

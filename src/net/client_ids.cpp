@@ -86,12 +86,16 @@ void client_ids_remove(mqtt_client* c) noexcept {
 }
 
 mqtt_client* client_ids_find_other(const mqtt_client* c) noexcept {
+  return client_ids_find_other_with(c, c->client_id);
+}
+
+mqtt_client* client_ids_find_other_with(const mqtt_client* c, const char* id) noexcept {
   id_table& t = table();
   if (t.buckets.empty()) return nullptr;
-  uint32_t hash = hash_of(c->client_id);
+  uint32_t hash = hash_of(id);
   mqtt_client* found = nullptr;
   for (mqtt_client* o = bucket_of(t, hash); o != nullptr; o = o->id_next) {
-    if (o == c || o->id_hash != hash || std::strcmp(o->client_id, c->client_id) != 0) continue;
+    if (o == c || o->id_hash != hash || std::strcmp(o->client_id, id) != 0) continue;
     if (found == nullptr || o->serial > found->serial) found = o;
   }
   return found;

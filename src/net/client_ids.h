@@ -19,5 +19,8 @@ void client_ids_add(mqtt_client* c) noexcept REQUIRES(s_mutex);
 void client_ids_remove(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // The newest indexed record other than c with c's identifier, or null.
 mqtt_client* client_ids_find_other(const mqtt_client* c) noexcept REQUIRES(s_mutex);
+// The newest indexed record other than c with identifier id, or null.
+mqtt_client* client_ids_find_other_with(const mqtt_client* c, const char* id) noexcept
+    REQUIRES(s_mutex);
 
 }  // namespace bvm

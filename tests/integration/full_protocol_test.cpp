@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/full_mode.h"
 #include "integration/support/mqtt5.h"
 #include "integration/support/test_client.h"
 
@@ -27,70 +28,9 @@ bytes with_dup(bytes publish) {
   return publish;
 }
 
-// The fields of a PUBLISH the broker sent (no properties beyond the empty
-// level 5 section are ever sent by it).
-struct received_publish {
-  int qos = -1;
-  bool dup = false;
-  uint16_t id = 0;
-  std::string topic;
-  std::string payload;
-};
+using v5::parse_publish;
 
-received_publish parse_publish(const bytes& p, int level = 4) {
-  received_publish r;
-  if (p.empty() || (p[0] >> 4) != 3) {
-    ADD_FAILURE() << "not a PUBLISH: " << to_hex(p);
-    return r;
-  }
-  r.qos = (p[0] >> 1) & 3;
-  r.dup = (p[0] & 0x08) != 0;
-  size_t at = 1;
-  while (p[at] & 0x80) ++at;  // the Remaining Length
-  ++at;
-  size_t topic_len = static_cast<size_t>(p[at] << 8 | p[at + 1]);
-  r.topic.assign(p.begin() + static_cast<long>(at + 2),
-                 p.begin() + static_cast<long>(at + 2 + topic_len));
-  at += 2 + topic_len;
-  if (r.qos > 0) {
-    r.id = static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-    at += 2;
-  }
-  if (level == 5) at += 1;
-  r.payload.assign(p.begin() + static_cast<long>(at), p.end());
-  return r;
-}
-
-// SUBSCRIBE to one filter, expecting the SUBACK with this code.
-void subscribe(test_client& c, const std::string& filter, int requested, int granted,
-               int level = 4) {
-  c.send(subscribe_packet(1, {{filter, requested}}, level));
-  auto code = static_cast<uint8_t>(granted);
-  if (level == 5) {
-    c.expect(bytes{0x90, 0x04, 0x00, 0x01, 0x00, code});
-  } else {
-    c.expect(bytes{0x90, 0x03, 0x00, 0x01, code});
-  }
-}
-
-connect_opts persistent(const std::string& id, int level = 4) {
-  connect_opts o = opts(id, level);
-  o.clean = false;
-  return o;
-}
-
-class FullProtocol : public broker_test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0) << mqtt_last_error();
-    broker_test::SetUp();
-  }
-  void TearDown() override {
-    broker_test::TearDown();
-    EXPECT_EQ(brelvane_configure(nullptr), 0);
-    EXPECT_EQ(mqtt_reset_state(), 0);
-  }
-};
+class FullProtocol : public full_mode_test {};
 
 TEST_F(FullProtocol, TheReportListsTheMode) {
   EXPECT_NE(std::string(brelvane_config_json()).find("\"full_protocol\":true"), std::string::npos);
@@ -164,7 +104,7 @@ TEST_P(Downgrade, DeliveredAtTheLowerQos) {
   pub.send(publish_packet("d", "m", k.published, k.published > 0 ? 3 : 0));
   if (k.published == 1) pub.expect(id_packet(0x40, 3));
   if (k.published == 2) pub.expect(pubrec(3));
-  received_publish got = parse_publish(sub.read_packet());
+  v5::publish5 got = parse_publish(sub.read_packet(), 4);
   EXPECT_EQ(got.qos, k.delivered);
   EXPECT_EQ(got.payload, "m");
   EXPECT_EQ(got.id != 0, k.delivered > 0);
@@ -189,7 +129,7 @@ TEST_F(FullProtocol, OutboundFlowToAQos2Subscriber) {
     pub.expect(pubrec(1));
     ASSERT_EQ(mqtt_publish("o", "from-host", 2, 0), 0);
     // Both arrive before any release is asked for: the flows overlap.
-    std::vector<received_publish> deliveries;
+    std::vector<v5::publish5> deliveries;
     for (const char* payload : {"from-client", "from-host"}) {
       deliveries.push_back(parse_publish(sub.read_packet(), level));
       EXPECT_EQ(deliveries.back().qos, 2);
@@ -197,7 +137,7 @@ TEST_F(FullProtocol, OutboundFlowToAQos2Subscriber) {
       EXPECT_EQ(deliveries.back().payload, payload);
     }
     EXPECT_NE(deliveries[0].id, deliveries[1].id);
-    for (const received_publish& got : deliveries) {
+    for (const v5::publish5& got : deliveries) {
       sub.send(pubrec(got.id));
       sub.expect(pubrel(got.id));
       sub.send(pubcomp(got.id));
@@ -224,8 +164,8 @@ TEST_F(FullProtocol, PersistentSessionKeepsInFlightStateAcrossReconnect) {
     subscribe(sub, "out", 2, 2);
     ASSERT_EQ(mqtt_publish("out", "one", 2, 0), 0);
     ASSERT_EQ(mqtt_publish("out", "two", 2, 0), 0);
-    unanswered = parse_publish(sub.read_packet()).id;
-    received = parse_publish(sub.read_packet()).id;
+    unanswered = parse_publish(sub.read_packet(), 4).id;
+    received = parse_publish(sub.read_packet(), 4).id;
     sub.send(pubrec(received));
     sub.expect(pubrel(received));
   }
@@ -296,19 +236,11 @@ struct window_case {
 class ReceiveWindow : public FullProtocol, public ::testing::WithParamInterface<window_case> {};
 
 bytes connect_with_receive_maximum(const std::string& client_id, bool clean, uint16_t max) {
-  bytes body = mqtt_str("MQTT");
-  const bytes fixed = {5,
-                       static_cast<uint8_t>(clean ? 0x02 : 0x00),
-                       0,
-                       0,
-                       3,
-                       0x21,
-                       static_cast<uint8_t>(max >> 8),
-                       static_cast<uint8_t>(max & 0xFF)};
-  body.insert(body.end(), fixed.begin(), fixed.end());
-  const bytes id = mqtt_str(client_id);
-  body.insert(body.end(), id.begin(), id.end());
-  return packet(0x10, body);
+  v5::connect5 o;
+  o.client_id = client_id;
+  o.clean = clean;
+  o.props = v5::section({v5::u16_prop(v5::RECEIVE_MAXIMUM, max)});
+  return v5::connect_packet(o);
 }
 
 TEST_P(ReceiveWindow, NoMoreInFlightThanTheClientTakes) {
@@ -321,7 +253,7 @@ TEST_P(ReceiveWindow, NoMoreInFlightThanTheClientTakes) {
   for (int i = 0; i < COUNT; ++i) {
     ASSERT_EQ(mqtt_publish("w", std::to_string(i).c_str(), k.qos, 0), 0);
   }
-  std::vector<received_publish> in_flight;
+  std::vector<v5::publish5> in_flight;
   for (int next = 0; next < COUNT;) {
     while (in_flight.size() < 2 && next + static_cast<int>(in_flight.size()) < COUNT) {
       in_flight.push_back(parse_publish(sub.read_packet(), 5));
@@ -330,7 +262,7 @@ TEST_P(ReceiveWindow, NoMoreInFlightThanTheClientTakes) {
       EXPECT_EQ(in_flight.back().qos, k.qos);
     }
     EXPECT_TRUE(sub.silent_for(100)) << "more than the window in flight";
-    const received_publish done = in_flight.front();
+    const v5::publish5 done = in_flight.front();
     in_flight.erase(in_flight.begin());
     if (k.qos == 1) {
       sub.send(puback_packet(done.id));
@@ -352,30 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Snapshots: QoS 2 state written by a broker in full mode comes back after
 // a restart; a file from before QoS 2 (no qos or release keys) still loads.
-class FullProtocolSnapshot : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string base = (std::filesystem::temp_directory_path() / "bvm-qos2-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    dir_ = base;
-    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0);
-    ASSERT_EQ(mqtt_set_storage_dir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    if (mqtt_broker_status() != 0) mqtt_broker_stop();
-    mqtt_set_storage_dir(nullptr);
-    mqtt_reset_state();
-    brelvane_configure(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  int start() {
-    port_ = free_port();
-    return mqtt_broker_start(port_, 0, nullptr);
-  }
-  std::string dir_;
-  int port_ = 0;
-};
+class FullProtocolSnapshot : public full_mode_storage_test {};
 
 TEST_F(FullProtocolSnapshot, InFlightStateSurvivesARestart) {
   ASSERT_EQ(start(), 0) << mqtt_last_error();
@@ -385,7 +294,7 @@ TEST_F(FullProtocolSnapshot, InFlightStateSurvivesARestart) {
     sub.handshake(persistent("sub"));
     subscribe(sub, "s/#", 2, 2);
     ASSERT_EQ(mqtt_publish("s/a", "past-pubrec", 2, 0), 0);
-    released = parse_publish(sub.read_packet()).id;
+    released = parse_publish(sub.read_packet(), 4).id;
     sub.send(pubrec(released));
     sub.expect(pubrel(released));
     test_client pub(port_);
@@ -405,7 +314,7 @@ TEST_F(FullProtocolSnapshot, InFlightStateSurvivesARestart) {
   test_client sub(port_);
   sub.handshake(persistent("sub"), /*session_present=*/true);
   sub.expect(pubrel(released));
-  received_publish queued = parse_publish(sub.read_packet());
+  v5::publish5 queued = parse_publish(sub.read_packet(), 4);
   EXPECT_EQ(queued.qos, 2);
   EXPECT_EQ(queued.payload, "queued");
   sub.send(pubcomp(released));
@@ -431,7 +340,7 @@ TEST_F(FullProtocolSnapshot, AFileWithoutQos2KeysLoads) {
   ASSERT_EQ(start(), 0) << mqtt_last_error();
   test_client c(port_);
   c.handshake(persistent("old"), /*session_present=*/true);
-  received_publish got = parse_publish(c.read_packet());
+  v5::publish5 got = parse_publish(c.read_packet(), 4);
   EXPECT_EQ(got.qos, 1);
   EXPECT_EQ(got.payload, "hi");
   EXPECT_FALSE(got.dup);

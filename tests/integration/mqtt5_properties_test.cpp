@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/full_mode.h"
 #include "integration/support/mqtt5.h"
 #include "integration/support/test_client.h"
 #include "os/clock.h"
@@ -17,18 +18,8 @@ namespace {
 
 using namespace v5;
 
-class Mqtt5 : public broker_test {
+class Mqtt5 : public full_mode_test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0) << mqtt_last_error();
-    broker_test::SetUp();
-  }
-  void TearDown() override {
-    broker_test::TearDown();
-    EXPECT_EQ(brelvane_configure(nullptr), 0);
-    EXPECT_EQ(mqtt_reset_state(), 0);
-  }
-
   // A level 5 client connected with these CONNECT properties.
   test_client connected(const std::string& id, const bytes& props = {0x00}, bool clean = true,
                         bool session_present = false) {
@@ -43,8 +34,7 @@ class Mqtt5 : public broker_test {
   }
 
   static void subscribe5(test_client& c, const std::string& filter, int qos) {
-    c.send(subscribe_packet(1, {{filter, qos}}, 5));
-    c.expect(bytes{0x90, 0x04, 0x00, 0x01, 0x00, static_cast<uint8_t>(qos)});
+    subscribe(c, filter, qos, qos, 5);
   }
 };
 

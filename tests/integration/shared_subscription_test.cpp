@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/full_mode.h"
 #include "integration/support/mqtt5.h"
 #include "integration/support/test_client.h"
 
 namespace bvt {
 namespace {
-
-bytes suback(uint8_t code, int level) {
-  if (level == 5) return bytes{0x90, 0x04, 0x00, 0x01, 0x00, code};
-  return bytes{0x90, 0x03, 0x00, 0x01, code};
-}
-
-void subscribe(test_client& c, const std::string& filter, int options, uint8_t code,
-               int level = 4) {
-  c.send(subscribe_packet(1, {{filter, options}}, level));
-  c.expect(suback(code, level));
-}
 
 bytes unsubscribe_packet(const std::string& filter, int level) {
   bytes body{0x00, 0x02};
@@ -33,31 +23,12 @@ bytes unsubscribe_packet(const std::string& filter, int level) {
   return packet(0xA2, concat({body, mqtt_str(filter)}));
 }
 
-// One PUBLISH's QoS and payload (the topic and identifier are skipped).
-struct delivered {
-  int qos = -1;
-  std::string payload;
-};
-
-delivered read_delivery(const bytes& p, int level) {
-  delivered d;
-  d.qos = (p[0] >> 1) & 3;
-  size_t at = 1;
-  while (p[at] & 0x80) ++at;
-  ++at;
-  at += 2 + static_cast<size_t>(p[at] << 8 | p[at + 1]);
-  if (d.qos > 0) at += 2;
-  if (level == 5) at += 1;
-  d.payload.assign(p.begin() + static_cast<long>(at), p.end());
-  return d;
-}
-
 // Every PUBLISH the client has been sent until the answer to a PINGREQ
 // (acknowledging QoS 1 ones), so what was routed before the call is all
 // there is.
-std::vector<delivered> drain(test_client& c, int level = 4) {
+std::vector<v5::publish5> drain(test_client& c, int level = 4) {
   c.send(bytes{0xC0, 0x00});
-  std::vector<delivered> got;
+  std::vector<v5::publish5> got;
   for (;;) {
     bytes p = c.read_packet();
     if (p.empty() || p == bytes{0xD0, 0x00}) break;
@@ -65,36 +36,13 @@ std::vector<delivered> drain(test_client& c, int level = 4) {
       ADD_FAILURE() << "unexpected packet " << to_hex(p);
       break;
     }
-    got.push_back(read_delivery(p, level));
-    if (got.back().qos == 1) {
-      size_t at = 1;
-      while (p[at] & 0x80) ++at;
-      ++at;
-      at += 2 + static_cast<size_t>(p[at] << 8 | p[at + 1]);
-      c.send(puback_packet(static_cast<uint16_t>(p[at] << 8 | p[at + 1])));
-    }
+    got.push_back(v5::parse_publish(p, level));
+    if (got.back().qos == 1) c.send(puback_packet(got.back().id));
   }
   return got;
 }
 
-connect_opts persistent(const std::string& id) {
-  connect_opts o = opts(id);
-  o.clean = false;
-  return o;
-}
-
-class SharedSubscriptions : public broker_test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0) << mqtt_last_error();
-    broker_test::SetUp();
-  }
-  void TearDown() override {
-    broker_test::TearDown();
-    EXPECT_EQ(brelvane_configure(nullptr), 0);
-    EXPECT_EQ(mqtt_reset_state(), 0);
-  }
-};
+class SharedSubscriptions : public full_mode_test {};
 
 // Which "$share/..." texts are shared subscriptions and which are refused.
 struct filter_case {
@@ -163,8 +111,8 @@ TEST_F(SharedSubscriptions, OneMemberOfEachGroupGetsEachMessageInTurn) {
 
   std::map<std::string, int> seen;
   auto take = [&](test_client& m, int level, int qos) {
-    std::vector<delivered> got = drain(m, level);
-    for (const delivered& d : got) {
+    std::vector<v5::publish5> got = drain(m, level);
+    for (const v5::publish5& d : got) {
       EXPECT_EQ(d.qos, qos);
       seen[d.payload] += 1;
     }
@@ -245,7 +193,7 @@ TEST_F(SharedSubscriptions, SessionQueueOnlyWhenNoMemberIsConnected) {
   ASSERT_EQ(mqtt_publish("q", "queued-2", 1, 0), 0);
   test_client p(port_);
   p.handshake(persistent("persistent"), /*session_present=*/true);
-  std::vector<delivered> got = drain(p);
+  std::vector<v5::publish5> got = drain(p);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].payload, "queued-1");
   EXPECT_EQ(got[1].payload, "queued-2");
@@ -260,7 +208,7 @@ TEST_F(SharedSubscriptions, NoRetainedMessagesOnSubscribing) {
   subscribe(c, "$share/g/r/#", 1, 1, 5);
   c.ping();
   subscribe(c, "r/#", 1, 1, 5);
-  std::vector<delivered> got = drain(c, 5);
+  std::vector<v5::publish5> got = drain(c, 5);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, "kept");
 }
@@ -304,7 +252,7 @@ TEST(SharedSubscriptionsDefaultMode, TheTextIsAnOrdinaryFilter) {
     subscribe(c, "$share//bad", 1, 1);
     ASSERT_EQ(mqtt_publish("t", "not shared", 1, 0), 0);
     ASSERT_EQ(mqtt_publish("$share/g/t", "literal", 0, 0), 0);
-    std::vector<delivered> got = drain(c);
+    std::vector<v5::publish5> got = drain(c);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, "literal");
   }
@@ -316,30 +264,7 @@ TEST(SharedSubscriptionsDefaultMode, TheTextIsAnOrdinaryFilter) {
 // as its filter text and is a shared subscription again after a restart; a
 // subscription's options come back from the keys written for them; a
 // subscription without options is written as it always was.
-class FullModeSnapshot : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string base = (std::filesystem::temp_directory_path() / "bvm-share-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    dir_ = base;
-    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0);
-    ASSERT_EQ(mqtt_set_storage_dir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    if (mqtt_broker_status() != 0) mqtt_broker_stop();
-    mqtt_set_storage_dir(nullptr);
-    mqtt_reset_state();
-    brelvane_configure(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  int start() {
-    port_ = free_port();
-    return mqtt_broker_start(port_, 0, nullptr);
-  }
-  std::string dir_;
-  int port_ = 0;
-};
+class FullModeSnapshot : public full_mode_storage_test {};
 
 TEST_F(FullModeSnapshot, SharedSubscriptionSurvivesARestart) {
   ASSERT_EQ(start(), 0) << mqtt_last_error();
@@ -364,13 +289,13 @@ TEST_F(FullModeSnapshot, SharedSubscriptionSurvivesARestart) {
     live.handshake(opts("live"));
     subscribe(live, "$share/g/s/#", 1, 1);
     ASSERT_EQ(mqtt_publish("s/2", "to-live", 1, 0), 0);
-    std::vector<delivered> got = drain(live);
+    std::vector<v5::publish5> got = drain(live);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, "to-live");
   }
   test_client p(port_);
   p.handshake(persistent("member"), /*session_present=*/true);
-  std::vector<delivered> got = drain(p);
+  std::vector<v5::publish5> got = drain(p);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, "while-away");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/full_mode.h"
 #include "integration/support/test_client.h"
 
 namespace bvt {
@@ -15,23 +16,12 @@ constexpr int RETAIN_AS_PUBLISHED = 0x08;
 constexpr int RETAIN_IF_NEW = 0x10;
 constexpr int RETAIN_NEVER = 0x20;
 
+// A level 5 SUBSCRIBE granted the QoS its options ask for.
 void subscribe5(test_client& c, const std::string& filter, int options) {
-  c.send(subscribe_packet(1, {{filter, options}}, 5));
-  c.expect(bytes{0x90, 0x04, 0x00, 0x01, 0x00, static_cast<uint8_t>(options & 0x03)});
+  subscribe(c, filter, options, options & 0x03, 5);
 }
 
-class FullModeTest : public broker_test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0) << mqtt_last_error();
-    broker_test::SetUp();
-  }
-  void TearDown() override {
-    broker_test::TearDown();
-    EXPECT_EQ(brelvane_configure(nullptr), 0);
-    EXPECT_EQ(mqtt_reset_state(), 0);
-  }
-};
+class FullModeTest : public full_mode_test {};
 
 // No Local: a client's own messages do not come back on that subscription;
 // other clients' and the host's do, and other subscribers get it.

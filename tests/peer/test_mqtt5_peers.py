@@ -3,32 +3,18 @@ mode: paho-mqtt with protocol=MQTTv5 and Debian's mosquitto_pub/mosquitto_sub
 -V 5. What the CONNACK offers, application properties forwarded between
 level 5 clients, the session kept for its Session Expiry Interval, and a
 message whose expiry passed while it waited never delivered."""
-import ctypes
 import queue
-import shutil
 import subprocess
 import threading
 import time
 
-import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 import pytest
 
+from peer_clients import MosquittoSub, needs_mosquitto_clients, paho_client
+
 WAIT = 5.0
-
-
-@pytest.fixture
-def full_broker(loader):
-    lib = loader.load()
-    lib.dll.brelvane_configure.restype = ctypes.c_int
-    lib.dll.brelvane_configure.argtypes = [ctypes.c_char_p]
-    assert lib.dll.brelvane_configure(b'{"full_protocol":true}') == 0, lib.last_error()
-    return loader.start(lib)
-
-
-def v5_client(client_id, **kw):
-    return mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5, **kw)
 
 
 def connect(client, port, properties=None, clean_start=True):
@@ -48,7 +34,7 @@ def subscribe(client, topic, qos=1):
 
 
 def test_paho_sees_what_the_broker_offers(full_broker):
-    c = v5_client("")
+    c = paho_client("")
     try:
         flags, rc, props = connect(c, full_broker.port)
         assert rc == 0
@@ -66,9 +52,9 @@ def test_paho_sees_what_the_broker_offers(full_broker):
 
 def test_paho_application_properties_forwarded(full_broker):
     received = queue.Queue()
-    sub = v5_client("props-sub")
+    sub = paho_client("props-sub")
     sub.on_message = lambda c, u, m: received.put(m)
-    pub = v5_client("props-pub")
+    pub = paho_client("props-pub")
     try:
         assert connect(sub, full_broker.port)[1] == 0
         subscribe(sub, "pp/#")
@@ -101,13 +87,13 @@ def test_paho_session_expiry_and_message_expiry(full_broker):
     still within its expiry and not the one whose expiry passed."""
     keep = Properties(PacketTypes.CONNECT)
     keep.SessionExpiryInterval = 300
-    sub = v5_client("exp-sub")
+    sub = paho_client("exp-sub")
     assert connect(sub, full_broker.port, keep, clean_start=False)[1] == 0
     subscribe(sub, "ex/#")
     sub.loop_stop()
     sub.disconnect()
 
-    pub = v5_client("exp-pub")
+    pub = paho_client("exp-pub")
     try:
         assert connect(pub, full_broker.port)[1] == 0
         short = Properties(PacketTypes.PUBLISH)
@@ -122,7 +108,7 @@ def test_paho_session_expiry_and_message_expiry(full_broker):
     time.sleep(2.2)
 
     received = queue.Queue()
-    back = v5_client("exp-sub")
+    back = paho_client("exp-sub")
     back.on_message = lambda c, u, m: received.put(m)
     try:
         flags, rc, _ = connect(back, full_broker.port, keep, clean_start=False)
@@ -138,36 +124,21 @@ def test_paho_session_expiry_and_message_expiry(full_broker):
         back.disconnect()
 
 
-@pytest.mark.skipif(not (shutil.which("mosquitto_pub") and shutil.which("mosquitto_sub")),
-                    reason="mosquitto-clients is not installed")
+@needs_mosquitto_clients
 def test_mosquitto_user_properties_and_content_type(full_broker):
     port = str(full_broker.port)
-    sub = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p", port,
-                            "-V", "5", "-t", "mq/#", "-C", "1", "-W", "20", "-F", "%t|%C|%P|%p",
-                            "-D", "connect", "session-expiry-interval", "60"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = queue.Queue()
-    reader = threading.Thread(target=lambda: [lines.put(x.rstrip("\n")) for x in sub.stdout],
-                              daemon=True)
-    reader.start()
+    sub = MosquittoSub(["-h", "127.0.0.1", "-p", port,
+                        "-V", "5", "-t", "mq/#", "-C", "1", "-W", "20", "-F", "%t|%C|%P|%p",
+                        "-D", "connect", "session-expiry-interval", "60"], WAIT)
     try:
-        while not lines.get(timeout=WAIT).startswith("Subscribed"):
-            pass
+        sub.wait_subscribed()
         r = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-V", "5",
                             "-t", "mq/x", "-m", "body", "-q", "1",
                             "-D", "publish", "user-property", "k", "v",
                             "-D", "publish", "content-type", "text/x"],
                            capture_output=True, text=True, timeout=20)
         assert r.returncode == 0, r.stderr
-        assert sub.wait(timeout=20) == 0, sub.stderr.read()
+        assert sub.process.wait(timeout=20) == 0, sub.process.stderr.read()
     finally:
-        if sub.poll() is None:
-            sub.kill()
-            sub.wait(timeout=WAIT)
-    reader.join(timeout=WAIT)
-    got = []
-    while not lines.empty():
-        line = lines.get()
-        if not line.startswith(("Client ", "Subscribed ")):
-            got.append(line)
-    assert got == ["mq/x|text/x|k:v|body"]
+        sub.stop()
+    assert sub.messages() == ["mq/x|text/x|k:v|body"]

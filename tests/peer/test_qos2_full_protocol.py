@@ -1,68 +1,43 @@
 """QoS 2 with real clients against a broker in full protocol mode: Debian's
 mosquitto_pub/mosquitto_sub (-q 2, MQTT 3.1.1 and 5) and paho-mqtt, each
 message delivered exactly once."""
-import ctypes
 import queue
-import shutil
 import subprocess
 import threading
 
 import paho.mqtt.client as mqtt
 import pytest
 
+from peer_clients import MosquittoSub, needs_mosquitto_clients, paho_client
+
 WAIT = 5.0
 COUNT = 1000
-
-
-@pytest.fixture
-def full_broker(loader):
-    lib = loader.load()
-    lib.dll.brelvane_configure.restype = ctypes.c_int
-    lib.dll.brelvane_configure.argtypes = [ctypes.c_char_p]
-    assert lib.dll.brelvane_configure(b'{"full_protocol":true}') == 0, lib.last_error()
-    return loader.start(lib)
 
 
 def mosquitto_args(port, version):
     return ["-h", "127.0.0.1", "-p", str(port), "-V", version]
 
 
-@pytest.mark.skipif(not (shutil.which("mosquitto_pub") and shutil.which("mosquitto_sub")),
-                    reason="mosquitto-clients is not installed")
+@needs_mosquitto_clients
 @pytest.mark.parametrize("version", ["mqttv311", "5"], ids=["v311", "v5"])
 def test_mosquitto_clients_exactly_once(full_broker, version):
     port = full_broker.port
-    # -d: "Subscribed" tells when publishing may start; debug lines all
-    # start with "Client ".
-    sub = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-d"] + mosquitto_args(port, version)
-                           + ["-t", "q2/#", "-q", "2", "-C", str(COUNT), "-W", "60",
-                              "-F", "%q|%p"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = queue.Queue()
-    reader = threading.Thread(target=lambda: [lines.put(x.rstrip("\n")) for x in sub.stdout],
-                              daemon=True)
-    reader.start()
+    sub = MosquittoSub(mosquitto_args(port, version)
+                       + ["-t", "q2/#", "-q", "2", "-C", str(COUNT), "-W", "60", "-F", "%q|%p"],
+                       WAIT)
     try:
-        while not lines.get(timeout=WAIT).startswith("Subscribed"):
-            pass
+        sub.wait_subscribed()
         # mosquitto_pub -l: every line of stdin a QoS 2 message on one connection.
         text = "".join("m%d\n" % i for i in range(COUNT))
         r = subprocess.run(["mosquitto_pub"] + mosquitto_args(port, version)
                            + ["-t", "q2/x", "-q", "2", "-l"],
                            input=text, capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
-        rc = sub.wait(timeout=60)
+        rc = sub.process.wait(timeout=60)
     finally:
-        if sub.poll() is None:
-            sub.kill()
-            sub.wait(timeout=WAIT)
-    reader.join(timeout=WAIT)
-    assert rc == 0, sub.stderr.read()
-    got = []
-    while not lines.empty():
-        line = lines.get()
-        if not line.startswith(("Client ", "Subscribed ")):
-            got.append(line)
+        sub.stop()
+    assert rc == 0, sub.process.stderr.read()
+    got = sub.messages()
     assert sorted(got) == sorted("2|m%d" % i for i in range(COUNT))
     # The broker saw each message once too.
     assert full_broker.stats()["total_received"] == COUNT
@@ -72,7 +47,7 @@ def test_mosquitto_clients_exactly_once(full_broker, version):
 def test_paho_exactly_once(full_broker, protocol):
     received = queue.Queue()
     subscribed = threading.Event()
-    sub = mqtt.Client(client_id="q2-sub", protocol=protocol)
+    sub = paho_client("q2-sub", protocol)
     sub.on_message = lambda c, u, m: received.put((m.qos, m.payload.decode()))
     granted = []
 
@@ -84,7 +59,7 @@ def test_paho_exactly_once(full_broker, protocol):
     sub.on_connect = lambda c, u, f, rc, props=None: c.subscribe("q2/#", 2)
     sub.connect("127.0.0.1", full_broker.port)
     sub.loop_start()
-    pub = mqtt.Client(client_id="q2-pub", protocol=protocol)
+    pub = paho_client("q2-pub", protocol)
     pub.max_inflight_messages_set(20)
     pub.connect("127.0.0.1", full_broker.port)
     pub.loop_start()

@@ -2,7 +2,6 @@
 broker in full protocol mode: paho-mqtt (MQTT 3.1.1 and 5) as members of a
 shared group, paho's MQTT 5 SubscribeOptions (No Local, Retain As Published,
 Retain Handling), and MQTT.js (node) as a group of three consumers."""
-import ctypes
 import json
 import os
 import queue
@@ -15,18 +14,11 @@ import paho.mqtt.client as mqtt
 import pytest
 from paho.mqtt.subscribeoptions import SubscribeOptions
 
+from peer_clients import paho_client
+
 WAIT = 5.0
 COUNT = 30
 ROOT = Path(__file__).resolve().parents[2]
-
-
-@pytest.fixture
-def full_broker(loader):
-    lib = loader.load()
-    lib.dll.brelvane_configure.restype = ctypes.c_int
-    lib.dll.brelvane_configure.argtypes = [ctypes.c_char_p]
-    assert lib.dll.brelvane_configure(b'{"full_protocol":true}') == 0, lib.last_error()
-    return loader.start(lib)
 
 
 class Peer:
@@ -35,7 +27,7 @@ class Peer:
     def __init__(self, port, client_id, protocol):
         self.messages = queue.Queue()
         self.subacks = queue.Queue()
-        self.client = mqtt.Client(client_id=client_id, protocol=protocol)
+        self.client = paho_client(client_id, protocol)
         self.client.on_message = lambda c, u, m: self.messages.put(m)
         self.client.on_subscribe = lambda c, u, mid, codes, props=None: self.subacks.put(
             [getattr(g, "value", g) for g in codes])

@@ -77,7 +77,9 @@ bytes full_connack(bool session_present, std::initializer_list<bytes> extra) {
                               body}));
 }
 
-publish5 parse_publish(const bytes& p) {
+publish5 parse_publish(const bytes& p) { return parse_publish(p, 5); }
+
+publish5 parse_publish(const bytes& p, int level) {
   publish5 r;
   if (p.empty() || (p[0] >> 4) != 3) {
     ADD_FAILURE() << "not a PUBLISH: " << to_hex(p);
@@ -85,6 +87,7 @@ publish5 parse_publish(const bytes& p) {
   }
   r.qos = (p[0] >> 1) & 3;
   r.retain = (p[0] & 1) != 0;
+  r.dup = (p[0] & 0x08) != 0;
   size_t at = 1;
   while (p[at] & 0x80) ++at;  // the Remaining Length
   ++at;
@@ -98,7 +101,7 @@ publish5 parse_publish(const bytes& p) {
   }
   uint32_t n = 0;
   uint32_t mult = 1;
-  while (true) {
+  while (level == 5) {
     n += (p[at] & 0x7Fu) * mult;
     mult *= 128;
     if ((p[at++] & 0x80) == 0) break;

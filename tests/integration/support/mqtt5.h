@@ -60,7 +60,10 @@ struct publish5 {
   std::string topic;
   bytes props;  // the properties, without the section's length
   std::string payload;
+  bool dup = false;
 };
 publish5 parse_publish(const bytes& p);
+// The same for a client of this level: below 5 there are no properties.
+publish5 parse_publish(const bytes& p, int level);
 
 }  // namespace bvt::v5

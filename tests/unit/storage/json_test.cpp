@@ -152,6 +152,30 @@ TEST(WriteLossyString, BinaryPayloadKeepsTheDocument) {
   EXPECT_EQ(out, "[\"ok\xEF\xBF\xBD\xEF\xBF\xBD/\xEF\xBF\xBD\",\"\xEF\xBF\xBD\",\"\"]");
 }
 
+struct lossy_string_case {
+  const char* what;
+  std::string_view text;
+  std::string_view json;
+};
+
+// Reports append paths, names and peers' error texts whole: quoted, escaped,
+// invalid bytes as U+FFFD, and never a zero byte inside the JSON text.
+TEST(AppendJsonStringLossy, QuotesEscapesAndReplaces) {
+  const lossy_string_case cases[] = {
+      {"empty", "", "\"\""},
+      {"plain", "/etc/bv/cert.pem", "\"/etc/bv/cert.pem\""},
+      {"escapes", "a\"b\\c\nd\x01", "\"a\\\"b\\\\c\\nd\\u0001\""},
+      {"multi-byte kept", "\xE2\x82\xAC", "\"\xE2\x82\xAC\""},
+      {"invalid bytes replaced", "ok\xFF/\xE2\x82", "\"ok\xEF\xBF\xBD/\xEF\xBF\xBD\""},
+      {"zero byte gives the empty string", std::string_view("a\0b", 3), "\"\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x:";
+    append_json_string_lossy(&out, c.text);
+    EXPECT_EQ(out, "x:" + std::string(c.json)) << c.what;
+  }
+}
+
 // The log's own escaper must write what json_writer writes, and accept
 // exactly what fs_valid_utf8 accepts. Differential over every single byte,
 // every byte pair, and random strings biased towards awkward bytes.
