@@ -16,14 +16,19 @@ struct server_features {
   static constexpr bool WILDCARD_SUBSCRIPTIONS = true;
   // $share/NAME/FILTER delivers each message to one member of the group.
   static constexpr bool SHARED_SUBSCRIPTIONS = true;
-  // Not offered yet: a SUBSCRIBE's Subscription Identifier is not sent back.
-  static constexpr bool SUBSCRIPTION_IDENTIFIERS = false;
+  // A SUBSCRIBE's Subscription Identifier comes back with every message
+  // the subscription delivers.
+  static constexpr bool SUBSCRIPTION_IDENTIFIERS = true;
   // How many topic aliases a client may set up on its connection: a table
   // of this many topics per client that uses them.
   static constexpr uint16_t TOPIC_ALIAS_MAXIMUM = 16;
   // The longest Session Expiry Interval granted, in seconds (a week): a
   // client asking for more, or for "never" (0xFFFFFFFF), is told this.
   static constexpr uint32_t SESSION_EXPIRY_MAXIMUM = 7 * 24 * 3600;
+  // The most topic aliases the broker uses towards one client that allows
+  // them (fewer when the client's Topic Alias Maximum is lower): the first
+  // this many distinct topics it sends, kept for the connection.
+  static constexpr uint16_t OUTGOING_TOPIC_ALIASES = 64;
 };
 
 }  // namespace bvm

@@ -13,6 +13,7 @@
 #include "inspect/report_slot.h"
 #include "inspect/report_text.h"
 #include "mqtt/counters.h"
+#include "mqtt/publish_limits.h"
 #include "mqtt/retained.h"
 #include "mqtt/session.h"
 
@@ -24,6 +25,10 @@ struct counters_cut {
   int64_t session_dropped = 0;
   int64_t retained_messages = 0;
   int64_t retained_bytes = 0;
+  // Full protocol mode only (the key is absent otherwise): packets left out
+  // because they were larger than the client's Maximum Packet Size.
+  bool full_protocol = false;
+  int64_t oversize_discarded = 0;
 };
 
 // A walk over the retained entries' sizes: one step per retained topic,
@@ -33,6 +38,8 @@ counters_cut take_counters() EXCLUDES(s_mutex) {
   lock_guard lock(s_mutex);
   cut.delivered = s_messages_delivered;
   cut.session_dropped = s_session_dropped;
+  cut.full_protocol = s_settings.full_protocol;
+  cut.oversize_discarded = oversize_discarded();
   for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
     cut.retained_messages += 1;
     cut.retained_bytes += static_cast<int64_t>(m->msg->payload_size());
@@ -91,6 +98,10 @@ bool build_counters(const counters_cut& cut, std::string* out) {
   w.Int64(cut.retained_messages);
   w.Key("retained_bytes");
   w.Int64(cut.retained_bytes);
+  if (cut.full_protocol) {
+    w.Key("oversize_discarded");
+    w.Int64(cut.oversize_discarded);
+  }
   w.EndObject();
   return take_document(w, sb, out);
 }

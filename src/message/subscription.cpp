@@ -13,11 +13,13 @@ constexpr char SHARE_PREFIX[] = "$share/";
 constexpr size_t SHARE_PREFIX_LEN = sizeof SHARE_PREFIX - 1;
 
 constinit std::atomic<int64_t> g_shared_form_count{0};
+constinit std::atomic<int64_t> g_identifier_count{0};
 
 }  // namespace
 
 subscription::~subscription() {
   if (share_at != 0) g_shared_form_count.fetch_sub(1, std::memory_order_relaxed);
+  if (identifier != 0) g_identifier_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool has_share_prefix(const char* filter) noexcept {
@@ -43,6 +45,16 @@ void subscription_set_filter(subscription* s, const char* filter) noexcept {
   if (s->share_at != 0) g_shared_form_count.fetch_sub(1, std::memory_order_relaxed);
   if (at != 0) g_shared_form_count.fetch_add(1, std::memory_order_relaxed);
   s->share_at = at;
+}
+
+void subscription_set_identifier(subscription* s, uint32_t identifier) noexcept {
+  if (s->identifier != 0) g_identifier_count.fetch_sub(1, std::memory_order_relaxed);
+  if (identifier != 0) g_identifier_count.fetch_add(1, std::memory_order_relaxed);
+  s->identifier = identifier;
+}
+
+int64_t subscription_identifier_count() noexcept {
+  return g_identifier_count.load(std::memory_order_relaxed);
 }
 
 int64_t shared_form_count() noexcept { return g_shared_form_count.load(std::memory_order_relaxed); }

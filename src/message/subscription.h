@@ -19,6 +19,9 @@ inline constexpr uint8_t SUB_NO_LOCAL = 0x04;             // not the subscriber'
 inline constexpr uint8_t SUB_RETAIN_AS_PUBLISHED = 0x08;  // RETAIN as the publisher set it
 inline constexpr uint8_t SUB_STORED_OPTIONS = SUB_NO_LOCAL | SUB_RETAIN_AS_PUBLISHED;
 
+// The largest Subscription Identifier (the largest variable byte integer).
+inline constexpr uint32_t SUBSCRIPTION_IDENTIFIER_MAX = 268'435'455;
+
 struct subscription {
   subscription() = default;
   subscription(const subscription&) = delete;
@@ -35,6 +38,10 @@ struct subscription {
   // the entry acts as a shared subscription depends on the mode as well
   // (subscription_is_shared).
   uint8_t share_at = 0;
+  // The Subscription Identifier a level 5 client gave the SUBSCRIBE (full
+  // protocol mode), 1..268,435,455; 0 for none. Set through
+  // subscription_set_identifier, which keeps the broker-wide count true.
+  uint32_t identifier = 0;
   subscription* next = nullptr;
 };
 
@@ -57,6 +64,13 @@ bool has_share_prefix(const char* filter) noexcept;
 // once per message, so a broker without shared subscriptions pays nothing
 // more. Any thread.
 int64_t shared_form_count() noexcept;
+
+// Sets (or with 0 clears) the entry's Subscription Identifier.
+void subscription_set_identifier(subscription* s, uint32_t identifier) noexcept;
+// How many entries, in all lists, have a Subscription Identifier. Routing
+// asks it once per message: without any, deliveries take no extra walk.
+// Any thread.
+int64_t subscription_identifier_count() noexcept;
 
 // The entry with exactly this filter text, or null.
 subscription* subscription_find(subscription* head, const char* filter) noexcept;

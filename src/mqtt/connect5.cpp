@@ -41,6 +41,9 @@ uint8_t read_connect_properties(mqtt_client* c, packet_reader& r) noexcept {
   c->v5->problem_information = props.number_or(property_id::request_problem_information, 1) == 1;
   c->v5->maximum_packet_size = props.number_or(property_id::maximum_packet_size, 0);
   c->v5->session_expiry = props.number_or(property_id::session_expiry_interval, 0);
+  c->v5->topic_alias_maximum =
+      static_cast<uint16_t>(props.number_or(property_id::topic_alias_maximum, 0));
+  c->v5->adjusts_publish = c->v5->maximum_packet_size != 0 || c->v5->topic_alias_maximum != 0;
   c->receive_maximum = static_cast<uint16_t>(props.number_or(property_id::receive_maximum, 65535));
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "mqtt/handlers.h"
 #include "mqtt/packets.h"
 #include "mqtt/properties.h"
+#include "mqtt/publish_limits.h"
 #include "mqtt/receive_window.h"
 #include "mqtt/replies5.h"
 #include "mqtt/route.h"
@@ -24,6 +25,8 @@
 namespace bvm {
 
 void send_reply(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
+  // A level 5 client's Maximum Packet Size holds for every packet.
+  if (c->v5 != nullptr && !reply_fits(c, len)) return;
   client_send_packet(c, bytes, len);
 }
 

@@ -4,7 +4,9 @@
 
 #include "mqtt/codec.h"
 #include "mqtt/counters.h"
+#include "mqtt/publish_limits.h"
 #include "mqtt/session.h"
+#include "mqtt/subscription_ids.h"
 #include "net/client.h"
 #include "os/clock.h"
 #include "storage/storage.h"
@@ -49,17 +51,23 @@ bool skip(packet_reader& r, size_t n) noexcept {
   return r.read_bytes(n, &ignored);
 }
 
-void send_delivery(mqtt_client* c, const message& m, int qos, int retain, uint16_t pid) noexcept
+// False when the message was larger than the client takes: discarded as
+// if delivered, without taking a slot.
+bool send_delivery(mqtt_client* c, const message& m, int qos, int retain, uint16_t pid) noexcept
     REQUIRES(s_mutex) {
   byte_buf packet;
-  if (!build_message_packet(m, qos, static_cast<uint8_t>(retain), pid, c->protocol_level,
-                            &packet)) {
-    return;
+  if (!build_delivery_packet(c, m, qos, static_cast<uint8_t>(retain), pid, &packet)) {
+    return true;
   }
-  client_send_packet(c, packet.data(), packet.size());
+  if (!publish_needs_limits(c)) {
+    client_send_packet(c, packet.data(), packet.size());
+  } else if (!send_publish_within_limits(c, packet.view())) {
+    return false;
+  }
   c->conn_msgs_out += 1;
   s_messages_delivered += 1;
   window_take(c);
+  return true;
 }
 
 // The oldest session entry never sent, if any.
@@ -139,7 +147,7 @@ void window_release(mqtt_client* c) noexcept {
       mark_sessions_dirty();
       m->pid = next_packet_id();
       int qos = m->qos == 2 && s_settings.full_protocol ? 2 : 1;
-      send_delivery(c, *m->msg, qos, m->retain, m->pid);
+      if (!send_delivery(c, *m->msg, qos, m->retain, m->pid)) session_ack(c->session, m->pid);
       continue;
     }
     if (!c->held || c->held->empty()) return;
@@ -147,7 +155,7 @@ void window_release(mqtt_client* c) noexcept {
     c->held->pop_front();
     if (c->held->empty()) c->held.reset();
     if (d.msg->expired(os::mono_millis())) continue;  // not delivered once expired
-    send_delivery(c, *d.msg, d.qos, d.retain, next_packet_id());
+    (void)send_delivery(c, *d.msg, d.qos, d.retain, next_packet_id());
   }
 }
 

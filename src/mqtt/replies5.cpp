@@ -42,7 +42,12 @@ void send_ack5(mqtt_client* c, packet_type type, uint16_t packet_id, reason code
   if (with_text) {
     property_writer w;
     w.add_text(property_id::reason_string, reason_string);
-    if (!w.write_section(&body)) return;
+    // The Reason String is the part a packet too large for the client's
+    // Maximum Packet Size may lose; the code alone still answers.
+    const size_t with_section = body.size() + w.section_size();
+    const size_t packet_size = 1 + varint_size(static_cast<uint32_t>(with_section)) + with_section;
+    const uint32_t limit = c->v5->maximum_packet_size;
+    if ((limit == 0 || packet_size <= limit) && !w.write_section(&body)) return;
   }
   const uint8_t flags = type == packet_type::PUBREL ? 0x02 : 0x00;
   send_framed(c, static_cast<uint8_t>(first_byte_of(type) | flags), body);
@@ -52,7 +57,13 @@ void send_connack5(mqtt_client* c, bool session_present, uint8_t code,
                    const property_writer& properties) noexcept {
   byte_buf body;
   const uint8_t head[2] = {static_cast<uint8_t>(session_present ? 1 : 0), code};
-  if (!body.append(head, sizeof head) || !properties.write_section(&body)) {
+  // Every CONNACK property may be left out: a client whose Maximum Packet
+  // Size is below the whole CONNACK gets the answer without them.
+  const size_t body_size = sizeof head + properties.section_size();
+  const size_t packet_size = 1 + varint_size(static_cast<uint32_t>(body_size)) + body_size;
+  const bool fits = c->v5 == nullptr || c->v5->maximum_packet_size == 0 ||
+                    packet_size <= c->v5->maximum_packet_size;
+  if (!fits || !body.append(head, sizeof head) || !properties.write_section(&body)) {
     // Out of memory: the CONNACK without properties still answers.
     send_reply(c, connack_v5(session_present, static_cast<connack_reason>(code)));
     return;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "broker/security.h"
@@ -13,11 +14,13 @@
 #include "mqtt/counters.h"
 #include "mqtt/host_events.h"
 #include "mqtt/properties.h"
+#include "mqtt/publish_limits.h"
 #include "mqtt/receive_window.h"
 #include "mqtt/retained.h"
 #include "mqtt/route_index.h"
 #include "mqtt/session.h"
 #include "mqtt/shared_groups.h"
+#include "mqtt/subscription_ids.h"
 #include "mqtt/topic.h"
 #include "net/client.h"
 #include "net/fanout_cache.h"
@@ -207,18 +210,65 @@ struct delivery {
       return;
     }
     uint16_t pid = 0;
-    if (effective > 0) {
-      // Drawn even for a client that is going away, so identifiers follow
-      // the same sequence whatever the clients' state.
-      pid = next_packet_id();
-      if (c->session != nullptr) {
-        session_enqueue(c->session, msg, retain_bit, live ? pid : 0, effective);
-      }
+    // Drawn even for a client that is going away, so identifiers follow the
+    // same sequence whatever the clients' state.
+    if (effective > 0) pid = next_packet_id();
+    if (live && c->v5 != nullptr && (publish_needs_limits(c) || delivers_subscription_ids(c))) {
+      deliver_own_copy(h, effective, pid, retain_bit, out);
+      return;
+    }
+    if (effective > 0 && c->session != nullptr) {
+      session_enqueue(c->session, msg, retain_bit, live ? pid : 0, effective);
     }
     if (!live) return;
     const byte_buf* packet = out.get(effective, pid, c->protocol_level);
     if (packet == nullptr) return;
     out.send(c, effective, c->protocol_level, *packet);
+    if (effective > 0) window_take(c);
+  }
+
+  // A level 5 client whose copy is its own: it carries the identifiers of
+  // the client's matching subscriptions, or the client takes topic aliases
+  // or limits the packet size. A copy too large for the client is
+  // discarded as if delivered, before any state is kept for it.
+  void deliver_own_copy(const route_hit& h, int effective, uint16_t pid, int retain_bit,
+                        publish_copies& out) const noexcept REQUIRES(s_mutex) {
+    mqtt_client* c = h.client;
+    byte_buf with_ids;
+    const byte_buf* packet = nullptr;
+    if (delivers_subscription_ids(c)) {
+      property_writer w;
+      w.add_raw(properties);
+      if (add_subscription_ids(w, c->subs, h.sub, topic) != 0) {
+        if (!w.ok() || !build_publish_packet(std::string_view(topic), payload, payload_len,
+                                             effective, static_cast<uint8_t>(retain_bit), pid,
+                                             c->protocol_level, &with_ids, w.body())) {
+          return;
+        }
+        packet = &with_ids;
+      }
+    }
+    if (packet == nullptr) packet = out.get(effective, pid, c->protocol_level);
+    if (packet == nullptr) return;
+    std::span<const uint8_t> bytes = packet->view();
+    byte_buf adjusted;
+    if (publish_needs_limits(c)) {
+      switch (fit_publish(c, bytes, true, &adjusted)) {
+        case publish_fit::too_large:
+          return;
+        case publish_fit::adjusted:
+          bytes = adjusted.view();
+          break;
+        case publish_fit::as_built:
+          break;
+      }
+    }
+    if (effective > 0 && c->session != nullptr) {
+      session_enqueue(c->session, msg, retain_bit, pid, effective);
+    }
+    client_send_packet(c, bytes.data(), bytes.size());
+    c->conn_msgs_out += 1;
+    s_messages_delivered += 1;
     if (effective > 0) window_take(c);
   }
 };

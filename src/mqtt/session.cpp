@@ -1,6 +1,7 @@
 #include "mqtt/session.h"
 
 #include <cstring>
+#include <vector>
 
 #include "base/alloc.h"
 #include "base/text.h"
@@ -10,7 +11,9 @@
 #include "mqtt/codec.h"
 #include "mqtt/counters.h"
 #include "mqtt/packets.h"
+#include "mqtt/publish_limits.h"
 #include "mqtt/receive_window.h"
+#include "mqtt/subscription_ids.h"
 #include "net/client.h"
 #include "os/clock.h"
 #include "storage/storage.h"
@@ -228,6 +231,8 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
   mark_sessions_dirty();
   if (s_acl != nullptr) drop_unreadable(s, c);
   session_drop_expired(s);
+  // Entries too large for the client: discarded as if delivered, after the walk.
+  std::vector<uint16_t> too_large;
   for (queued_message* m = s->queue_head; m != nullptr; m = m->next) {
     bool resend = m->pid != 0;
     // What was in flight is resent whatever the window; what was never
@@ -245,13 +250,26 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
     // A broker switched back to the default mode sends at most QoS 1.
     int qos = m->qos == 2 && s_settings.full_protocol ? 2 : 1;
     byte_buf packet;
-    if (!build_message_packet(*m->msg, qos, m->retain, pid, c->protocol_level, &packet)) {
+    if (!build_delivery_packet(c, *m->msg, qos, m->retain, pid, &packet)) {
       continue;  // stays queued; sent at the next resume
     }
     if (resend) packet.data()[0] |= 0x08;  // DUP
-    client_send_packet(c, packet.data(), packet.size());
+    if (!publish_needs_limits(c)) {
+      client_send_packet(c, packet.data(), packet.size());
+    } else if (!send_publish_within_limits(c, packet.view())) {
+      try {
+        too_large.push_back(pid);
+      } catch (...) {
+        // Out of memory: the entry stays, tried again at the next resume.
+      }
+      continue;
+    }
     c->conn_msgs_out += 1;
     s_messages_delivered += 1;
+  }
+  for (const uint16_t pid : too_large) {
+    session_ack(s, pid);
+    if (c->inflight_out > 0) c->inflight_out -= 1;  // its slot was taken above
   }
 }
 

@@ -15,8 +15,11 @@
 #include "mqtt/handlers.h"
 #include "mqtt/host_events.h"
 #include "mqtt/packets.h"
+#include "mqtt/properties.h"
+#include "mqtt/publish_limits.h"
 #include "mqtt/replies5.h"
 #include "mqtt/retained.h"
+#include "mqtt/subscription_ids.h"
 #include "mqtt/topic.h"
 #include "net/backlog.h"
 #include "net/client.h"
@@ -49,6 +52,7 @@ uint8_t read_options(packet_reader& r) noexcept {
 // What a SUBSCRIBE asked for one filter.
 struct subscribe_request {
   int qos = 0;
+  uint32_t identifier = 0;     // the SUBSCRIBE's Subscription Identifier, 0 for none
   uint8_t stored_options = 0;  // SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED
   int retain_handling = 0;     // 0 send retained, 1 only for a new subscription, 2 never
 };
@@ -107,6 +111,8 @@ subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
     // The same filter again replaces the subscription's QoS and options.
     existing->qos = granted;
     existing->options = req.stored_options;
+    // A SUBSCRIBE without an identifier clears the one it had.
+    subscription_set_identifier(existing, req.identifier);
   } else if (at_subscription_limit(c)) {
     return {refusal(c, reason::quota_exceeded), false};
   } else if (subscription* s = try_new<subscription>()) {
@@ -115,6 +121,7 @@ subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
     subscription_set_filter(s, filter);
     s->qos = granted;
     s->options = req.stored_options;
+    subscription_set_identifier(s, req.identifier);
     s->next = c->subs;
     c->subs = s;
     routing_changed();
@@ -136,10 +143,15 @@ bool wants_retained(const char* filter, const subscribe_request& req, bool is_ne
 }
 
 // A retained message as the PUBLISH a subscriber gets: RETAIN set, the topic
-// as the store keeps it.
-bool encode_retained(const message& m, int qos, uint16_t pid, int32_t level, byte_buf* out) noexcept
-    REQUIRES(s_mutex) {
-  return build_message_packet(m, qos, 0x01, pid, level, out);
+// as the store keeps it, the identifiers of the client's matching
+// subscriptions. It leaves ahead of packets queued since, so it never
+// carries a topic alias; one larger than the client takes is skipped.
+bool encode_retained(mqtt_client* c, const message& m, int qos, uint16_t pid,
+                     byte_buf* out) noexcept REQUIRES(s_mutex) {
+  if (!build_delivery_packet(c, m, qos, 0x01, pid, out)) return false;
+  if (!publish_needs_limits(c)) return true;
+  byte_buf unused;
+  return fit_publish(c, out->view(), false, &unused) != publish_fit::too_large;
 }
 
 // Queues the matching retained messages in the client's backlog, which
@@ -161,12 +173,33 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
   }
 }
 
+// Full protocol mode, level 5: the SUBSCRIBE's property section, checked,
+// for its Subscription Identifier (*identifier, 0 without one). False when
+// the section breaks the rules: the connection is then closing.
+bool read_subscribe_properties(mqtt_client* c, packet_reader& r, uint32_t* identifier) noexcept
+    REQUIRES(s_mutex) {
+  property_set props;
+  const property_error bad = props.parse(r, property_place::subscribe);
+  if (bad != property_error::none) {
+    (void)disconnect_and_close(c, static_cast<uint8_t>(bad));
+    return false;
+  }
+  *identifier = props.number_or(property_id::subscription_identifier, 0);
+  return true;
+}
+
 }  // namespace
 
 int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   if (c->session != nullptr) mark_sessions_dirty();
   uint16_t packet_id;
-  if (!read_request_start(c, r, &packet_id)) return 1;
+  uint32_t identifier = 0;
+  if (full_level5(c)) {
+    if (!r.read_u16(&packet_id)) return 1;
+    if (!read_subscribe_properties(c, r, &identifier)) return -1;
+  } else if (!read_request_start(c, r, &packet_id)) {
+    return 1;
+  }
   char filters[MAX_FILTERS_PER_PACKET][256];
   uint8_t codes[MAX_FILTERS_PER_PACKET];
   bool retained_wanted[MAX_FILTERS_PER_PACKET];
@@ -176,7 +209,8 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   // n is checked first so that filters[n] never names the slot past the end.
   // A filter that runs past the packet ends the list without an error.
   while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filters[n])) {
-    const subscribe_request req = parse_request(c, read_options(r));
+    subscribe_request req = parse_request(c, read_options(r));
+    req.identifier = identifier;
     const subscribe_outcome out = subscribe_one(c, filters[n], req);
     codes[n] = out.code;
     retained_wanted[n] = out.code < SUBACK_FAILURE && wants_retained(filters[n], req, out.is_new);

@@ -45,7 +45,7 @@ void append_item(client_backlog* b, backlog_item* it) noexcept {
 // go on (memory short, or the socket failed).
 bool feed_message(mqtt_client* c, const backlog_item& it) noexcept REQUIRES(s_mutex) {
   byte_buf packet;
-  if (!it.encode(*it.msg, it.qos, it.packet_id, c->protocol_level, &packet)) return true;
+  if (!it.encode(c, *it.msg, it.qos, it.packet_id, &packet)) return true;
   if (c->is_websocket == 0) return client_write_accepted(c, packet.data(), packet.size());
   ws_frame frame;
   if (!ws_build_frame(packet.data(), packet.size(), c->ws_deflate != 0, &frame)) {

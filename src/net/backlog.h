@@ -31,10 +31,11 @@ struct backlog_item;
 inline constexpr size_t BACKLOG_IN_FLIGHT = size_t{256} * 1024;
 
 // Encodes a held message as the MQTT packet the client gets (the backlog's
-// owner knows the packet format; the send path only frames it). False when
-// it cannot be built; the message is then skipped.
-using backlog_encoder = bool (*)(const message& m, int qos, uint16_t packet_id,
-                                 int32_t protocol_level, byte_buf* out) noexcept;
+// owner knows the packet format and what the client asked of it; the send
+// path only frames it). False when it cannot be built or the client does
+// not take it; the message is then skipped.
+using backlog_encoder = bool (*)(mqtt_client* c, const message& m, int qos, uint16_t packet_id,
+                                 byte_buf* out) noexcept;
 
 struct client_backlog {
   client_backlog() = default;

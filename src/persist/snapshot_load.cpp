@@ -49,6 +49,16 @@ bool get_int64(const json_value* v, int64_t* out) noexcept {
 
 // `qos`: 0 and 1 as they are (2 too in full protocol mode), any other
 // integer 1, anything else 0.
+// A subscription's Subscription Identifier (a full protocol mode broker
+// writes it for a level 5 subscription that has one): 0 when absent or not
+// a value a SUBSCRIBE could have given.
+uint32_t load_sub_identifier(const json_value& obj) noexcept {
+  const json_value* v = find_first_member(obj, "subscription_identifier");
+  if (v == nullptr || !v->IsUint()) return 0;
+  const uint32_t id = v->GetUint();
+  return id <= SUBSCRIPTION_IDENTIFIER_MAX ? id : 0;
+}
+
 // A subscription's options: the keys a full protocol mode broker writes
 // when set. Kept in either mode; they act only in full protocol mode.
 uint8_t load_sub_options(const json_value& obj) noexcept {
@@ -288,6 +298,7 @@ void fs_load_sessions() noexcept {
         subscription_set_filter(sub, filter);
         sub->qos = load_qos(f);
         sub->options = load_sub_options(f);
+        subscription_set_identifier(sub, load_sub_identifier(f));
         *tail = sub;
         tail = &sub->next;
         routing_changed();

@@ -98,7 +98,8 @@ struct retained_row {
 struct sub_row {
   std::string filter;
   int32_t qos;
-  uint8_t options;  // SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED
+  uint8_t options;      // SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED
+  uint32_t identifier;  // Subscription Identifier, 0 for none
 };
 struct queued_row {
   message_ref msg;
@@ -146,7 +147,7 @@ void take_sessions_or_throw(sessions_cut* out) REQUIRES(s_mutex) {
     session_row& row = cut.sessions.emplace_back();
     row.client_id = s->client_id;
     for (const subscription* sub = session_subs(s); sub != nullptr; sub = sub->next) {
-      row.subs.push_back(sub_row{sub->filter, sub->qos, sub->options});
+      row.subs.push_back(sub_row{sub->filter, sub->qos, sub->options, sub->identifier});
     }
     row.queue.reserve(s->queue_count);
     for (const queued_message* q = s->queue_head; q != nullptr; q = q->next) {
@@ -207,6 +208,13 @@ bool add_sub_options(json_writer& w, uint8_t options) {
   return ok;
 }
 
+// A level 5 subscription's identifier (full protocol mode), only when it
+// has one: no other file changes.
+bool add_sub_identifier(json_writer& w, uint32_t identifier) {
+  if (identifier == 0) return true;
+  return w.Key("subscription_identifier") && w.Uint(identifier);
+}
+
 bool add_awaiting_release(json_writer& w, const std::vector<uint16_t>& ids) {
   if (ids.empty()) return true;
   bool ok = w.Key("awaiting_release") && w.StartArray();
@@ -228,6 +236,7 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
     for (const sub_row& sub : s.subs) {
       bound += FIELD_ALLOWANCE + text_bound(sub.filter.c_str());
       if (sub.options != 0) bound += FIELD_ALLOWANCE;
+      if (sub.identifier != 0) bound += FIELD_ALLOWANCE;
     }
     bound += 2 * FIELD_ALLOWANCE + 8 * s.awaiting_release.size();
     for (const queued_row& q : s.queue) {
@@ -248,7 +257,7 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
     for (size_t k = 0; ok && k < s.subs.size(); ++k) {
       ok = w.StartObject() && add_text(w, "filter", s.subs[k].filter.c_str(), &scratch) &&
            w.Key("qos") && w.Int(s.subs[k].qos) && add_sub_options(w, s.subs[k].options) &&
-           w.EndObject();
+           add_sub_identifier(w, s.subs[k].identifier) && w.EndObject();
     }
     ok = ok && w.EndArray() && w.Key("queue") && w.StartArray();
     for (size_t k = 0; ok && k < s.queue.size(); ++k) {

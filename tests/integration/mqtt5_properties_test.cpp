@@ -48,7 +48,7 @@ TEST_F(Mqtt5, ConnackTellsWhatTheBrokerOffers) {
       " 25 01"              // Retain Available
       " 27 00 10 00 04"     // Maximum Packet Size 1048580
       " 22 00 10"           // Topic Alias Maximum 16
-      " 28 01 29 00 2a 01"  // wildcards yes; subscription identifiers no; shared yes
+      " 28 01 29 01 2a 01"  // wildcards, subscription identifiers, shared subscriptions
   );
 }
 

@@ -42,7 +42,7 @@ def test_paho_sees_what_the_broker_offers(full_broker):
         assert props.MaximumPacketSize == 1048580
         assert props.RetainAvailable == 1
         assert props.WildcardSubscriptionAvailable == 1
-        assert props.SubscriptionIdentifierAvailable == 0
+        assert props.SubscriptionIdentifierAvailable == 1
         assert props.SharedSubscriptionAvailable == 1
         assert props.AssignedClientIdentifier.startswith("client_")
     finally:

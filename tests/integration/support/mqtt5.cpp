@@ -67,7 +67,7 @@ bytes full_connack(bool session_present, std::initializer_list<bytes> extra) {
   props.push_back(u32_prop(MAXIMUM_PACKET_SIZE, rl + 1 + length_bytes));
   props.push_back(u16_prop(TOPIC_ALIAS_MAXIMUM, 16));
   props.push_back(byte_prop(0x28, 1));  // wildcard subscriptions
-  props.push_back(byte_prop(0x29, 0));  // subscription identifiers
+  props.push_back(byte_prop(0x29, 1));  // subscription identifiers
   props.push_back(byte_prop(0x2A, 1));  // shared subscriptions
   for (const bytes& e : extra) props.push_back(e);
   bytes body;
