@@ -1334,6 +1334,10 @@ class runner {
     double cpu_wall_ns = 0;
     long long cpu_b1 = -1;
     long long cpu_s1 = -1;
+    long long wait_b0 = -1;
+    long long wait_s0 = -1;
+    long long wait_b1 = -1;
+    long long wait_s1 = -1;
     publish_step();
     flush_all();
     while (true) {
@@ -1342,6 +1346,8 @@ class runner {
         window_opened_at = now_;
         cpu_b0 = cfg_.broker_pid > 0 ? process_cpu_ns(cfg_.broker_pid) : -1;
         cpu_s0 = self_cpu_ns();
+        wait_b0 = cfg_.broker_pid > 0 ? process_wait_ns(cfg_.broker_pid) : -1;
+        wait_s0 = process_wait_ns(getpid());
       }
       bool done = counts_done() && now_ >= t_measure_begin_;
       if (now_ >= t_measure_end_ || done || ready_ == 0) {
@@ -1362,6 +1368,8 @@ class runner {
     if (window_open) {
       cpu_b1 = cfg_.broker_pid > 0 ? process_cpu_ns(cfg_.broker_pid) : -1;
       cpu_s1 = self_cpu_ns();
+      wait_b1 = cfg_.broker_pid > 0 ? process_wait_ns(cfg_.broker_pid) : -1;
+      wait_s1 = process_wait_ns(getpid());
       // Rates count what happened inside [begin, end); the CPU figures span
       // the moments the counters were actually read.
       res_.measured_s = static_cast<double>(t_measure_end_ - t_measure_begin_) / 1e9;
@@ -1392,6 +1400,12 @@ class runner {
         }
       }
       res_.loadgen_cpu_pct = 100.0 * static_cast<double>(cpu_s1 - cpu_s0) / wall;
+      if (wait_b0 >= 0 && wait_b1 >= 0) {
+        res_.broker_wait_pct = 100.0 * static_cast<double>(wait_b1 - wait_b0) / wall;
+      }
+      if (wait_s0 >= 0 && wait_s1 >= 0) {
+        res_.loadgen_wait_pct = 100.0 * static_cast<double>(wait_s1 - wait_s0) / wall;
+      }
     }
     res_.lat_p50_ns = latency_.quantile(0.50);
     res_.lat_p99_ns = latency_.quantile(0.99);

@@ -81,7 +81,12 @@ struct run_result {
   // Broker CPU time per delivery in the window: on a shared machine this
   // holds steadier than the rates, which depend on the CPU share granted.
   double broker_cpu_us_per_msg = -1;
-  double loadgen_cpu_pct = -1;    // of one core, measurement window
+  double loadgen_cpu_pct = -1;  // of one core, measurement window
+  // Runnable but not running, as a share of the measurement window (all
+  // threads summed): a high figure beside a low CPU one means the process
+  // was short of CPU on a shared machine, not idle.
+  double broker_wait_pct = -1;
+  double loadgen_wait_pct = -1;
   long long broker_rss_kib = -1;  // at the end of the window
   // Storm.
   int storm_connected = 0;

@@ -92,7 +92,7 @@ const char USAGE[] =
     "  --keep-alive S       MQTT keep-alive; PINGREQ every S/2; 0 = off [60]\n"
     "\n"
     "Reporting\n"
-    "  --broker-pid PID     read the broker's CPU time and VmRSS from /proc/PID\n"
+    "  --broker-pid PID     read the broker's CPU time, CPU wait and VmRSS from /proc/PID\n"
     "  --label TEXT         copied into the JSON line (a broker name, say)\n"
     "  --topic-prefix T     topics start with T [bench/<pid>]\n"
     "  --quiet              no table on stderr, only the JSON line on stdout\n"
@@ -436,6 +436,8 @@ void print_json(const run_config& cfg, const run_result& r) {
     kv("broker_cpu_pct", f(r.broker_cpu_pct, 1));
     kv("broker_cpu_us_per_msg", f(r.broker_cpu_us_per_msg, 3));
     kv("loadgen_cpu_pct", f(r.loadgen_cpu_pct, 1));
+    kv("broker_wait_pct", f(r.broker_wait_pct, 1));
+    kv("loadgen_wait_pct", f(r.loadgen_wait_pct, 1));
     kv("broker_rss_kib", r.broker_rss_kib < 0 ? "null" : std::to_string(r.broker_rss_kib));
   }
   j += "}\n";
@@ -486,6 +488,9 @@ void print_table(const run_config& cfg, const run_result& r) {
         num(r.broker_cpu_pct, 1) + " % (" + num(r.broker_cpu_us_per_msg, 2) + " us per delivery)");
   }
   if (r.loadgen_cpu_pct >= 0) row("loadgen CPU", num(r.loadgen_cpu_pct, 1) + " %");
+  // Time spent runnable without a CPU: the share the machine withheld.
+  if (r.broker_wait_pct >= 0) row("broker CPU wait", num(r.broker_wait_pct, 1) + " %");
+  if (r.loadgen_wait_pct >= 0) row("loadgen CPU wait", num(r.loadgen_wait_pct, 1) + " %");
   if (r.broker_rss_kib >= 0) row("broker RSS", std::to_string(r.broker_rss_kib) + " KiB");
   row("window", num(r.measured_s, 2) + " s");
 }

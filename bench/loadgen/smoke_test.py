@@ -58,6 +58,11 @@ def make_certificates(d):
     return p
 
 
+def a_share(v):
+    """A percentage the loadgen measured (several threads may sum past 100)."""
+    return isinstance(v, float) and v >= 0
+
+
 def main():
     loadgen, daemon = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="loadgen-smoke-") as d:
@@ -94,6 +99,10 @@ def main():
                                 "--publishers", "2"], False, {"connections": 3}),
                 ("QoS 2 in basic mode", ["--port", str(basic), "--scenario", "p2p", "--pairs",
                                          "2", "--qos", "2"], False, {}),
+                ("the broker's figures from /proc", ["--port", str(basic), "--publishers", "2",
+                                                      "--broker-pid", str(brokers[1].pid)], True,
+                 {"broker_cpu_pct": a_share, "broker_wait_pct": a_share,
+                  "loadgen_wait_pct": a_share}),
             ]
             failed = 0
             for name, args, passes, expect in cases:
@@ -101,7 +110,8 @@ def main():
                                     "--drain", "3"] + args, capture_output=True, text=True,
                                    timeout=60)
                 r = json.loads(p.stdout.strip().splitlines()[-1])
-                wrong = [k for k, v in expect.items() if r.get(k) != v]
+                wrong = [k for k, v in expect.items()
+                         if not (v(r.get(k)) if callable(v) else r.get(k) == v)]
                 if r["ok"] != passes or p.returncode != (0 if passes else 1) or wrong:
                     failed += 1
                     print("FAIL %s: exit %d, %s" % (name, p.returncode, p.stdout.strip()))

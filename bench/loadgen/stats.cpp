@@ -1,6 +1,7 @@
 // Histogram arithmetic and the /proc readers.
 #include "stats.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace bvm::bench {
 
@@ -94,6 +97,39 @@ long long self_cpu_ns() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000ll + ts.tv_nsec;
+}
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* d) const { (void)closedir(d); }
+};
+struct file_closer {
+  void operator()(std::FILE* f) const { (void)std::fclose(f); }
+};
+
+}  // namespace
+
+long long process_wait_ns(int pid) {
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, dir_closer> dir(opendir(task_dir.c_str()));
+  if (!dir) return -1;
+  long long total = 0;
+  bool any = false;
+  while (const dirent* e = readdir(dir.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string path = task_dir + "/" + e->d_name + "/schedstat";
+    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path.c_str(), "re"));
+    if (!f) continue;  // the thread ended meanwhile
+    unsigned long long on_cpu = 0;
+    unsigned long long waiting = 0;
+    // Fields: time on a CPU, time waiting on a run queue (both ns), slices.
+    if (std::fscanf(f.get(), "%llu %llu", &on_cpu, &waiting) == 2) {
+      total += static_cast<long long>(waiting);
+      any = true;
+    }
+  }
+  return any ? total : -1;
 }
 
 std::string json_quote(const std::string& s) {

@@ -43,6 +43,11 @@ long long process_rss_kib(int pid);
 long long process_cpu_ns(int pid);
 // CPU time of this process in nanoseconds.
 long long self_cpu_ns();
+// Time the threads of a process spent runnable but waiting for a CPU, in
+// nanoseconds, summed from /proc/<pid>/task/*/schedstat; -1 when
+// unreadable. On a shared machine a process can be short of CPU while its
+// CPU figure looks low: this is the time it would have run.
+long long process_wait_ns(int pid);
 
 // Text as a JSON string literal.
 std::string json_quote(const std::string& s);
