@@ -28,7 +28,7 @@ using bytes = std::vector<uint8_t>;
 
 bytes text_prop(uint8_t id, std::string_view v) {
   bytes out{id, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size() & 0xFF)};
-  out.insert(out.end(), v.begin(), v.end());
+  for (const char ch : v) out.push_back(static_cast<uint8_t>(ch));
   return out;
 }
 bytes pair_prop(std::string_view name, std::string_view value) {
@@ -118,6 +118,12 @@ TEST_P(EachPropertyKind, ComesBackFromTheFile) {
   EXPECT_FALSE(back.expires);
   EXPECT_EQ(got->topic(), "t");
 
+  // A load moves the identifier counter past the saved one; put it back so
+  // that the documents can be compared.
+  {
+    lock_guard lock(s_mutex);
+    s_out_pkt_id = 1;
+  }
   pass(true);
   EXPECT_EQ(sessions_file(), first);
 }
@@ -133,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         property_case{"AllInPublishedOrder",
                       concat({bytes{0x01, 0x00}, text_prop(0x03, "c"), text_prop(0x08, "r"),
                               pair_prop("a", "1"), text_prop(0x09, "id"), pair_prop("b", "2")})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The expiry is kept as a wall-clock deadline: the time the broker was
 // down counts, so a message past it is not delivered after the restart,
