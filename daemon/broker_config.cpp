@@ -24,7 +24,7 @@ bool needs_configuration(const options& opts) {
   return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() ||
          !opts.password_file.empty() || !opts.acl_file.empty() ||
          opts.allow_anonymous.has_value() || opts.tls() || !opts.bridges_json.empty() ||
-         opts.full_protocol.has_value();
+         opts.full_protocol;
 }
 
 namespace {
@@ -114,9 +114,12 @@ std::string configuration_json(const options& opts, int ws_port) {
     w.Key("allow_anonymous");
     w.Bool(*opts.allow_anonymous);
   }
-  if (opts.full_protocol.has_value()) {
+  // Basic mode is the library's default: leaving the key out keeps the
+  // configuration (and its report) what the program handed over before it
+  // chose a mode.
+  if (opts.full_protocol) {
     w.Key("full_protocol");
-    w.Bool(*opts.full_protocol);
+    w.Bool(true);
   }
   if (!opts.bridges_json.empty()) {
     // Checked to be a JSON array when the option was read.

@@ -59,9 +59,10 @@ struct options {
   std::string password_file;
   std::string acl_file;
   std::optional<bool> allow_anonymous;
-  // --protocol: true for "full" (QoS 2 and MQTT 5 semantics), false for
-  // "basic"; unset: the library's default.
-  std::optional<bool> full_protocol;
+  // --protocol: true for "full" (QoS 2 and MQTT 5 semantics), the program's
+  // default; false for "basic", which hands the library no key at all so the
+  // broker runs in the library's own default mode, as it always did.
+  bool full_protocol = true;
   // --bind: the numeric addresses the listeners open on, TCP and (with a
   // WebSocket port) WebSocket on each; empty: every IPv4 address.
   std::vector<std::string> binds;

@@ -5,7 +5,8 @@
 // Input: one set-up byte. Bit 0: retained.json, bit 1: sessions.json (with
 // both, a 16-bit length of the retained.json part follows); bit 2: memory
 // already holds the retained topic "a" and the session "s" (the loaders
-// keep what is in memory).
+// keep what is in memory); bit 3: the broker runs in full protocol mode
+// (QoS 2 state, queued messages' properties and expiry are read).
 #include <stdlib.h>
 
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include "base/text.h"
 #include "broker_checks.h"
 #include "fuzz_support.h"
+#include "mqtt/properties.h"
+#include "mqtt/reader.h"
 #include "mqtt/retained.h"
 #include "mqtt/session.h"
 #include "persist/persist.h"
@@ -89,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_file(SESSIONS_FILE, in.data + in.pos + retained_len, in.left() - retained_len);
 
   lock_guard lock(s_mutex);
+  s_settings.full_protocol = (flags & 8) != 0;
   if ((flags & 4) != 0) {
     const uint8_t payload[] = {'x'};
     set_retained_message("a", payload, sizeof payload, 0);
@@ -107,6 +111,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const subscription* sub = s->subs; sub != nullptr; sub = sub->next) {
       FUZZ_CHECK(sub->filter[0] != '\0');
     }
+    // Loaded properties go out on the wire as they are: only what a PUBLISH
+    // may carry, and never in the default mode.
+    for (const queued_message* q = s->queue_head; q != nullptr; q = q->next) {
+      FUZZ_CHECK(s_settings.full_protocol || !q->msg->has_extras());
+      if (!q->msg->has_extras()) continue;
+      const message_extras e = q->msg->extras();
+      byte_buf section;
+      property_writer w;
+      w.add_raw(e.properties);
+      FUZZ_CHECK(w.write_section(&section));
+      packet_reader r{section.view().data(), section.view().size()};
+      property_set props;
+      FUZZ_CHECK(props.parse(r, property_place::publish, true) == property_error::none);
+      FUZZ_CHECK(!props.has(property_id::topic_alias));
+      FUZZ_CHECK(!props.has(property_id::message_expiry_interval));
+    }
   }
   // A file is either loaded and left in place, or moved aside.
   for (const char* name : {RETAINED_FILE, SESSIONS_FILE}) {
@@ -117,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   retained_clear_all();
   session_clear_all();
+  s_settings.full_protocol = false;
   s_out_pkt_id = 1;
   {
     lock_guard qlock(s_fs_qmutex);

@@ -22,6 +22,7 @@
 #include "mqtt/receive_window.h"
 #include "mqtt/replies5.h"
 #include "mqtt/session.h"
+#include "mqtt/strict_rules.h"
 #include "net/client.h"
 #include "net/client_ids.h"
 #include "net/client_tls.h"
@@ -297,6 +298,7 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   int level = h.level;
   c->protocol_level = level;
   if ((h.flags & FLAG_RESERVED) != 0) return refuse(c);
+  if (s_settings.full_protocol && !connect_flags_consistent(h.flags, level)) return refuse(c);
   c->keep_alive = h.keep_alive;
   if (level == 5 && s_settings.full_protocol) {
     if (const uint8_t refused = read_connect_properties(c, r); refused != 0) {

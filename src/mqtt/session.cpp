@@ -188,13 +188,18 @@ void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16
   }
 }
 
-void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload, size_t payload_len,
-                     int retain, uint16_t pid, int qos, bool released) noexcept {
-  session_enqueue(s, message::make(topic, payload, payload_len, qos, retain != 0, ""), retain, pid,
-                  qos);
+void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid, int qos,
+                     bool released) noexcept {
+  session_enqueue(s, msg, retain, pid, qos);
   // The entry just appended is the tail unless memory was short.
   queued_message* m = s->queue_tail;
   if (released && m != nullptr && m->qos == 2 && m->pid == pid && pid != 0) m->released = 1;
+}
+
+void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload, size_t payload_len,
+                     int retain, uint16_t pid, int qos, bool released) noexcept {
+  session_enqueue(s, message::make(topic, payload, payload_len, qos, retain != 0, ""), retain, pid,
+                  qos, released);
 }
 
 void session_ack(mqtt_session* s, uint16_t pid) noexcept {

@@ -76,6 +76,10 @@ void session_detach(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // counted as dropped.
 void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid,
                      int qos = 1) noexcept REQUIRES(s_mutex);
+// The same for an entry loaded from the snapshot: released marks a QoS 2
+// delivery already past the client's PUBREC.
+void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid, int qos,
+                     bool released) noexcept REQUIRES(s_mutex);
 // The same from bytes (loading and tests).
 void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload, size_t payload_len,
                      int retain, uint16_t pid, int qos = 1, bool released = false) noexcept

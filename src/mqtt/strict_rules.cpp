@@ -118,4 +118,18 @@ rule_breach check_packet_rules(uint8_t first_byte, packet_reader r, int32_t leve
   return rule_breach::none;
 }
 
+bool connect_flags_consistent(uint8_t flags, int32_t level) noexcept {
+  constexpr uint8_t WILL = 0x04;
+  constexpr uint8_t WILL_QOS = 0x18;
+  constexpr uint8_t WILL_RETAIN = 0x20;
+  constexpr uint8_t PASSWORD = 0x40;
+  constexpr uint8_t USERNAME = 0x80;
+  if ((flags & WILL) != 0) {
+    if ((flags & WILL_QOS) == WILL_QOS) return false;
+  } else if ((flags & (WILL_QOS | WILL_RETAIN)) != 0) {
+    return false;
+  }
+  return level != 4 || (flags & PASSWORD) == 0 || (flags & USERNAME) != 0;
+}
+
 }  // namespace bvm

@@ -22,4 +22,11 @@ enum class rule_breach : uint8_t {
 // Remaining Length bytes and is not moved.
 rule_breach check_packet_rules(uint8_t first_byte, packet_reader r, int32_t level) noexcept;
 
+// Checks a CONNECT's flags against each other: a will QoS of 3, will QoS or
+// retain bits without a will, and (level 4, where a password needs a user
+// name) a password without a user name. The default mode reads such flags
+// as they come; full mode closes the connection without a CONNACK, as for
+// the reserved flag, since no answer code fits a CONNECT it cannot read.
+bool connect_flags_consistent(uint8_t flags, int32_t level) noexcept;
+
 }  // namespace bvm

@@ -23,6 +23,7 @@
 #include "os/clock.h"
 #include "os/file.h"
 #include "persist/persist.h"
+#include "persist/queued_extras.h"
 #include "storage/fs_state.h"
 #include "storage/snapshot.h"
 
@@ -266,6 +267,7 @@ void fs_load_sessions() noexcept {
   long long malformed = 0;
   int32_t loaded = 0;
   int64_t max_pid = 0;
+  const extras_clock now = extras_clock_now();
   for (const json_value& e : entries->GetArray()) {
     char client_id[128];
     if (!e.IsObject() || !get_bounded_text(e, "client_id", 127, client_id)) {
@@ -315,6 +317,13 @@ void fs_load_sessions() noexcept {
           ++malformed;
           continue;
         }
+        // Properties and expiry act only in full protocol mode; the default
+        // mode delivers the message bare, as it delivers every message.
+        loaded_extras extras;
+        if (s_settings.full_protocol && read_queued_extras(q, now, &extras) != extras_result::ok) {
+          ++malformed;
+          continue;
+        }
         int64_t pid = 0;
         if (!get_int64(find_first_member(q, "pid"), &pid) || pid < 0 || pid > 65535) pid = 0;
         const json_value* retain = find_first_member(q, "retain");
@@ -322,8 +331,12 @@ void fs_load_sessions() noexcept {
         // Entries without `qos` are QoS 1, as every entry was before QoS 2.
         int qos = find_first_member(q, "qos") != nullptr && load_qos(q) == 2 ? 2 : 1;
         const json_value* released = find_first_member(q, "released");
-        session_enqueue(s, topic, payload.data(), payload.size(), retain_flag,
-                        static_cast<uint16_t>(pid), qos, released != nullptr && released->IsTrue());
+        message_ref msg =
+            extras.present
+                ? message::make(topic, payload, qos, retain_flag != 0, "", extras.extras)
+                : message::make(topic, payload.data(), payload.size(), qos, retain_flag != 0, "");
+        session_enqueue(s, msg, retain_flag, static_cast<uint16_t>(pid), qos,
+                        released != nullptr && released->IsTrue());
         if (pid > max_pid) max_pid = pid;
       }
     }

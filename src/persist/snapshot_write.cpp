@@ -23,6 +23,7 @@
 #include "mqtt/session.h"
 #include "net/client.h"
 #include "os/file.h"
+#include "persist/queued_extras.h"
 #include "storage/fs_state.h"
 #include "storage/snapshot.h"
 
@@ -117,6 +118,9 @@ struct session_row {
 };
 struct sessions_cut {
   int32_t next_pid = 0;
+  // Queued messages' properties and expiry are written only in full
+  // protocol mode, so a broker in the default mode writes what it always did.
+  bool with_extras = false;
   std::vector<session_row> sessions;
 };
 
@@ -142,6 +146,7 @@ const subscription* session_subs(const mqtt_session* s) noexcept {
 void take_sessions_or_throw(sessions_cut* out) REQUIRES(s_mutex) {
   sessions_cut& cut = *out;
   cut.next_pid = s_out_pkt_id;
+  cut.with_extras = s_settings.full_protocol;
   cut.sessions.reserve(static_cast<size_t>(s_session_count));
   for (const mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
     session_row& row = cut.sessions.emplace_back();
@@ -242,11 +247,13 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
     for (const queued_row& q : s.queue) {
       bound += 2 * FIELD_ALLOWANCE + FIELD_ALLOWANCE + 6 * q.msg->stored_topic().size() +
                payload_bound(q.msg->payload_size());
+      if (cut.with_extras) bound += queued_extras_bound(*q.msg);
     }
   }
   if (!reserve_text(sb, bound)) return false;
   json_writer w(*sb);
   std::string scratch;
+  const extras_clock now = extras_clock_now();
   bool ok = w.StartObject() && w.Key("format") && w.Int(1) && w.Key("saved_ms") &&
             w.Int64(fs_now_ms()) && w.Key("next_pid") && w.Int(cut.next_pid) && w.Key("sessions") &&
             w.StartArray();
@@ -266,7 +273,7 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
            w.Key("payload_b64") &&
            write_b64(w, q.msg->payload(), q.msg->payload_size(), &scratch) && w.Key("retain") &&
            w.Bool(q.retain != 0) && w.Key("pid") && w.Int(q.pid) && add_qos2_state(w, q) &&
-           w.EndObject();
+           (!cut.with_extras || write_queued_extras(w, *q.msg, now, &scratch)) && w.EndObject();
     }
     ok = ok && w.EndArray() && add_awaiting_release(w, s.awaiting_release) &&
          add_session_expiry(w, s.expiry_interval) && w.EndObject();

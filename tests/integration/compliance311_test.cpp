@@ -1,0 +1,172 @@
+// Server obligations of MQTT 3.1.1 that no other suite pins down, at level
+// 4 in both protocol modes: the CONNECT flags that contradict each other
+// (full mode closes without a CONNACK, the default mode reads them as it
+// always has), and rules both modes keep: a QoS 1 identifier is free again
+// after its PUBACK, DISCONNECT discards the will, UNSUBSCRIBE of a filter
+// never held is still answered, and the CONNACK's session present flag.
+#include <string>
+#include <tuple>
+
+#include "brelvane_mqtt.h"
+#include "integration/support/test_client.h"
+
+namespace bvt {
+namespace {
+
+enum class mode : uint8_t { basic, full };
+
+std::string mode_name(mode m) { return m == mode::full ? "Full" : "Basic"; }
+
+class Compliance311 : public broker_test, public ::testing::WithParamInterface<mode> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(brelvane_configure(GetParam() == mode::full ? "{\"full_protocol\":true}" : nullptr),
+              0)
+        << mqtt_last_error();
+    broker_test::SetUp();
+  }
+  void TearDown() override {
+    broker_test::TearDown();
+    EXPECT_EQ(brelvane_configure(nullptr), 0);
+    EXPECT_EQ(mqtt_reset_state(), 0);
+  }
+};
+
+// A level 4 CONNECT with these flags, client identifier "f" and the fields
+// the flags announce.
+bytes connect_with_flags(uint8_t flags, const bytes& after_id) {
+  return packet(0x10,
+                concat({mqtt_str("MQTT"), {0x04, flags, 0x00, 0x00}, mqtt_str("f"), after_id}));
+}
+
+struct flags_case {
+  const char* name;
+  uint8_t flags;
+  bytes after_id;
+};
+
+class ContradictoryConnectFlags
+    : public broker_test,
+      public ::testing::WithParamInterface<std::tuple<flags_case, mode>> {
+ protected:
+  void SetUp() override {
+    const bool full = std::get<1>(GetParam()) == mode::full;
+    ASSERT_EQ(brelvane_configure(full ? "{\"full_protocol\":true}" : nullptr), 0);
+    broker_test::SetUp();
+  }
+  void TearDown() override {
+    broker_test::TearDown();
+    EXPECT_EQ(brelvane_configure(nullptr), 0);
+  }
+};
+
+// MQTT-3.1.2-13, -14, -15 and -22 with MQTT-3.1.4-1: a CONNECT that does not
+// conform is closed without a CONNACK in full mode.
+TEST_P(ContradictoryConnectFlags, FullModeClosesWithoutAConnack) {
+  const auto& [k, m] = GetParam();
+  test_client c(port_);
+  c.send(connect_with_flags(k.flags, k.after_id));
+  if (m == mode::full) {
+    bytes before;
+    EXPECT_TRUE(c.closed_within(3000, &before));
+    EXPECT_EQ(to_hex(before), "");
+  } else {
+    c.expect(bytes{0x20, 0x02, 0x00, 0x00});
+    c.ping();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ContradictoryConnectFlags,
+    ::testing::Combine(::testing::Values(flags_case{"WillQos3", 0x02 | 0x04 | 0x18,
+                                                    concat({mqtt_str("w"), mqtt_str("p")})},
+                                         flags_case{"WillQosWithoutWill", 0x02 | 0x08, {}},
+                                         flags_case{"WillRetainWithoutWill", 0x02 | 0x20, {}},
+                                         flags_case{"PasswordWithoutUserName", 0x02 | 0x40,
+                                                    mqtt_str("secret")}),
+                       ::testing::Values(mode::basic, mode::full)),
+    [](const auto& param_info) {
+      return std::string(std::get<0>(param_info.param).name) +
+             mode_name(std::get<1>(param_info.param));
+    });
+
+// MQTT-4.3.2-2: once the PUBACK is sent, a PUBLISH with the same identifier
+// is a new message.
+TEST_P(Compliance311, Qos1IdentifierIsFreeAgainAfterItsPuback) {
+  test_client sub(port_);
+  sub.handshake(opts("sub"));
+  sub.subscribe_to("id/#", 0);
+  test_client pub(port_);
+  pub.handshake(opts("pub"));
+  for (const char* payload : {"one", "two"}) {
+    pub.send(publish_packet("id/a", payload, 1, 7));
+    pub.expect(puback_packet(7));
+    sub.expect_publish("id/a", payload, 0);
+  }
+  sub.ping();
+}
+
+// MQTT-3.14.4-3 (with MQTT-3.1.2-10): DISCONNECT discards the will.
+TEST_P(Compliance311, DisconnectDiscardsTheWill) {
+  test_client watcher(port_);
+  watcher.handshake(opts("watcher"));
+  watcher.subscribe_to("#", 0);
+  {
+    connect_opts o = opts("leaver");
+    o.will = true;
+    o.will_topic = "will/leaver";
+    o.will_payload = "gone";
+    test_client leaver(port_);
+    leaver.handshake(o);
+    leaver.send(bytes{0xE0, 0x00});
+    EXPECT_TRUE(leaver.closed_within(3000));
+  }
+  expect_only_marker(watcher);
+}
+
+// MQTT-3.1.2-12: without the will flag an abrupt close publishes nothing.
+TEST_P(Compliance311, NoWillFlagPublishesNothingOnAnAbruptClose) {
+  test_client watcher(port_);
+  watcher.handshake(opts("watcher"));
+  watcher.subscribe_to("#", 0);
+  {
+    test_client quiet(port_);
+    quiet.handshake(opts("quiet"));
+    quiet.close();
+  }
+  ASSERT_TRUE(eventually([] { return broker_client_count() == 1; }));
+  expect_only_marker(watcher);
+}
+
+// MQTT-3.10.4-5: UNSUBACK even when no filter matched.
+TEST_P(Compliance311, UnsubscribeOfAFilterNeverHeldIsAnswered) {
+  test_client c(port_);
+  c.handshake(opts("u"));
+  c.send(packet(0xA2, concat({{0x00, 0x09}, mqtt_str("never/held")})));
+  c.expect(bytes{0xB0, 0x02, 0x00, 0x09});
+  c.ping();
+}
+
+// MQTT-3.2.2-1, -2, -3: session present is 0 for a clean start and for a
+// session that did not exist, 1 when one is resumed.
+TEST_P(Compliance311, SessionPresentSaysWhetherASessionWasResumed) {
+  connect_opts keep = opts("sp");
+  keep.clean = false;
+  struct step {
+    bool clean;
+    bool present;
+  };
+  for (const step& s : {step{false, false}, step{false, true}, step{true, false}}) {
+    keep.clean = s.clean;
+    test_client c(port_);
+    c.handshake(keep, s.present);
+    c.close();
+    ASSERT_TRUE(eventually([] { return broker_client_count() == 0; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Compliance311, ::testing::Values(mode::basic, mode::full),
+                         [](const auto& param_info) { return mode_name(param_info.param); });
+
+}  // namespace
+}  // namespace bvt
