@@ -303,116 +303,59 @@ bool read_properties(std::string_view section, std::vector<property_item>* out) 
   return true;
 }
 
+namespace {
+
+struct reason_name {
+  uint8_t code;
+  const char* text;
+};
+
+// The level 5 reason codes an upstream may send a client, as the protocol
+// names them.
+constexpr reason_name REASON_NAMES[] = {
+    {0x00, "success"},
+    {0x04, "disconnect with will message"},
+    {0x80, "unspecified error"},
+    {0x81, "malformed packet"},
+    {0x82, "protocol error"},
+    {0x83, "implementation specific error"},
+    {0x84, "unsupported protocol version"},
+    {0x85, "client identifier not valid"},
+    {0x86, "bad user name or password"},
+    {0x87, "not authorized"},
+    {0x88, "server unavailable"},
+    {0x89, "server busy"},
+    {0x8A, "banned"},
+    {0x8B, "server shutting down"},
+    {0x8C, "bad authentication method"},
+    {0x8D, "keep alive timeout"},
+    {0x8E, "session taken over"},
+    {0x8F, "topic filter invalid"},
+    {0x90, "topic name invalid"},
+    {0x93, "receive maximum exceeded"},
+    {0x94, "topic alias invalid"},
+    {0x95, "packet too large"},
+    {0x96, "message rate too high"},
+    {0x97, "quota exceeded"},
+    {0x98, "administrative action"},
+    {0x99, "payload format invalid"},
+    {0x9A, "retain not supported"},
+    {0x9B, "QoS not supported"},
+    {0x9C, "use another server"},
+    {0x9D, "server moved"},
+    {0x9E, "shared subscriptions not supported"},
+    {0x9F, "connection rate exceeded"},
+    {0xA0, "maximum connect time"},
+    {0xA1, "subscription identifiers not supported"},
+    {0xA2, "wildcard subscriptions not supported"},
+};
+
+}  // namespace
+
 std::string reason_text(uint8_t code, const char* packet) {
   const char* why = "refused";
-  switch (code) {
-    case 0x00:
-      why = "success";
-      break;
-    case 0x04:
-      why = "disconnect with will message";
-      break;
-    case 0x80:
-      why = "unspecified error";
-      break;
-    case 0x81:
-      why = "malformed packet";
-      break;
-    case 0x82:
-      why = "protocol error";
-      break;
-    case 0x83:
-      why = "implementation specific error";
-      break;
-    case 0x84:
-      why = "unsupported protocol version";
-      break;
-    case 0x85:
-      why = "client identifier not valid";
-      break;
-    case 0x86:
-      why = "bad user name or password";
-      break;
-    case 0x87:
-      why = "not authorized";
-      break;
-    case 0x88:
-      why = "server unavailable";
-      break;
-    case 0x89:
-      why = "server busy";
-      break;
-    case 0x8A:
-      why = "banned";
-      break;
-    case 0x8B:
-      why = "server shutting down";
-      break;
-    case 0x8C:
-      why = "bad authentication method";
-      break;
-    case 0x8D:
-      why = "keep alive timeout";
-      break;
-    case 0x8E:
-      why = "session taken over";
-      break;
-    case 0x8F:
-      why = "topic filter invalid";
-      break;
-    case 0x90:
-      why = "topic name invalid";
-      break;
-    case 0x93:
-      why = "receive maximum exceeded";
-      break;
-    case 0x94:
-      why = "topic alias invalid";
-      break;
-    case 0x95:
-      why = "packet too large";
-      break;
-    case 0x96:
-      why = "message rate too high";
-      break;
-    case 0x97:
-      why = "quota exceeded";
-      break;
-    case 0x98:
-      why = "administrative action";
-      break;
-    case 0x99:
-      why = "payload format invalid";
-      break;
-    case 0x9A:
-      why = "retain not supported";
-      break;
-    case 0x9B:
-      why = "QoS not supported";
-      break;
-    case 0x9C:
-      why = "use another server";
-      break;
-    case 0x9D:
-      why = "server moved";
-      break;
-    case 0x9E:
-      why = "shared subscriptions not supported";
-      break;
-    case 0x9F:
-      why = "connection rate exceeded";
-      break;
-    case 0xA0:
-      why = "maximum connect time";
-      break;
-    case 0xA1:
-      why = "subscription identifiers not supported";
-      break;
-    case 0xA2:
-      why = "wildcard subscriptions not supported";
-      break;
-    default:
-      break;
+  for (const reason_name& r : REASON_NAMES) {
+    if (r.code == code) why = r.text;
   }
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string text = std::string(why) + " (" + packet + " 0x";
