@@ -65,7 +65,7 @@ bridge_link::bridge_link(bridge_config config, uint8_t index, std::unique_ptr<br
   }
   stats_.name = config_.name;
   stats_.protocol_level = config_.protocol_level;
-  stats_.tls = config_.tls.context != nullptr;
+  stats_.tls = config_.has_tls;
   stats_.queue_on_disk = outbox_->on_disk();
   stats_.queued_messages = outbox_->size();
   stats_.queued_bytes = outbox_->bytes();
@@ -171,7 +171,9 @@ void bridge_link::run() {
         if ((ev & (os::POLL_OUT | os::POLL_ERR | os::POLL_IN)) != 0) {
           int err = os::connect_outcome(sock_.get());
           if (err == 0) {
-            if (config_.tls.context) {
+            // A bridge configured for TLS never falls back to sending in
+            // the clear, even without its context (start_tls refuses).
+            if (config_.has_tls) {
               start_tls(now);
             } else {
               on_connected(now);
@@ -318,6 +320,10 @@ void bridge_link::close_socket() {
 void bridge_link::start_tls(int64_t now) {
   phase_ = phase::tls_handshake;
   tls_ = std::make_unique<bridge_tls_stream>();
+  if (!config_.tls.context) {
+    fail("TLS: the bridge's TLS settings were not loaded", now);
+    return;
+  }
   if (!tls_->open(*config_.tls.context, sock_.get(), candidate_hosts_[candidate_])) {
     fail(tls_->error(), now);
     return;
