@@ -561,10 +561,13 @@ BV_EXPORT int brelvane_connect_decide(uint64_t request_id, int decision);
  * "connected", "upstream" (the address in use, "" while down),
  * "messages_out", "bytes_out", "messages_in", "bytes_in" (payload bytes),
  * "queued_messages", "queued_bytes" (QoS 1 messages waiting to go up),
- * "dropped" (messages lost to a full queue, or QoS 0 while down),
- * "reconnects", "queue" ("disk" in the storage directory's bridges/NAME/,
- * "memory" without storage), "last_error"}; "[]" while stopped. Owned by
- * the library, valid until the next call. */
+ * "dropped" (messages lost to a full queue, QoS 0 while down, or at
+ * level 5 refused by the upstream or too large for it), "reconnects",
+ * "protocol_level" (4 or 5), "tls" (true when the bridge uses TLS),
+ * "tls_version" (negotiated, "" unless connected over TLS), "queue" ("disk"
+ * in the storage directory's bridges/NAME/, "memory" without storage),
+ * "last_error"}; "[]" while stopped. Owned by the library, valid until the
+ * next call. */
 BV_EXPORT const char* brelvane_bridges_json(void);
 
 #ifdef __cplusplus

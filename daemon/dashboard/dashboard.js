@@ -27,6 +27,7 @@ const state = {
   storage: null,
   clients: [],
   sessions: [],
+  bridges: [], // /api/bridges: the daemon's links to upstream brokers
   topics: [],
   messages: [], // oldest first, at most MESSAGES_KEPT
   lastId: 0,
@@ -288,6 +289,26 @@ function renderClients() {
       cell(bytes(c.pending_output), 'num'), cell(subscriptionList(c.subscriptions), 'text'),
       cell(button('Disconnect', () => act('/api/disconnect', { client_id: c.client_id },
         `client ${visibleText(c.client_id, 80)} disconnected`))));
+    return tr;
+  }));
+}
+
+// One row per bridge; the section stays hidden when the daemon runs none.
+function renderBridges() {
+  const bridges = state.bridges;
+  document.getElementById('bridges-section').hidden = bridges.length === 0;
+  setText('bridges-count', `(${bridges.length})`);
+  replaceRows('bridges', JSON.stringify(bridges), () => bridges.map((b) => {
+    const tr = document.createElement('tr');
+    tr.dataset.bridge = b.name;
+    const up = cell(b.connected ? 'connected' : 'down');
+    up.className = b.connected ? 'ok' : 'lost';
+    const tls = b.tls ? (b.tls_version || 'yes') : 'no';
+    tr.append(textCell(b.name), up, textCell(b.upstream || '—'),
+      cell(b.protocol_level === 5 ? '5.0' : '3.1.1'), cell(tls),
+      cell(b.messages_out, 'num'), cell(bytes(b.bytes_out), 'num'), cell(b.messages_in, 'num'),
+      cell(bytes(b.bytes_in), 'num'), cell(`${b.queued_messages} (${bytes(b.queued_bytes)})`, 'num'),
+      cell(b.dropped, 'num'), b.last_error ? textCell(b.last_error) : cell(''));
     return tr;
   }));
 }
@@ -586,6 +607,7 @@ function drawChart() {
 
 function render() {
   renderStats();
+  renderBridges();
   renderClients();
   renderSessions();
   renderRetained();
@@ -640,7 +662,10 @@ async function refresh() {
   const connection = document.getElementById('connection');
   try {
     const since = state.samples.length ? state.samples[state.samples.length - 1][0] : 0;
-    absorb(await getJson(`/api/overview?after=${state.lastId}&since=${since}`));
+    const [overview, bridges] = await Promise.all([
+      getJson(`/api/overview?after=${state.lastId}&since=${since}`), getJson('/api/bridges')]);
+    absorb(overview);
+    if (Array.isArray(bridges)) state.bridges = bridges;
     render();
     connection.className = 'muted';
     connection.textContent = `updated ${new Date().toLocaleTimeString()}`;

@@ -137,6 +137,11 @@ bool bridges_write_json(std::string* out) {
     append_number(out, "queued_bytes", s.queued_bytes);
     append_number(out, "dropped", s.dropped);
     append_number(out, "reconnects", s.reconnects);
+    append_number(out, "protocol_level", s.protocol_level);
+    out->append(",\"tls\":");
+    out->append(s.tls ? "true" : "false");
+    out->append(",\"tls_version\":");
+    append_text(out, s.tls_version);
     out->append(",\"queue\":");
     out->append(s.queue_on_disk ? "\"disk\"" : "\"memory\"");
     out->append(",\"last_error\":");

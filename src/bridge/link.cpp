@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bridge/wire.h"
+#include "mqtt/properties.h"
 #include "mqtt/route.h"
 #include "mqtt/topic.h"
 #include "os/clock.h"
@@ -63,6 +64,8 @@ bridge_link::bridge_link(bridge_config config, uint8_t index, std::unique_ptr<br
     local_filters_.push_back(s.filter);
   }
   stats_.name = config_.name;
+  stats_.protocol_level = config_.protocol_level;
+  stats_.tls = config_.has_tls;
   stats_.queue_on_disk = outbox_->on_disk();
   stats_.queued_messages = outbox_->size();
   stats_.queued_bytes = outbox_->bytes();
@@ -141,9 +144,10 @@ void bridge_link::publish_stats() {
   stats_.bytes_in = bytes_in_;
   stats_.queued_messages = outbox_->size();
   stats_.queued_bytes = outbox_->bytes();
-  stats_.dropped = handoff_dropped + dropped_qos0_ + outbox_->dropped();
+  stats_.dropped = handoff_dropped + dropped_qos0_ + outbox_->dropped() + refused_;
   stats_.reconnects = reconnects_;
   stats_.last_error = last_error_;
+  stats_.tls_version = phase_ == phase::up && tls_ ? tls_->version() : std::string();
 }
 
 void bridge_link::set_error(const std::string& text) { last_error_ = text; }
@@ -153,7 +157,8 @@ void bridge_link::run() {
   while (!stopping_.load(std::memory_order_relaxed)) {
     int64_t now = os::mono_millis();
     if (phase_ == phase::down && now >= next_attempt_ms_) begin_attempt(now);
-    if ((phase_ == phase::connecting || phase_ == phase::awaiting_connack) &&
+    if ((phase_ == phase::connecting || phase_ == phase::tls_handshake ||
+         phase_ == phase::awaiting_connack) &&
         now >= attempt_deadline_ms_) {
       fail("connection timed out", now);
     }
@@ -166,7 +171,13 @@ void bridge_link::run() {
         if ((ev & (os::POLL_OUT | os::POLL_ERR | os::POLL_IN)) != 0) {
           int err = os::connect_outcome(sock_.get());
           if (err == 0) {
-            on_connected(now);
+            // A bridge configured for TLS never falls back to sending in
+            // the clear, even without its context (start_tls refuses).
+            if (config_.has_tls) {
+              start_tls(now);
+            } else {
+              on_connected(now);
+            }
           } else {
             set_error(upstream_ + ": " + os::error_text(err));
             try_next_candidate(now);
@@ -174,9 +185,19 @@ void bridge_link::run() {
         }
         continue;
       }
-      if ((ev & (os::POLL_IN | os::POLL_ERR)) != 0) read_socket(now);
+      if (phase_ == phase::tls_handshake) {
+        continue_tls(now);
+        continue;
+      }
+      if ((ev & (os::POLL_IN | os::POLL_ERR)) != 0 ||
+          (tls_wants_write_ && (ev & os::POLL_OUT) != 0)) {
+        read_socket(now);
+      }
       if (sock_ && (ev & os::POLL_OUT) != 0) flush_output(now);
     }
+    // TLS may hold decrypted bytes of a record already read off the socket,
+    // which the socket's readiness does not announce.
+    if (sock_ && tls_ && phase_ != phase::tls_handshake && tls_->has_buffered()) read_socket(now);
     take_handoff();
     if (phase_ == phase::up) {
       pump_outbox();
@@ -197,7 +218,7 @@ void bridge_link::run() {
     phase_ = phase::down;
     if (on_state_ != nullptr) on_state_(config_.name, false, "stopped");
   }
-  sock_.reset();
+  close_socket();
   phase_ = phase::down;
   publish_stats();
   // The poller stays open: stop() may still be waking it. It is closed
@@ -207,7 +228,8 @@ void bridge_link::run() {
 int bridge_link::wait_timeout(int64_t now) const {
   int64_t due = now + 1000;
   if (phase_ == phase::down) due = std::min(due, next_attempt_ms_);
-  if (phase_ == phase::connecting || phase_ == phase::awaiting_connack) {
+  if (phase_ == phase::connecting || phase_ == phase::tls_handshake ||
+      phase_ == phase::awaiting_connack) {
     due = std::min(due, attempt_deadline_ms_);
   }
   int64_t wait = due - now;
@@ -219,19 +241,25 @@ int bridge_link::wait_timeout(int64_t now) const {
 void bridge_link::update_interest() {
   if (!sock_) return;
   uint32_t want = os::POLL_IN;
-  if (phase_ == phase::connecting || out_sent_ < out_.size()) want |= os::POLL_OUT;
+  if (phase_ == phase::connecting || out_sent_ < out_.size() || tls_wants_write_) {
+    want |= os::POLL_OUT;
+  }
   poller_.modify(sock_.get(), want, this);
 }
 
 void bridge_link::begin_attempt(int64_t now) {
   candidates_.clear();
+  candidate_hosts_.clear();
   candidate_ = 0;
   std::string resolve_error;
   for (const bridge_address& a : config_.addresses) {
     std::string error;
     std::vector<os::resolved_address> found = os::resolve_stream(a.host, a.port, &error);
     if (found.empty()) resolve_error = error;
-    for (os::resolved_address& r : found) candidates_.push_back(std::move(r));
+    for (os::resolved_address& r : found) {
+      candidates_.push_back(std::move(r));
+      candidate_hosts_.push_back(a.host);
+    }
   }
   if (candidates_.empty()) {
     candidate_ = 0;
@@ -243,10 +271,7 @@ void bridge_link::begin_attempt(int64_t now) {
 }
 
 void bridge_link::try_next_candidate(int64_t now) {
-  if (sock_) {
-    poller_.remove(sock_.get());
-    sock_.reset();
-  }
+  close_socket();
   phase_ = phase::down;
   for (;;) {
     candidate_ += 1;
@@ -283,6 +308,61 @@ void bridge_link::try_next_candidate(int64_t now) {
   }
 }
 
+void bridge_link::close_socket() {
+  tls_.reset();
+  tls_wants_write_ = false;
+  if (sock_) {
+    poller_.remove(sock_.get());
+    sock_.reset();
+  }
+}
+
+void bridge_link::start_tls(int64_t now) {
+  phase_ = phase::tls_handshake;
+  tls_ = std::make_unique<bridge_tls_stream>();
+  if (!config_.tls.context) {
+    fail("TLS: the bridge's TLS settings were not loaded", now);
+    return;
+  }
+  if (!tls_->open(*config_.tls.context, sock_.get(), candidate_hosts_[candidate_])) {
+    fail(tls_->error(), now);
+    return;
+  }
+  continue_tls(now);
+}
+
+void bridge_link::continue_tls(int64_t now) {
+  switch (tls_->handshake()) {
+    case bridge_tls_stream::step::done:
+      tls_wants_write_ = false;
+      on_connected(now);
+      return;
+    case bridge_tls_stream::step::want_read:
+      tls_wants_write_ = false;
+      return;
+    case bridge_tls_stream::step::want_write:
+      tls_wants_write_ = true;
+      return;
+    case bridge_tls_stream::step::failed:
+      fail(tls_->error(), now);
+      return;
+  }
+}
+
+long bridge_link::receive(uint8_t* buf, size_t n) {
+  if (!tls_) return os::recv_some(sock_.get(), buf, n);
+  long r = tls_->read(buf, n);
+  tls_wants_write_ = tls_->wants_write();
+  return r;
+}
+
+long bridge_link::send(const uint8_t* bytes, size_t n) {
+  if (!tls_) return os::send_some(sock_.get(), bytes, n);
+  long w = tls_->write(bytes, n);
+  tls_wants_write_ = tls_->wants_write();
+  return w;
+}
+
 void bridge_link::on_connected(int64_t now) {
   phase_ = phase::awaiting_connack;
   in_.clear();
@@ -296,6 +376,8 @@ void bridge_link::on_connected(int64_t now) {
   c.has_password = config_.has_password;
   c.clean_session = config_.clean_session;
   c.keep_alive = config_.keep_alive;
+  c.level = config_.protocol_level;
+  c.session_expiry = config_.session_expiry;
   bridge_wire::encode_connect(c, &out_);
   last_heard_ms_ = now;
   flush_output(now);
@@ -305,10 +387,7 @@ void bridge_link::fail(const std::string& why, int64_t now) {
   bool was_up = phase_ == phase::up;
   connection_ += 1;
   set_error(upstream_.empty() ? why : upstream_ + ": " + why);
-  if (sock_) {
-    poller_.remove(sock_.get());
-    sock_.reset();
-  }
+  close_socket();
   phase_ = phase::down;
   inflight_.clear();
   send_after_ = outbox_->consumed_seq();
@@ -338,14 +417,14 @@ void bridge_link::read_socket(int64_t now) {
   char buf[READ_CHUNK];
   const uint64_t connection = connection_;
   for (int rounds = 0; rounds < 16 && connection == connection_; ++rounds) {
-    long r = os::recv_some(sock_.get(), reinterpret_cast<uint8_t*>(buf), sizeof buf);
+    long r = receive(reinterpret_cast<uint8_t*>(buf), sizeof buf);
     if (r == os::IO_WOULD_BLOCK) break;
     if (r == 0) {
       fail("connection closed by the upstream", now);
       return;
     }
     if (r < 0) {
-      fail("connection lost", now);
+      fail(tls_ ? tls_->error() : "connection lost", now);
       return;
     }
     in_.append(buf, static_cast<size_t>(r));
@@ -371,17 +450,81 @@ void bridge_link::read_socket(int64_t now) {
   }
 }
 
-void bridge_link::handle_packet(uint8_t type, uint8_t flags, std::string_view body, int64_t now) {
-  if (phase_ == phase::awaiting_connack) {
-    if (type != bridge_wire::CONNACK || body.size() < 2) {
+bool bridge_link::handle_connack(std::string_view body, int64_t now) {
+  window_ = WINDOW;
+  max_packet_ = 0;
+  if (config_.protocol_level != 5) {
+    if (body.size() < 2) {
       fail("the upstream did not answer CONNECT with CONNACK", now);
-      return;
+      return false;
     }
     auto code = static_cast<uint8_t>(body[1]);
     if (code != 0) {
       fail(bridge_wire::connack_text(code), now);
+      return false;
+    }
+    return true;
+  }
+  // An upstream that speaks only 3.1.1 answers a level 5 CONNECT with a
+  // level 4 CONNACK, "unacceptable protocol version", without properties.
+  if (body.size() == 2 && body[1] != 0) {
+    auto code = static_cast<uint8_t>(body[1]);
+    fail(code < 0x80 ? bridge_wire::connack_text(code) + ": the upstream does not take MQTT 5"
+                     : bridge_wire::reason_text(code, "CONNACK"),
+         now);
+    return false;
+  }
+  bridge_wire::level5_reply reply;
+  std::vector<bridge_wire::property_item> props;
+  if (!bridge_wire::read_level5_reply({bridge_wire::CONNACK, 0, body}, &reply) ||
+      !bridge_wire::read_properties(reply.properties, &props)) {
+    fail("malformed CONNACK from the upstream", now);
+    return false;
+  }
+  std::string reason_string;
+  for (const bridge_wire::property_item& p : props) {
+    if (p.id == static_cast<uint8_t>(property_id::receive_maximum) && p.number > 0) {
+      window_ = std::min<size_t>(WINDOW, p.number);
+    } else if (p.id == static_cast<uint8_t>(property_id::maximum_packet_size)) {
+      max_packet_ = p.number;
+    } else if (p.id == static_cast<uint8_t>(property_id::reason_string)) {
+      reason_string = p.text;
+    }
+  }
+  if (reply.reason >= 0x80) {
+    std::string why = bridge_wire::reason_text(reply.reason, "CONNACK");
+    if (!reason_string.empty()) why += ": " + reason_string;
+    fail(why, now);
+    return false;
+  }
+  return true;
+}
+
+void bridge_link::handle_disconnect(std::string_view body, int64_t now) {
+  bridge_wire::level5_reply reply;
+  std::vector<bridge_wire::property_item> props;
+  std::string why = "the upstream disconnected";
+  if (bridge_wire::read_level5_reply({bridge_wire::DISCONNECT, 0, body}, &reply)) {
+    why += ": " + bridge_wire::reason_text(reply.reason, "DISCONNECT");
+    if (bridge_wire::read_properties(reply.properties, &props)) {
+      for (const bridge_wire::property_item& p : props) {
+        if (p.id == static_cast<uint8_t>(property_id::reason_string)) {
+          why += ": " + std::string(p.text);
+        }
+      }
+    }
+  }
+  fail(why, now);
+}
+
+void bridge_link::handle_packet(uint8_t type, uint8_t flags, std::string_view body, int64_t now) {
+  const bool level5 = config_.protocol_level == 5;
+  if (phase_ == phase::awaiting_connack) {
+    if (type != bridge_wire::CONNACK) {
+      fail("the upstream did not answer CONNECT with CONNACK", now);
       return;
     }
+    if (!handle_connack(body, now)) return;
     phase_ = phase::up;
     if (ever_up_) reconnects_ += 1;
     ever_up_ = true;
@@ -390,7 +533,8 @@ void bridge_link::handle_packet(uint8_t type, uint8_t flags, std::string_view bo
     ping_outstanding_ = false;
     send_after_ = outbox_->consumed_seq();
     if (!remote_subscriptions_.empty()) {
-      bridge_wire::encode_subscribe(subscribe_id_, remote_subscriptions_, &out_);
+      bridge_wire::encode_subscribe(subscribe_id_, remote_subscriptions_, config_.protocol_level,
+                                    &out_);
     }
     if (on_state_ != nullptr) on_state_(config_.name, true, upstream_);
     publish_stats();
@@ -402,38 +546,123 @@ void bridge_link::handle_packet(uint8_t type, uint8_t flags, std::string_view bo
       return;
     case bridge_wire::PUBACK: {
       uint16_t id = 0;
-      if (bridge_wire::read_packet_id({type, flags, body}, &id)) handle_puback(id);
+      if (!bridge_wire::read_packet_id({type, flags, body}, &id)) return;
+      bridge_wire::level5_reply reply;
+      if (level5 && !bridge_wire::read_level5_reply({type, flags, body}, &reply)) {
+        fail("malformed PUBACK from the upstream", now);
+        return;
+      }
+      handle_puback(id, reply.reason);
       return;
     }
     case bridge_wire::SUBACK: {
-      for (size_t i = 2; i < body.size(); ++i) {
-        if (static_cast<uint8_t>(body[i]) == 0x80 && i - 2 < remote_subscriptions_.size()) {
-          set_error("the upstream refused the subscription " + remote_subscriptions_[i - 2].filter);
+      std::string_view codes = body.size() >= 2 ? body.substr(2) : std::string_view();
+      bridge_wire::level5_reply reply;
+      if (level5) {
+        if (!bridge_wire::read_level5_reply({type, flags, body}, &reply)) {
+          fail("malformed SUBACK from the upstream", now);
+          return;
         }
+        codes = reply.rest;
+      }
+      for (size_t i = 0; i < codes.size() && i < remote_subscriptions_.size(); ++i) {
+        auto code = static_cast<uint8_t>(codes[i]);
+        if (code < 0x80) continue;
+        std::string why =
+            "the upstream refused the subscription " + remote_subscriptions_[i].filter;
+        if (level5) why += ": " + bridge_wire::reason_text(code, "SUBACK");
+        set_error(why);
       }
       return;
     }
     case bridge_wire::PINGRESP:
       ping_outstanding_ = false;
       return;
+    case bridge_wire::DISCONNECT:
+      if (level5) {
+        handle_disconnect(body, now);
+        return;
+      }
+      break;
     default:
-      // Nothing else is expected of an upstream by a QoS 0/1 client.
-      fail("unexpected packet type " + std::to_string(type) + " from the upstream", now);
-      return;
+      break;
   }
+  // Nothing else is expected of an upstream by a QoS 0/1 client.
+  fail("unexpected packet type " + std::to_string(type) + " from the upstream", now);
 }
 
+namespace {
+
+// The properties of a level 5 PUBLISH from the upstream as this broker keeps
+// them: without the Topic Alias (the bridge announces none, so none should
+// come) and the Subscription Identifiers (they name the bridge's own
+// subscriptions upstream, nothing here), with the Message Expiry Interval
+// taken out into the extras. False when the section is malformed.
+bool keep_properties(std::string_view section, std::string* kept, message_extras* extras) {
+  std::vector<bridge_wire::property_item> props;
+  if (!bridge_wire::read_properties(section, &props)) return false;
+  for (const bridge_wire::property_item& p : props) {
+    if (p.id == static_cast<uint8_t>(property_id::message_expiry_interval)) {
+      extras->expires = true;
+      extras->expiry_interval = p.number;
+      extras->expires_at_ms = os::mono_millis() + int64_t{p.number} * 1000;
+      continue;
+    }
+    if (p.id == static_cast<uint8_t>(property_id::topic_alias) ||
+        p.id == static_cast<uint8_t>(property_id::subscription_identifier)) {
+      continue;
+    }
+    kept->append(p.encoded);
+  }
+  return true;
+}
+
+// The properties a level 5 PUBLISH going up carries for msg: the ones it was
+// published with here, and the time its expiry leaves (none when passed).
+std::string publish_properties(const message& msg, int64_t now) {
+  std::string out;
+  if (!msg.has_extras()) return out;
+  message_extras e = msg.extras();
+  if (e.expires) {
+    int64_t left_ms = e.expires_at_ms - now;
+    auto left = static_cast<uint32_t>(std::max<int64_t>(1, (left_ms + 999) / 1000));
+    out.push_back(static_cast<char>(property_id::message_expiry_interval));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((left >> shift) & 0xFF));
+    }
+  }
+  out.append(reinterpret_cast<const char*>(e.properties.data()), e.properties.size());
+  return out;
+}
+
+}  // namespace
+
 void bridge_link::handle_publish(uint8_t flags, std::string_view body) {
+  const uint8_t level = config_.protocol_level;
   bridge_wire::publish_view pub;
-  if (!bridge_wire::read_publish({bridge_wire::PUBLISH, flags, body}, &pub) || pub.qos > 1) {
+  std::string kept;
+  message_extras extras;
+  if (!bridge_wire::read_publish({bridge_wire::PUBLISH, flags, body}, &pub, level) || pub.qos > 1 ||
+      (level == 5 && !keep_properties(pub.properties, &kept, &extras))) {
     fail("malformed PUBLISH from the upstream", os::mono_millis());
     return;
   }
   int64_t now = os::mono_millis();
   std::optional<bridge_route> route = bridge_route_in(config_.rules, pub.topic, pub.qos);
-  if (route && !forget_echo(pub.topic, pub.payload, now)) {
-    message_ref msg = message::make(route->topic, bytes_of(pub.payload), route->qos, pub.retain,
-                                    "bridge:" + config_.name, static_cast<uint8_t>(index_ + 1));
+  // At level 5 the bridge subscribed with No Local: nothing it sent comes
+  // back, so nothing is taken for an echo.
+  if (route && (level == 5 || !forget_echo(pub.topic, pub.payload, now))) {
+    const std::string origin = "bridge:" + config_.name;
+    const auto bridge = static_cast<uint8_t>(index_ + 1);
+    message_ref msg;
+    if (level == 5 && (!kept.empty() || extras.expires)) {
+      extras.properties = bytes_of(kept);
+      msg = message::make(route->topic, bytes_of(pub.payload), route->qos, pub.retain, origin,
+                          extras, bridge);
+    } else {
+      msg = message::make(route->topic, bytes_of(pub.payload), route->qos, pub.retain, origin,
+                          bridge);
+    }
     if (msg) {
       lock_guard lock(s_mutex);
       route_message(msg, msg->topic_c(), msg->payload(), msg->payload_size(), route->qos,
@@ -448,23 +677,43 @@ void bridge_link::handle_publish(uint8_t flags, std::string_view body) {
   if (pub.qos == 1) bridge_wire::encode_puback(pub.packet_id, &out_);
 }
 
-void bridge_link::handle_puback(uint16_t packet_id) {
-  bool advanced = false;
-  uint64_t upto = 0;
+void bridge_link::handle_puback(uint16_t packet_id, uint8_t reason) {
   for (inflight& f : inflight_) {
     if (f.packet_id == packet_id && !f.acked) {
       f.acked = true;
-      messages_out_ += 1;
-      bytes_out_ += f.payload_bytes;
+      if (reason >= 0x80) {
+        // The upstream will not take this message (not authorised, quota,
+        // ...): sending it again would be refused again, so it is dropped
+        // and counted rather than held at the head of the queue for ever.
+        refused_ += 1;
+        set_error("the upstream refused a message: " + bridge_wire::reason_text(reason, "PUBACK"));
+      } else {
+        messages_out_ += 1;
+        bytes_out_ += f.payload_bytes;
+      }
       break;
     }
   }
+  advance_acknowledged();
+}
+
+void bridge_link::advance_acknowledged() {
+  bool advanced = false;
+  uint64_t upto = 0;
   while (!inflight_.empty() && inflight_.front().acked) {
     upto = inflight_.front().seq;
     inflight_.pop_front();
     advanced = true;
   }
   if (advanced) outbox_->acknowledge(upto);
+}
+
+bool bridge_link::fits_upstream(size_t packet_size) {
+  if (max_packet_ == 0 || packet_size <= max_packet_) return true;
+  refused_ += 1;
+  set_error("a message of " + std::to_string(packet_size) +
+            " bytes exceeds the upstream's maximum packet size of " + std::to_string(max_packet_));
+  return false;
 }
 
 void bridge_link::take_handoff() {
@@ -484,8 +733,14 @@ void bridge_link::take_handoff() {
         dropped_qos0_ += 1;
         continue;
       }
+      const uint8_t level = config_.protocol_level;
+      const std::string props = level == 5 ? publish_properties(*msg, now) : std::string();
+      if (!fits_upstream(bridge_wire::publish_size(route->topic, msg->payload_size(), 0, level,
+                                                   props.size()))) {
+        continue;
+      }
       bridge_wire::encode_publish(route->topic, msg->payload_span(), 0, msg->retain(), false, 0,
-                                  &out_);
+                                  &out_, level, bytes_of(props));
       remember_sent(route->topic, std::string_view(msg->payload_text(), msg->payload_size()), now);
       messages_out_ += 1;
       bytes_out_ += msg->payload_size();
@@ -496,27 +751,36 @@ void bridge_link::take_handoff() {
 }
 
 void bridge_link::pump_outbox() {
-  if (inflight_.size() >= WINDOW || out_.size() - out_sent_ > OUTPUT_HIGH) return;
+  if (inflight_.size() >= window_ || out_.size() - out_sent_ > OUTPUT_HIGH) return;
   std::vector<forward_record> records;
-  outbox_->peek(WINDOW - inflight_.size(), &records, send_after_);
+  outbox_->peek(window_ - inflight_.size(), &records, send_after_);
   int64_t now = os::mono_millis();
+  const uint8_t level = config_.protocol_level;
+  bool skipped = false;
   for (const forward_record& r : records) {
     uint16_t id = packet_id_for(r.seq);
     bool dup = r.seq <= highest_sent_;
-    bridge_wire::encode_publish(r.topic, bytes_of(r.payload), 1, r.retain, dup, id, &out_);
+    send_after_ = r.seq;
+    if (!fits_upstream(bridge_wire::publish_size(r.topic, r.payload.size(), 1, level, 0))) {
+      // Never sent: it leaves the queue in its turn, as if acknowledged.
+      inflight_.push_back({r.seq, id, r.payload.size(), true});
+      skipped = true;
+      continue;
+    }
+    bridge_wire::encode_publish(r.topic, bytes_of(r.payload), 1, r.retain, dup, id, &out_, level);
     remember_sent(r.topic, r.payload, now);
     inflight_.push_back({r.seq, id, r.payload.size(), false});
-    send_after_ = r.seq;
     highest_sent_ = std::max(highest_sent_, r.seq);
   }
+  if (skipped) advance_acknowledged();
 }
 
 void bridge_link::flush_output(int64_t now) {
   while (sock_ && out_sent_ < out_.size()) {
-    long w = os::send_some(sock_.get(), reinterpret_cast<const uint8_t*>(out_.data()) + out_sent_,
-                           out_.size() - out_sent_);
+    long w =
+        send(reinterpret_cast<const uint8_t*>(out_.data()) + out_sent_, out_.size() - out_sent_);
     if (w < 0) {
-      fail("connection lost", now);
+      fail(tls_ ? tls_->error() : "connection lost", now);
       return;
     }
     if (w == 0) break;
@@ -546,8 +810,9 @@ void bridge_link::keep_alive(int64_t now) {
 }
 
 void bridge_link::remember_sent(std::string_view topic, std::string_view payload, int64_t now) {
-  // Only a message the bridge will be sent back can echo.
-  if (!bridge_route_in(config_.rules, topic, 1)) return;
+  // Only a message the bridge will be sent back can echo, and at level 5
+  // none is (No Local).
+  if (config_.protocol_level == 5 || !bridge_route_in(config_.rules, topic, 1)) return;
   while (!sent_order_.empty() && (sent_order_.size() >= ECHO_MEMORY_MAX ||
                                   now - sent_order_.front().first > ECHO_MEMORY_MS)) {
     auto range = sent_prints_.equal_range(sent_order_.front().second);

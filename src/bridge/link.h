@@ -1,5 +1,5 @@
-// One bridge at run time: its own thread holding an MQTT 3.1.1 client
-// connection to the upstream, the store of messages waiting to go up, and
+// One bridge at run time: its own thread holding an MQTT 3.1.1 or 5 client
+// connection to the upstream (plain or TLS), the store of messages waiting to go up, and
 // the hand-off through which routing gives it messages.
 //
 // Routing calls offer() under s_mutex: it only checks the local filters,
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bridge/outbox.h"
+#include "bridge/tls_client.h"
 #include "broker/bridge_config.h"
 #include "broker/state.h"
 #include "message/message.h"
@@ -45,6 +46,9 @@ struct bridge_stats {
   uint64_t queued_bytes = 0;
   uint64_t dropped = 0;
   uint64_t reconnects = 0;
+  uint8_t protocol_level = 4;
+  bool tls = false;         // configured with TLS
+  std::string tls_version;  // negotiated, "" while down
   bool queue_on_disk = false;
   std::string last_error;
 };
@@ -78,7 +82,7 @@ class bridge_link {
   const std::string& name() const noexcept { return config_.name; }
 
  private:
-  enum class phase { down, connecting, awaiting_connack, up };
+  enum class phase { down, connecting, tls_handshake, awaiting_connack, up };
   struct inflight {
     uint64_t seq;
     uint16_t packet_id;
@@ -90,11 +94,20 @@ class bridge_link {
   void begin_attempt(int64_t now);
   void try_next_candidate(int64_t now);
   void on_connected(int64_t now);
+  void start_tls(int64_t now);
+  void continue_tls(int64_t now);
+  long receive(uint8_t* buf, size_t n);
+  long send(const uint8_t* bytes, size_t n);
+  void close_socket();
   void fail(const std::string& why, int64_t now);
   void read_socket(int64_t now);
   void handle_packet(uint8_t type, uint8_t flags, std::string_view body, int64_t now);
   void handle_publish(uint8_t flags, std::string_view body);
-  void handle_puback(uint16_t packet_id);
+  void handle_puback(uint16_t packet_id, uint8_t reason);
+  bool handle_connack(std::string_view body, int64_t now);
+  void handle_disconnect(std::string_view body, int64_t now);
+  void advance_acknowledged();
+  bool fits_upstream(size_t packet_size);
   void take_handoff();
   void pump_outbox();
   void flush_output(int64_t now);
@@ -133,6 +146,9 @@ class bridge_link {
   // tell that its connection is gone (and another perhaps begun).
   uint64_t connection_ = 0;
   std::vector<os::resolved_address> candidates_;
+  std::vector<std::string> candidate_hosts_;  // the configured host of each, for TLS
+  std::unique_ptr<bridge_tls_stream> tls_;    // over sock_ when the bridge uses TLS
+  bool tls_wants_write_ = false;
   size_t candidate_ = 0;
   std::string upstream_;
   int64_t next_attempt_ms_ = 0;
@@ -149,6 +165,11 @@ class bridge_link {
   uint64_t send_after_ = 0;    // the last record sent on this connection
   uint64_t highest_sent_ = 0;  // the last record ever sent: at or below it, DUP
   uint16_t subscribe_id_ = 1;
+  // What a level 5 upstream's CONNACK allows: QoS 1 messages in flight
+  // (Receive Maximum, at most WINDOW) and the largest packet (0: no limit).
+  size_t window_ = WINDOW;
+  size_t max_packet_ = 0;
+  uint64_t refused_ = 0;  // level 5: PUBACK with a failure reason, or too large to send
   uint64_t dropped_qos0_ = 0;
   uint64_t messages_out_ = 0;
   uint64_t bytes_out_ = 0;

@@ -200,19 +200,55 @@ bool read_rules(const rapidjson::Value& v, const std::string& key, std::vector<b
   return true;
 }
 
+bool read_path(const rapidjson::Value& v, const std::string& key, std::string* out,
+               std::string* error) {
+  if (!read_string(v, key, PATH_MAX_LEN, out, error)) return false;
+  if (out->empty()) return refuse(error, key, "must be a file path");
+  return true;
+}
+
+bool read_alpn(const rapidjson::Value& v, const std::string& key, std::vector<std::string>* out,
+               std::string* error) {
+  constexpr const char* WANTED = "must be an array of protocol names of 1 to 255 bytes";
+  if (!v.IsArray() || v.Size() > 16) return refuse(error, key, WANTED);
+  for (const auto& name : v.GetArray()) {
+    if (!name.IsString() || name.GetStringLength() == 0 || name.GetStringLength() > 255) {
+      return refuse(error, key, WANTED);
+    }
+    out->emplace_back(name.GetString(), name.GetStringLength());
+  }
+  return true;
+}
+
 bool read_tls(const rapidjson::Value& v, const std::string& key, bridge_tls* t,
               std::string* error) {
   if (!v.IsObject()) return refuse(error, key, "must be an object");
   bool ok = members(v, key).each(
       error, [&](std::string_view name, const rapidjson::Value& value, const std::string& member) {
-        std::string* field = name == "ca"     ? &t->ca
-                             : name == "cert" ? &t->cert
-                             : name == "key"  ? &t->key
-                                              : nullptr;
-        if (field == nullptr) return refuse(error, member, "unknown key");
-        if (!read_string(value, member, PATH_MAX_LEN, field, error)) return false;
-        if (field->empty()) return refuse(error, member, "must be a file path");
-        return true;
+        if (name == "ca") return read_path(value, member, &t->ca, error);
+        if (name == "cert") return read_path(value, member, &t->cert, error);
+        if (name == "key") return read_path(value, member, &t->key, error);
+        if (name == "server_name") {
+          if (!read_string(value, member, HOST_MAX, &t->server_name, error)) return false;
+          if (t->server_name.empty())
+            return refuse(error, member, "may not be empty (leave it out)");
+          return true;
+        }
+        if (name == "insecure") return read_bool(value, member, &t->insecure, error);
+        if (name == "min_version") {
+          std::string text;
+          if (value.IsString()) text.assign(value.GetString(), value.GetStringLength());
+          if (text != "1.2" && text != "1.3")
+            return refuse(error, member, "must be \"1.2\" or \"1.3\"");
+          t->tls13_only = text == "1.3";
+          return true;
+        }
+        if (name == "ciphers") return read_string(value, member, PATH_MAX_LEN, &t->ciphers, error);
+        if (name == "ciphersuites") {
+          return read_string(value, member, PATH_MAX_LEN, &t->ciphersuites, error);
+        }
+        if (name == "alpn") return read_alpn(value, member, &t->alpn, error);
+        return refuse(error, member, "unknown key");
       });
   if (!ok) return false;
   if (t->cert.empty() != t->key.empty()) {
@@ -271,6 +307,12 @@ bool read_bridge(const rapidjson::Value& v, const std::string& key, bridge_confi
           b->protocol_level = static_cast<uint8_t>(value.GetUint64());
           return true;
         }
+        if (name == "session_expiry") {
+          if (!read_uint(value, member, 0, UINT32_MAX, &n, error)) return false;
+          b->has_session_expiry = true;
+          b->session_expiry = static_cast<uint32_t>(n);
+          return true;
+        }
         if (name == "rules") {
           has_rules = true;
           return read_rules(value, member, &b->rules, error);
@@ -293,6 +335,10 @@ bool read_bridge(const rapidjson::Value& v, const std::string& key, bridge_confi
   if (b->has_password && !b->has_username && b->protocol_level == 4) {
     return refuse(error, key + ".password", "needs a username with protocol_level 4");
   }
+  if (b->has_session_expiry && b->protocol_level != 5) {
+    return refuse(error, key + ".session_expiry", "needs protocol_level 5");
+  }
+  if (!b->has_session_expiry) b->session_expiry = b->clean_session ? 0 : SESSION_EXPIRY_PERSISTENT;
   if (!has_client_id) b->client_id = b->name;
   return true;
 }

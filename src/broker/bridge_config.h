@@ -9,13 +9,15 @@
 //     "rules": [{"direction": "out", "filter": "sensors/#", "qos": 1,
 //                "local_prefix": "", "remote_prefix": "site7/"}],
 //     "queue_max_bytes": 67108864,
-//     "tls": {"ca": "/etc/ca.pem", "cert": "/etc/c.pem", "key": "/etc/c.key"}}]
+//     "tls": {"ca": "/etc/ca.pem", "cert": "/etc/c.pem", "key": "/etc/c.key",
+//             "server_name": "site.example", "min_version": "1.2", "alpn": ["mqtt"]}}]
 //
 // Only name, addresses and rules are required. Unknown and repeated keys are
 // refused, so a misspelt option is never silently ignored.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +34,25 @@ struct bridge_address {
   bool operator==(const bridge_address&) const = default;
 };
 
+class bridge_tls_context;  // bridge/tls_client.h
+
 struct bridge_tls {
   std::string ca;    // empty: the system's trust store
   std::string cert;  // a client certificate and its key, both or neither
   std::string key;
+  // Sent as SNI and checked against the upstream's certificate; empty: the
+  // host of the address being tried.
+  std::string server_name;
+  // Skips the check of the upstream's certificate: for tests only, as it
+  // lets anyone on the path read and change the bridged messages.
+  bool insecure = false;
+  bool tls13_only = false;        // min_version "1.3" rather than "1.2"
+  std::string ciphers;            // TLS 1.2 list in OpenSSL's syntax; empty: its defaults
+  std::string ciphersuites;       // TLS 1.3 suites; empty: its defaults
+  std::vector<std::string> alpn;  // offered in order; empty: no ALPN
+  // Built from the files by brelvane_configure, so a bad file is refused
+  // there naming its key; null in a record only parsed.
+  std::shared_ptr<const bridge_tls_context> context;
 };
 
 struct bridge_config {
@@ -53,6 +70,12 @@ struct bridge_config {
   bool clean_session = false;
   uint16_t keep_alive = 60;
   uint8_t protocol_level = 4;  // 4 (3.1.1) or 5
+  // Level 5 only: how long the upstream keeps the bridge's session after the
+  // link drops, in seconds. Unset: 0 with clean_session, else never
+  // (0xFFFFFFFF), so that a persistent bridge's subscriptions and QoS 1
+  // messages wait upstream as they do at level 4.
+  bool has_session_expiry = false;
+  uint32_t session_expiry = 0;
   std::vector<bridge_rule> rules;
   uint64_t queue_max_bytes = 64ull << 20;
   bool has_tls = false;
@@ -60,6 +83,7 @@ struct bridge_config {
 };
 
 inline constexpr size_t BRIDGES_MAX = 64;
+inline constexpr uint32_t SESSION_EXPIRY_PERSISTENT = 0xFFFFFFFFu;
 inline constexpr size_t BRIDGE_ADDRESSES_MAX = 16;
 inline constexpr size_t BRIDGE_RULES_MAX = 256;
 inline constexpr uint64_t BRIDGE_QUEUE_MIN_BYTES = 4096;

@@ -203,16 +203,6 @@ bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::str
     error->append(why);
     return false;
   }
-  // The bridge runtime speaks MQTT 3.1.1 over plain TCP. A bridge asking
-  // for more is refused here rather than run with less than it asked for
-  // (a TLS bridge sent in the clear, say).
-  for (size_t i = 0; i < bridges.size(); ++i) {
-    std::string key = "bridges[" + std::to_string(i) + "]";
-    if (bridges[i].protocol_level != 4) {
-      return refuse(error, key + ".protocol_level", "only 4 (MQTT 3.1.1) is supported");
-    }
-    if (bridges[i].has_tls) return refuse(error, key + ".tls", "TLS to upstreams is not supported");
-  }
   s->bridges = std::move(bridges);
   return true;
 }

@@ -44,9 +44,9 @@ message_ref message::make(std::string_view topic, std::span<const uint8_t> paylo
 }
 
 message_ref message::make(std::string_view topic, std::span<const uint8_t> payload, int qos,
-                          bool retain, std::string_view origin,
-                          const message_extras& extras) noexcept {
-  return make(topic, payload, qos, retain, origin, extras, true, 0);
+                          bool retain, std::string_view origin, const message_extras& extras,
+                          uint8_t bridge_origin) noexcept {
+  return make(topic, payload, qos, retain, origin, extras, true, bridge_origin);
 }
 
 message_extras message::extras() const noexcept {

@@ -56,10 +56,11 @@ class message final : public ref_counted {
   // The same carrying level 5 extras. Messages without extras (every level
   // 4 message) are made by the calls above and cost nothing more: the
   // extras sit in the message's own block behind the payload, and a flag in
-  // the record's padding says whether they are there.
+  // the record's padding says whether they are there. A level 5 message
+  // that came over a bridge names the bridge as above.
   static message_ref make(std::string_view topic, std::span<const uint8_t> payload, int qos,
-                          bool retain, std::string_view origin,
-                          const message_extras& extras) noexcept;
+                          bool retain, std::string_view origin, const message_extras& extras,
+                          uint8_t bridge_origin = 0) noexcept;
 
   bool has_extras() const noexcept { return has_extras_ != 0; }
   // Empty properties and no expiry for a message without extras.

@@ -12,6 +12,7 @@
 
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
+#include "bridge/tls_client.h"
 #include "broker/last_error.h"
 #include "broker/settings.h"
 #include "inspect/report_slot.h"
@@ -34,7 +35,7 @@ int configure(const char* text) {
   }
   // The files are read here, so a missing file or a key that does not match
   // its certificate is refused now, naming its key.
-  if (!tls_contexts_create(&fresh, &error)) {
+  if (!tls_contexts_create(&fresh, &error) || !bridge_tls_contexts_create(&fresh.bridges, &error)) {
     set_last_error(error.c_str());
     return -1;
   }

@@ -49,7 +49,9 @@ class Mosquitto:
     """mosquitto on a loopback port, with persistence so that a restart keeps
     the bridges' sessions and their queued messages."""
 
-    def __init__(self, workdir, port=None, passwords=None):
+    def __init__(self, workdir, port=None, passwords=None, tls=None):
+        """tls: {"ca", "cert", "key", "require_certificate"} opens a TLS
+        listener on self.tls_port beside the plain one."""
         self.port = port or free_port()
         self.dir = Path(workdir) / ("mosquitto-%d" % self.port)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -67,6 +69,14 @@ class Mosquitto:
             lines += ["allow_anonymous false", "password_file %s" % pw]
         else:
             lines.append("allow_anonymous true")
+        self.tls_port = None
+        if tls:
+            self.tls_port = free_port()
+            lines += ["listener %d 127.0.0.1" % self.tls_port,
+                      "cafile %s" % tls["ca"], "certfile %s" % tls["cert"],
+                      "keyfile %s" % tls["key"],
+                      "require_certificate %s" % ("true" if tls.get("require_certificate")
+                                                  else "false")]
         self.conf = self.dir / "mosquitto.conf"
         self.conf.write_text("\n".join(lines) + "\n")
         self.proc = None
@@ -76,6 +86,8 @@ class Mosquitto:
         self.proc = subprocess.Popen(["mosquitto", "-c", str(self.conf)],
                                      stdout=self.log, stderr=subprocess.STDOUT)
         wait_port(self.port)
+        if self.tls_port:
+            wait_port(self.tls_port)
         return self
 
     def stop(self, sig=signal.SIGTERM):
@@ -195,6 +207,33 @@ class Recorder:
         self.running = False
         self.peer.close()
         self.thread.join(timeout=2)
+
+
+def make_test_pki(folder):
+    """A test CA with a server certificate for 127.0.0.1 and localhost, a
+    client certificate, and a second CA that signed neither, made with the
+    openssl command in folder. Returns the file paths by name."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    files = {}
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=folder, capture_output=True)
+
+    for ca in ("ca", "other-ca"):
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2", "-subj", "/CN=test " + ca)
+        files[ca] = str(folder / (ca + ".pem"))
+    for name, ext in (("server", "subjectAltName=IP:127.0.0.1,DNS:localhost"),
+                      ("client", "extendedKeyUsage=clientAuth")):
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
+        (folder / (name + ".ext")).write_text(ext + "\n")
+        run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-out", name + ".pem", "-extfile", name + ".ext")
+        files[name] = str(folder / (name + ".pem"))
+        files[name + "-key"] = str(folder / (name + ".key"))
+    return files
 
 
 def bridge(name, port, rules, **kw):

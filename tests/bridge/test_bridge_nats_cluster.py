@@ -74,3 +74,14 @@ def test_a_message_crosses_a_three_node_cluster_to_the_other_edges(tmp_path, cle
     assert recs[0].messages() == [("plant/pump", "on")]
     for r in recs[1:]:
         assert r.messages() == [("plant/pump", "on")]
+    # The gateway speaks 3.1.1 only: a level 5 bridge is refused with the
+    # level 4 answer, which the bridge reports as such and keeps retrying.
+    level5 = Edge({"bridges": [bridge("cluster", nodes[0].mqtt_port, [rule("out", "plant/#")],
+                                      client_id="edge5", protocol_level=5)]}).start()
+    cleanup.append(level5)
+    deadline = time.monotonic() + 20
+    want = "unacceptable protocol version (CONNACK 1): the upstream does not take MQTT 5"
+    while want not in level5.bridge("cluster")["last_error"]:
+        assert time.monotonic() < deadline, level5.bridge("cluster")
+        time.sleep(0.2)
+    assert level5.bridge("cluster")["connected"] is False

@@ -106,3 +106,14 @@ def test_out_and_in_with_prefixes(rabbitmq, cleanup):
     from test_bridge_mosquitto import publish_raw
     publish_raw(rabbitmq, "site7/cmd/go", "now")
     assert edge_rec.wait_for(1) == [("remote/cmd/go", "now")]
+    # The plugin of Debian 12's RabbitMQ speaks 3.1.1 only and closes a
+    # level 5 CONNECT without an answer: the bridge says so and retries.
+    level5 = Edge({"bridges": [bridge("rabbit", rabbitmq, [rule("out", "sensors/#")],
+                                      client_id="edge5", protocol_level=5)]}).start()
+    cleanup.append(level5)
+    deadline = time.monotonic() + 20
+    want = "127.0.0.1:%d: connection closed by the upstream" % rabbitmq
+    while level5.bridge("rabbit")["last_error"] != want:
+        assert time.monotonic() < deadline, level5.bridge("rabbit")
+        time.sleep(0.2)
+    assert level5.bridge("rabbit")["connected"] is False

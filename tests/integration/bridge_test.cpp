@@ -114,13 +114,15 @@ TEST_F(bridge_test, TheKeyIsCheckedWholeAndReportedByName) {
       {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],"
        "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\",\"qos\":3}]}]}",
        "Invalid configuration: bridges[0].rules[0].qos: must be 0, 1 or 2"},
-      // Accepted by the parser, refused until the runtime can honour them.
-      {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],\"protocol_level\":5,"
+      // The files of a TLS bridge are read when the host configures.
+      {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],"
+       "\"tls\":{\"ca\":\"/nonexistent/ca.pem\"},"
        "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\"}]}]}",
-       "Invalid configuration: bridges[0].protocol_level: only 4 (MQTT 3.1.1) is supported"},
-      {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],\"tls\":{},"
+       "Invalid configuration: bridges[0].tls.ca: cannot read /nonexistent/ca.pem: No such file or "
+       "directory"},
+      {"{\"bridges\":[{\"name\":\"x\",\"addresses\":[\"127.0.0.1:1\"],\"session_expiry\":60,"
        "\"rules\":[{\"direction\":\"out\",\"filter\":\"a/#\"}]}]}",
-       "Invalid configuration: bridges[0].tls: TLS to upstreams is not supported"},
+       "Invalid configuration: bridges[0].session_expiry: needs protocol_level 5"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(brelvane_configure(c.doc), -1) << c.doc;
@@ -240,6 +242,79 @@ TEST_F(bridge_test, UpAndDownAreEventsNamingTheBridgeTheUpstreamAndWhy) {
   std::string why(static_cast<const char*>(e.payload), e.payload_len);
   EXPECT_NE(why.find("connection closed by the upstream"), std::string::npos) << why;
   EXPECT_EQ(brelvane_events_select(0), 0);
+}
+
+TEST_F(bridge_test, Level5UpstreamLimitsReasonCodesAndNoLocal) {
+  fake_upstream up;
+  std::string config =
+      "{\"bridges\":[{\"name\":\"plant\",\"addresses\":[\"127.0.0.1:" + std::to_string(up.port()) +
+      "\"],\"client_id\":\"edge-5\",\"keep_alive\":30,\"protocol_level\":5,"
+      "\"rules\":[{\"direction\":\"out\",\"filter\":\"s/#\",\"qos\":1,\"remote_prefix\":\"up/\"},"
+      "{\"direction\":\"both\",\"filter\":\"cmd/#\",\"qos\":1,\"remote_prefix\":\"up/\"}]}]}";
+  ASSERT_EQ(brelvane_configure(config.c_str()), 0) << mqtt_last_error();
+  ASSERT_EQ(start(), 0) << mqtt_last_error();
+  ASSERT_TRUE(up.accept_within(5000));
+  // Level 5, a persistent session: Session Expiry Interval 0xFFFFFFFF.
+  EXPECT_EQ(to_hex(up.read_packet()),
+            to_hex(hex("10 18 0004 4d515454 05 00 001e 05 11ffffffff 0006 656467652d35")));
+  // Receive Maximum 2, Maximum Packet Size 64.
+  up.send(hex("20 0b 00 00 08 21 0002 27 00000040"));
+  // No Local on the upstream subscription.
+  EXPECT_EQ(to_hex(up.read_packet()), to_hex(hex("82 0e 0001 00 0008 75702f636d642f23 05")));
+  up.send(hex("90 04 0001 00 01"));
+  ASSERT_TRUE(eventually([] {
+    return bridges_report().find("\"connected\":true") != std::string::npos;
+  })) << bridges_report();
+  EXPECT_NE(bridges_report().find("\"protocol_level\":5,\"tls\":false,"), std::string::npos);
+
+  test_client local(port_);
+  local.handshake(opts("local"));
+  local.subscribe_to("cmd/#", 1);
+  const uint8_t id = 9;
+  for (const char* t : {"s/a", "s/b", "s/c"}) {
+    local.send(publish_packet(t, "v", 1, id));
+    local.expect(puback_packet(id));
+  }
+  // Two in flight, as the upstream allows; the third waits for a PUBACK.
+  EXPECT_EQ(to_hex(up.read_packet()), to_hex(hex("32 0c 0006 75702f732f61 0001 00 76")));
+  EXPECT_EQ(to_hex(up.read_packet()), to_hex(hex("32 0c 0006 75702f732f62 0002 00 76")));
+  EXPECT_TRUE(up.read_packet(500).empty()) << "more in flight than Receive Maximum";
+  // Refused (not authorized): dropped and counted, never sent again.
+  up.send(hex("40 03 0001 87"));
+  EXPECT_EQ(to_hex(up.read_packet()), to_hex(hex("32 0c 0006 75702f732f63 0003 00 76")));
+  up.send(hex("40 02 0002"));
+  up.send(hex("40 04 0003 00 00"));
+  // Too large for the upstream's 64 bytes: dropped and counted, not sent;
+  // the next one goes.
+  local.send(publish_packet("s/big", std::string(80, 'x'), 1, id));
+  local.expect(puback_packet(id));
+  local.send(publish_packet("s/d", "v", 1, id));
+  local.expect(puback_packet(id));
+  EXPECT_EQ(to_hex(up.read_packet()), to_hex(hex("32 0c 0006 75702f732f64 0005 00 76")));
+  up.send(hex("40 02 0005"));
+  ASSERT_TRUE(eventually([] {
+    std::string r = bridges_report();
+    return r.find("\"messages_out\":3,") != std::string::npos &&
+           r.find("\"queued_messages\":0,") != std::string::npos &&
+           r.find("\"dropped\":2,") != std::string::npos;
+  })) << bridges_report();
+
+  // From upstream with a User Property: published here and acknowledged,
+  // not sent back up.
+  up.send(hex("32 18 0009 75702f636d642f676f 0007 07 2600016b000176 6e6f77"));
+  EXPECT_EQ(to_hex(up.read_packet()), to_hex(hex("40 02 0007")));
+  bytes got = local.read_packet();
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(std::string(got.begin(), got.end()).find("cmd/go"), std::string::npos);
+  EXPECT_TRUE(up.read_packet(500).empty()) << "the message went back upstream";
+
+  // The upstream's DISCONNECT reason is the last error.
+  up.send(hex("e0 02 8e 00"));
+  ASSERT_TRUE(eventually([] {
+    return bridges_report().find(
+               "the upstream disconnected: session taken over (DISCONNECT "
+               "0x8E)") != std::string::npos;
+  })) << bridges_report();
 }
 
 }  // namespace

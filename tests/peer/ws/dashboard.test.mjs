@@ -113,8 +113,8 @@ async function connect(clientId, options = {}, port = daemon.port) {
   });
 }
 
-async function publish(clientId, messages) {
-  const client = await connect(clientId);
+async function publish(clientId, messages, port = daemon.port) {
+  const client = await connect(clientId, {}, port);
   for (const [topic, payload, options] of messages) {
     await client.publishAsync(topic, payload, { qos: 1, ...options });
   }
@@ -449,5 +449,70 @@ test('a hostile user name stays text', { timeout: 90000 }, async () => {
     if (client) await client.endAsync();
     assert.equal(await other.stop(), 0);
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the bridges panel shows a link to an upstream mosquitto', { timeout: 90000 }, async () => {
+  // Without bridges the panel stays out of the way.
+  const plain = await openDashboard();
+  try {
+    await plain.page.goto(daemon.url);
+    await plain.page.waitForFunction(() => /updated/.test(document.getElementById('connection').textContent));
+    assert.equal(await plain.page.locator('#bridges-section').isVisible(), false);
+    assert.deepEqual(plain.problems, []);
+  } finally {
+    await plain.page.close();
+  }
+
+  const dir = fs.mkdtempSync(path.join(workDir, 'bridge-'));
+  const upstreamPort = await freePort();
+  fs.writeFileSync(path.join(dir, 'mosquitto.conf'),
+    `listener ${upstreamPort} 127.0.0.1\nallow_anonymous true\n`);
+  const mosquitto = spawn('mosquitto', ['-c', path.join(dir, 'mosquitto.conf')],
+    { stdio: 'ignore' });
+  const mosquittoClosed = new Promise((resolve) => mosquitto.once('close', resolve));
+  fs.writeFileSync(path.join(dir, 'bridges.json'), JSON.stringify([{
+    name: 'site', addresses: [`127.0.0.1:${upstreamPort}`], client_id: 'dashboard-edge',
+    rules: [{ direction: 'out', filter: 'edge/#', qos: 1, remote_prefix: 'site7/' }],
+  }]));
+  const edge = await startDaemon(['--no-storage', '--bridges', 'bridges.json'], dir);
+  const { page, problems } = await openDashboard({ base: edge.url });
+  try {
+    const upstream = await connect('upstream-watch', {}, upstreamPort).catch(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 500)); // mosquitto still starting
+      return connect('upstream-watch', {}, upstreamPort);
+    });
+    await upstream.subscribeAsync('site7/#', { qos: 1 });
+    const arrived = new Promise((resolve) => upstream.once('message', (t, p) => resolve([t, String(p)])));
+    await page.goto(edge.url);
+    const row = page.locator('#bridges tbody tr[data-bridge="site"]');
+    await page.waitForFunction(() => document.querySelector('#bridges tbody tr[data-bridge="site"] td:nth-child(2)')
+      ?.textContent === 'connected');
+    await publish('edge-sensor', [['edge/t', 'to the site']], edge.port);
+    assert.deepEqual(await arrived, ['site7/edge/t', 'to the site']);
+    await page.waitForFunction(() => document.querySelector('#bridges tbody tr[data-bridge="site"] td:nth-child(6)')
+      ?.textContent === '1');
+    const cells = await rowCells(row);
+    assert.deepEqual(cells.slice(0, 5), ['site', 'connected', `127.0.0.1:${upstreamPort}`, '3.1.1', 'no']);
+    assert.equal(cells[9], '0 (0 B)');
+    assert.equal(cells[10], '0');
+    assert.equal(cells[11], '');
+    assert.equal(await page.locator('#bridges-count').textContent(), '(1)');
+    await screenshot(page, 'bridges');
+
+    // The upstream goes away: the row says so, with the reason.
+    await upstream.endAsync();
+    mosquitto.kill('SIGTERM');
+    await mosquittoClosed;
+    await page.waitForFunction(() => document.querySelector('#bridges tbody tr[data-bridge="site"] td:nth-child(2)')
+      ?.textContent === 'down');
+    await page.waitForFunction(() => /127\.0\.0\.1:\d+: /.test(
+      document.querySelector('#bridges tbody tr[data-bridge="site"] td:nth-child(12)')?.textContent));
+    await screenshot(page, 'bridges-down');
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+    if (mosquitto.exitCode === null) mosquitto.kill('SIGTERM');
+    assert.equal(await edge.stop(), 0);
   }
 });

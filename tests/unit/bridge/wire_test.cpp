@@ -56,7 +56,7 @@ TEST(BridgeWire, PacketsAreEncodedAsTheProtocolLaysThemOut) {
        "00026537"},
       {[&] {
          std::string o;
-         encode_subscribe(1, subs, &o);
+         encode_subscribe(1, subs, 4, &o);
          return o;
        }(),
        // QoS 2 asked by a rule is subscribed at 1: the bridge carries 0 and 1.
@@ -94,6 +94,122 @@ TEST(BridgeWire, PacketsAreEncodedAsTheProtocolLaysThemOut) {
        "e000"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(c.got), c.want);
+}
+
+TEST(BridgeWire, Level5PacketsCarryPropertiesAndNoLocal) {
+  std::string payload = "hi";
+  std::vector<bridge_subscription> subs = {{"up/#", 1}, {"b", 0}};
+  const std::string user_property("\x26\x00\x01k\x00\x01v", 7);
+  struct {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {[] {
+         std::string o;
+         encode_connect({"e7", "", "p", false, true, false, 30, 5, 0xFFFFFFFF}, &o);
+         return o;
+       }(),
+       // A password without a user name is allowed at level 5; the session
+       // outlives the connection (Session Expiry Interval 0xFFFFFFFF).
+       "101700044d515454"
+       "05"
+       "40"
+       "001e"
+       "05"
+       "11ffffffff"
+       "00026537"
+       "000170"},
+      {[] {
+         std::string o;
+         encode_connect({"e7", "", "", false, false, true, 0, 5, 0}, &o);
+         return o;
+       }(),
+       "100f00044d515454"
+       "05020000"
+       "00"
+       "00026537"},
+      {[&] {
+         std::string o;
+         encode_subscribe(3, subs, 5, &o);
+         return o;
+       }(),
+       // No Local (0x04) on every filter, beside its QoS.
+       "820e0003"
+       "00"
+       "000475702f23"
+       "05"
+       "000162"
+       "04"},
+      {[&] {
+         std::string o;
+         encode_publish("t", bytes_of(payload), 1, false, false, 2, &o, 5, bytes_of(user_property));
+         return o;
+       }(),
+       "320f000174"
+       "0002"
+       "07"
+       "2600016b000176"
+       "6869"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex(c.got), c.want);
+  std::string pub;
+  encode_publish("t", bytes_of(payload), 1, false, false, 2, &pub, 5, bytes_of(user_property));
+  EXPECT_EQ(publish_size("t", payload.size(), 1, 5, user_property.size()), pub.size());
+
+  packet p;
+  size_t size = 0;
+  ASSERT_EQ(cut(pub, &p, &size), cut_result::whole);
+  publish_view v;
+  ASSERT_TRUE(read_publish(p, &v, 5));
+  EXPECT_EQ(v.properties, user_property);
+  EXPECT_EQ(v.payload, "hi");
+  std::vector<property_item> props;
+  ASSERT_TRUE(read_properties(v.properties, &props));
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].id, 0x26);
+  EXPECT_EQ(props[0].encoded, user_property);
+  EXPECT_EQ(props[0].text, "k");
+  // An unknown identifier, a string past the end.
+  EXPECT_FALSE(read_properties(std::string("\x7f\x00", 2), &props));
+  EXPECT_FALSE(read_properties(std::string("\x03\x00\x05"
+                                           "ab",
+                                           5),
+                               &props));
+}
+
+TEST(BridgeWire, Level5RepliesGiveReasonsAndLimits) {
+  const struct {
+    uint8_t type;
+    std::string body;
+    bool ok;
+    uint8_t reason;
+    size_t properties;
+    std::string rest;
+  } cases[] = {
+      // CONNACK: session present 0, success, Receive Maximum 10, Maximum
+      // Packet Size 1000.
+      {CONNACK, std::string("\x00\x00\x08\x21\x00\x0a\x27\x00\x00\x03\xe8", 11), true, 0, 8, ""},
+      {CONNACK, std::string("\x00\x87\x00", 3), true, 0x87, 0, ""},
+      {CONNACK, std::string("\x00\x87\x05", 3), false, 0, 0, ""},  // properties past the end
+      // PUBACK: the short form means success.
+      {PUBACK, std::string("\x00\x01", 2), true, 0, 0, ""},
+      {PUBACK, std::string("\x00\x01\x87", 3), true, 0x87, 0, ""},
+      {PUBACK, std::string("\x00\x01\x97\x00", 4), true, 0x97, 0, ""},
+      {SUBACK, std::string("\x00\x01\x00\x01\x87", 5), true, 0, 0, std::string("\x01\x87", 2)},
+      {DISCONNECT, std::string("\x8e\x00", 2), true, 0x8e, 0, ""},
+      {DISCONNECT, std::string(), true, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    level5_reply r;
+    EXPECT_EQ(read_level5_reply({c.type, 0, c.body}, &r), c.ok) << hex(c.body);
+    if (!c.ok) continue;
+    EXPECT_EQ(r.reason, c.reason) << hex(c.body);
+    EXPECT_EQ(r.properties.size(), c.properties) << hex(c.body);
+    EXPECT_EQ(r.rest, c.rest) << hex(c.body);
+  }
+  EXPECT_EQ(reason_text(0x87, "PUBACK"), "not authorized (PUBACK 0x87)");
+  EXPECT_EQ(reason_text(0x8E, "DISCONNECT"), "session taken over (DISCONNECT 0x8E)");
+  EXPECT_EQ(reason_text(0xF0, "CONNACK"), "refused (CONNACK 0xF0)");
 }
 
 TEST(BridgeWire, CutTakesWholePacketsOnlyAndRefusesBadLengths) {

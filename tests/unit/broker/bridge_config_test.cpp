@@ -15,11 +15,14 @@ TEST(BridgeConfig, ReadsEveryKey) {
   const char* text = R"([
     {"name": "plant-1", "addresses": ["broker.example:1883", "[::1]:8883", "10.0.0.2:1"],
      "client_id": "edge-7", "username": "u", "password": "p", "clean_session": true,
-     "keep_alive": 30, "protocol_level": 5, "queue_max_bytes": 1048576,
+     "keep_alive": 30, "protocol_level": 5, "session_expiry": 600, "queue_max_bytes": 1048576,
      "rules": [{"direction": "out", "filter": "sensors/#", "qos": 1,
                 "local_prefix": "", "remote_prefix": "site7/"},
                {"direction": "both", "filter": "", "local_prefix": "a", "remote_prefix": "b"}],
-     "tls": {"ca": "/etc/ca.pem", "cert": "/etc/c.pem", "key": "/etc/c.key"}},
+     "tls": {"ca": "/etc/ca.pem", "cert": "/etc/c.pem", "key": "/etc/c.key",
+             "server_name": "site.example", "insecure": true, "min_version": "1.3",
+             "ciphers": "ECDHE-RSA-AES128-GCM-SHA256", "ciphersuites": "TLS_AES_128_GCM_SHA256",
+             "alpn": ["mqtt", "x"]}},
     {"name": "backup", "addresses": ["localhost:1884"], "rules": [{"filter": "#"}]}
   ])";
   std::vector<bridge_config> out;
@@ -47,12 +50,20 @@ TEST(BridgeConfig, ReadsEveryKey) {
   EXPECT_TRUE(a.has_tls);
   EXPECT_EQ(a.tls.ca, "/etc/ca.pem");
   EXPECT_EQ(a.tls.key, "/etc/c.key");
+  EXPECT_EQ(a.tls.server_name, "site.example");
+  EXPECT_TRUE(a.tls.insecure && a.tls.tls13_only);
+  EXPECT_EQ(a.tls.ciphers, "ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_EQ(a.tls.ciphersuites, "TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(a.tls.alpn, (std::vector<std::string>{"mqtt", "x"}));
+  EXPECT_EQ(a.session_expiry, 600u);
+  EXPECT_EQ(a.tls.context, nullptr) << "files are read by brelvane_configure, not the parser";
 
   const bridge_config& b = out[1];  // the defaults
   EXPECT_EQ(b.client_id, "backup");
   EXPECT_FALSE(b.has_username || b.has_password || b.has_tls || b.clean_session);
   EXPECT_EQ(b.keep_alive, 60);
   EXPECT_EQ(b.protocol_level, 4);
+  EXPECT_FALSE(b.tls.insecure);
   EXPECT_EQ(b.queue_max_bytes, 64ull << 20);
   EXPECT_EQ(b.rules[0].direction, bridge_direction::out);
   EXPECT_EQ(b.rules[0].qos, 0);
@@ -126,6 +137,16 @@ TEST(BridgeConfig, RefusalsNameTheValue) {
        "bridges[0].tls.key: a client certificate needs both cert and key"},
       {bridge(R"(, "tls": {"ca": ""})"), "bridges[0].tls.ca: must be a file path"},
       {bridge(R"(, "tls": {"crl": "/x"})"), "bridges[0].tls.crl: unknown key"},
+      {bridge(R"(, "tls": {"min_version": "1.1"})"),
+       "bridges[0].tls.min_version: must be \"1.2\" or \"1.3\""},
+      {bridge(R"(, "tls": {"insecure": 1})"), "bridges[0].tls.insecure: must be true or false"},
+      {bridge(R"(, "tls": {"server_name": ""})"),
+       "bridges[0].tls.server_name: may not be empty (leave it out)"},
+      {bridge(R"(, "tls": {"alpn": "mqtt"})"),
+       "bridges[0].tls.alpn: must be an array of protocol names of 1 to 255 bytes"},
+      {bridge(R"(, "session_expiry": 60)"), "bridges[0].session_expiry: needs protocol_level 5"},
+      {bridge(R"(, "protocol_level": 5, "session_expiry": 4294967296)"),
+       "bridges[0].session_expiry: must be an integer from 0 to 4294967295"},
       {R"([{"name": "up", "addresses": ["h:1"], "rules": []}])",
        "bridges[0].rules: must hold at least one rule"},
       {with_rule(R"({"filter": "#", "qos": 3})"), "bridges[0].rules[1].qos: must be 0, 1 or 2"},
