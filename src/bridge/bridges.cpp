@@ -141,7 +141,7 @@ bool bridges_write_json(std::string* out) {
     out->append(",\"tls\":");
     out->append(s.tls ? "true" : "false");
     out->append(",\"tls_version\":");
-    append_text(out, s.tls_version);
+    append_json_string_lossy(out, s.tls_version);
     out->append(",\"queue\":");
     out->append(s.queue_on_disk ? "\"disk\"" : "\"memory\"");
     out->append(",\"last_error\":");
