@@ -830,8 +830,8 @@ void lookup(index_state& x, const char* topic) {
   size_t hash = text_hash(topic, topic_len);
   uint32_t list = exact_list(x, hash);
   if (list != NONE) {
-    // An exact filter is terminated within its array, whose bytes past
-    // the text are zero: comparing the terminator too compares the lengths.
+    // An exact filter is terminated within its array (initialized whole),
+    // so comparing the topic's terminator too compares the lengths.
     for (const filing& f : x.exact_lists[list]) {
       if (topic_len < sizeof f.sub->filter &&
           std::memcmp(f.sub->filter, topic, topic_len + 1) == 0) {
