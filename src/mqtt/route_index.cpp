@@ -833,7 +833,7 @@ void lookup(index_state& x, const char* topic) {
     // An exact filter is terminated within its array (initialized whole),
     // so comparing the topic's terminator too compares the lengths.
     for (const filing& f : x.exact_lists[list]) {
-      if (topic_len < sizeof f.sub->filter &&
+      if (f.sub != nullptr && topic_len < sizeof f.sub->filter &&
           std::memcmp(f.sub->filter, topic, topic_len + 1) == 0) {
         x.found.push_back(f);
       }
