@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,29 +57,94 @@ constexpr int64_t SESSION_RANK_BASE = int64_t{1} << 48;
 
 enum class filter_kind : uint8_t { exact, tree, unindexed };
 
-// One subscription, filed at its place in the fan-out's order.
+// One subscription. Its place in the fan-out's order is its list's rank
+// and its position in the list (its id less the list's first).
 struct entry {
   const subscription* sub = nullptr;
-  int64_t rank = 0;  // its list's
-  uint32_t pos = 0;  // in its list, from the head
   uint32_t holder = NONE;
-  size_t hash = 0;          // exact: the filter's hash
   uint32_t node = NONE;     // tree: the node it is filed under
-  bool under_hash = false;  // tree: filed as the node's "#"
+  size_t hash = 0;          // exact: the filter's hash
   uint16_t len = 0;         // filter length; sizeof filter when not terminated
+  bool under_hash = false;  // tree: filed as the node's "#"
   filter_kind kind = filter_kind::exact;
 };
 
-// One non-empty list and its entries in list order. A list holding a filter
-// the tree cannot take (not terminated, or a wildcard where the filter check
-// would not have let one be) is matched in full by the matcher, as the plain
-// walk does, and has none of its entries filed.
+// One non-empty list; its entries are entries[first, first + count), in
+// list order, so a list costs one block and no allocation of its own. A
+// list holding a filter the tree cannot take (not terminated, or a wildcard
+// where the filter check would not have let one be) is matched in full by
+// the matcher, as the plain walk does, and has none of its entries filed.
 struct holder {
   mqtt_client* client = nullptr;
   mqtt_session* session = nullptr;
   int64_t rank = 0;
+  uint32_t first = 0;
+  uint32_t count = 0;
   bool unindexed = false;
-  std::vector<uint32_t> entries;
+};
+
+// An entry as filed: its order key, its list and its subscription, so that
+// sorting, merging, keeping the first hit of each list (ranks are unique to
+// a list) and building the hits never reach into the entries. A
+// subscription is filed at most once, so it names the filing.
+struct filing {
+  int64_t rank = 0;
+  uint32_t pos = 0;
+  uint32_t holder = NONE;
+  const subscription* sub = nullptr;
+};
+
+bool in_order(const filing& a, const filing& b) noexcept {
+  return a.rank != b.rank ? a.rank < b.rank : a.pos < b.pos;
+}
+
+// Filings sorted by the fan-out's order, with room for one in place: most
+// exact filters and most tree nodes hold a single subscription, and those
+// then cost no allocation to file, and no pointer to follow to read.
+class filing_list {
+ public:
+  const filing* begin() const noexcept { return many_.empty() ? &one_ : many_.data(); }
+  const filing* end() const noexcept { return begin() + size(); }
+  size_t size() const noexcept {
+    if (!many_.empty()) return many_.size();
+    return one_.sub != nullptr ? 1 : 0;
+  }
+  bool empty() const noexcept { return size() == 0; }
+
+  void insert(const filing& f) {
+    if (many_.empty()) {
+      if (one_.sub == nullptr) {
+        one_ = f;
+        return;
+      }
+      many_.reserve(2);
+      many_.push_back(one_);
+      one_ = filing{};
+    }
+    if (in_order(many_.back(), f)) {
+      many_.push_back(f);  // a rebuild files in order
+      return;
+    }
+    many_.insert(std::upper_bound(many_.begin(), many_.end(), f, in_order), f);
+  }
+
+  void erase(const filing& f) noexcept {
+    if (many_.empty()) {
+      if (one_.sub == f.sub) one_ = filing{};
+      return;
+    }
+    auto it = std::lower_bound(many_.begin(), many_.end(), f, in_order);
+    if (it == many_.end() || it->sub != f.sub) return;
+    many_.erase(it);
+    if (many_.size() == 1) {
+      one_ = many_.front();
+      std::vector<filing>().swap(many_);
+    }
+  }
+
+ private:
+  filing one_;                // the only filing while many_ is empty; no sub when none
+  std::vector<filing> many_;  // every filing once there are two or more
 };
 
 // A node of the wildcard tree: the filters whose levels so far lead here,
@@ -90,9 +156,13 @@ struct tree_node {
   bool plus_edge = false;  // the parent's "+" child
   std::string level;       // the literal level of the edge from the parent
   uint32_t plus = NONE;    // the child for a "+" level
-  std::vector<uint32_t> hash_entries;
-  std::vector<uint32_t> end_entries;
+  filing_list hash_entries;
+  filing_list end_entries;
 };
+
+// Entry blocks of this many entries or fewer are kept for reuse when their
+// list goes; larger ones are left until the next rebuild.
+constexpr uint32_t POOLED_BLOCK_MAX = 64;
 
 // A table of (hash, value) slots with linear probing, for the lookups on
 // every message: one array, no node to chase. Hashes are well mixed, so
@@ -150,6 +220,13 @@ class hash_slots {
 
   size_t size() const noexcept { return used_; }
 
+  // Starts loading the slot a probe for hash begins at, so that filing a
+  // list's filters overlaps their cache misses instead of taking them in
+  // turn.
+  void prefetch(uint64_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+  }
+
   // Empties the table, keeping its storage.
   void clear() noexcept {
     for (slot& s : slots_) s = slot{};
@@ -198,17 +275,21 @@ struct index_state {
   uint64_t rebuilds = 0;
   uint64_t followed = 0;
 
-  std::vector<entry> entries;  // slots; free ones have holder NONE
-  std::vector<uint32_t> free_entries;
+  std::vector<entry> entries;  // blocks, one per list; free ones have holder NONE
+  size_t live_entries = 0;
+  // Free blocks by size (up to POOLED_BLOCK_MAX), and how many blocks of
+  // each size exist, so that a list going can always return its block.
+  std::vector<std::vector<uint32_t>> free_blocks;
+  std::vector<size_t> blocks_made;
   std::vector<holder> holders;  // slots; free ones have no client or session
   std::vector<uint32_t> free_holders;
-  std::unordered_map<const void*, uint32_t> holder_of;  // client or session -> holder
+  hash_slots holder_of;  // record_hash(client or session) -> holder
   std::unordered_map<const mqtt_session*, int64_t> session_rank;
   int64_t lowest_session_rank = SESSION_RANK_BASE;
   std::vector<uint32_t> unindexed;  // holders matched in full, by rank
   // Exact filters: their hash -> a list in exact_lists, in entry order.
   hash_slots exact;
-  std::vector<std::vector<uint32_t>> exact_lists;
+  std::vector<filing_list> exact_lists;
   std::vector<uint32_t> free_exact_lists;
   std::vector<tree_node> nodes;      // [ROOT] always present once built
   std::vector<uint32_t> free_nodes;  // emptied by removals, for reuse
@@ -217,8 +298,8 @@ struct index_state {
   size_t nodes_at_rebuild = 0;
 
   // Lookup scratch: matching entries in sorted runs (run_ends), merged.
-  std::vector<uint32_t> found;
-  std::vector<uint32_t> merged;
+  std::vector<filing> found;
+  std::vector<filing> merged;
   std::vector<size_t> run_ends;
   std::vector<std::pair<uint32_t, size_t>> walk;  // nodes to visit, with where the level begins
   std::vector<route_hit> hits;                    // the last lookup's result
@@ -247,28 +328,25 @@ uint64_t edge_hash(uint32_t parent, const char* p, size_t n) noexcept {
   return h ^ (h >> 32);
 }
 
-// The fan-out's order of two entries.
-struct by_order {
-  const index_state* x;
-  bool operator()(uint32_t a, uint32_t b) const noexcept {
-    const entry& ea = x->entries[a];
-    const entry& eb = x->entries[b];
-    return ea.rank != eb.rank ? ea.rank < eb.rank : ea.pos < eb.pos;
-  }
-};
-
-void file_sorted(const index_state& x, std::vector<uint32_t>& v, uint32_t id) {
-  by_order before{&x};
-  if (v.empty() || before(v.back(), id)) {
-    v.push_back(id);  // a rebuild files in order
-    return;
-  }
-  v.insert(std::upper_bound(v.begin(), v.end(), id, before), id);
+uint64_t record_hash(const void* record) noexcept {
+  uint64_t h = reinterpret_cast<uintptr_t>(record);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 33);
 }
 
-void unfile_sorted(const index_state& x, std::vector<uint32_t>& v, uint32_t id) noexcept {
-  auto it = std::lower_bound(v.begin(), v.end(), id, by_order{&x});
-  if (it != v.end() && *it == id) v.erase(it);
+// The holder of a client's or session's list, or NONE.
+uint32_t holder_of(const index_state& x, const void* record) noexcept {
+  return x.holder_of.find(record_hash(record), [&](uint32_t h) {
+    const holder& hd = x.holders[h];
+    return hd.client == record || hd.session == record;
+  });
+}
+
+filing filing_of(const index_state& x, uint32_t id) noexcept {
+  const entry& e = x.entries[id];
+  const holder& h = x.holders[e.holder];
+  return filing{h.rank, id - h.first, e.holder, e.sub};
 }
 
 uint32_t find_edge(const index_state& x, uint32_t parent, const char* p, size_t n) noexcept {
@@ -355,7 +433,7 @@ void tree_insert(index_state& x, uint32_t id, const char* filter, size_t len) {
         slash != nullptr ? static_cast<size_t>(static_cast<const char*>(slash) - filter) : len;
     size_t n = end - p;
     if (n == 1 && filter[p] == '#') {  // always the last level
-      file_sorted(x, x.nodes[node].hash_entries, id);
+      x.nodes[node].hash_entries.insert(filing_of(x, id));
       x.entries[id].node = node;
       x.entries[id].under_hash = true;
       x.tree_entries += 1;
@@ -363,7 +441,7 @@ void tree_insert(index_state& x, uint32_t id, const char* filter, size_t len) {
     }
     node = n == 1 && filter[p] == '+' ? plus_child(x, node) : edge_child(x, node, filter + p, n);
     if (end == len) {
-      file_sorted(x, x.nodes[node].end_entries, id);
+      x.nodes[node].end_entries.insert(filing_of(x, id));
       x.entries[id].node = node;
       x.entries[id].under_hash = false;
       x.tree_entries += 1;
@@ -392,14 +470,30 @@ filter_scan scan(const subscription& sub) noexcept {
   return filter_scan{len, topic_filter_valid(f) ? filter_kind::tree : filter_kind::unindexed};
 }
 
-uint32_t new_entry(index_state& x) {
-  if (!x.free_entries.empty()) {
-    uint32_t id = x.free_entries.back();
-    x.free_entries.pop_back();
-    return id;
+// A block of count entries: a freed one of that size, or fresh ones at the
+// end. Room is reserved for the block's return, so that removal never
+// allocates.
+uint32_t new_block(index_state& x, uint32_t count) {
+  if (count == 0) return 0;
+  if (count <= POOLED_BLOCK_MAX) {
+    if (x.free_blocks.size() <= count) {
+      x.free_blocks.resize(POOLED_BLOCK_MAX + 1);
+      x.blocks_made.resize(POOLED_BLOCK_MAX + 1);
+    }
+    std::vector<uint32_t>& pool = x.free_blocks[count];
+    if (!pool.empty()) {
+      uint32_t first = pool.back();
+      pool.pop_back();
+      return first;
+    }
+    reserve_for(pool, x.blocks_made[count] + 1);
   }
-  x.entries.emplace_back();
-  return static_cast<uint32_t>(x.entries.size() - 1);
+  size_t first = x.entries.size();
+  if (first + count >= NONE) throw std::length_error("route index entries");
+  reserve_for(x.entries, first + count);
+  x.entries.resize(first + count);
+  if (count <= POOLED_BLOCK_MAX) x.blocks_made[count] += 1;
+  return static_cast<uint32_t>(first);
 }
 
 uint32_t new_holder(index_state& x) {
@@ -418,7 +512,7 @@ uint32_t exact_list(const index_state& x, size_t hash) noexcept {
 }
 
 // The list for this hash, made if missing.
-std::vector<uint32_t>& exact_list_for(index_state& x, size_t hash) {
+filing_list& exact_list_for(index_state& x, size_t hash) {
   uint32_t list = exact_list(x, hash);
   if (list != NONE) return x.exact_lists[list];
   reserve_for(x.free_exact_lists, x.exact_lists.size() + 1);  // so that removal never allocates
@@ -443,7 +537,7 @@ void unfile(index_state& x, uint32_t id) noexcept {
   if (e.kind == filter_kind::exact) {
     uint32_t list = exact_list(x, e.hash);
     if (list != NONE) {
-      unfile_sorted(x, x.exact_lists[list], id);
+      x.exact_lists[list].erase(filing_of(x, id));
       if (x.exact_lists[list].empty()) {
         x.exact.erase(e.hash, list);
         x.free_exact_lists.push_back(list);  // room reserved when the list was made
@@ -451,7 +545,7 @@ void unfile(index_state& x, uint32_t id) noexcept {
     }
   } else if (e.kind == filter_kind::tree && e.node != NONE) {
     tree_node& n = x.nodes[e.node];
-    unfile_sorted(x, e.under_hash ? n.hash_entries : n.end_entries, id);
+    (e.under_hash ? n.hash_entries : n.end_entries).erase(filing_of(x, id));
     x.tree_entries -= 1;
     prune(x, e.node);
   }
@@ -460,24 +554,22 @@ void unfile(index_state& x, uint32_t id) noexcept {
 // Takes a list's entries out of the index (reading nothing of the list, so
 // it may already be freed).
 void remove_holder(index_state& x, const void* record) noexcept {
-  auto it = x.holder_of.find(record);
-  if (it == x.holder_of.end()) return;
-  uint32_t h = it->second;
-  x.holder_of.erase(it);
+  uint32_t h = holder_of(x, record);
+  if (h == NONE) return;
+  x.holder_of.erase(record_hash(record), h);
   holder& hd = x.holders[h];
   if (hd.unindexed) {
     auto u = std::find(x.unindexed.begin(), x.unindexed.end(), h);
     if (u != x.unindexed.end()) x.unindexed.erase(u);
   } else {
-    for (uint32_t id : hd.entries) unfile(x, id);
+    for (uint32_t id = hd.first; id < hd.first + hd.count; ++id) unfile(x, id);
   }
-  for (uint32_t id : hd.entries) {
-    x.entries[id] = entry{};
-    x.free_entries.push_back(id);  // capacity reserved when the entry was made
+  for (uint32_t id = hd.first; id < hd.first + hd.count; ++id) x.entries[id] = entry{};
+  if (hd.count != 0 && hd.count <= POOLED_BLOCK_MAX) {
+    x.free_blocks[hd.count].push_back(hd.first);  // room reserved when the block was made
   }
-  hd.entries.clear();
-  hd.client = nullptr;
-  hd.session = nullptr;
+  x.live_entries -= hd.count;
+  hd = holder{};
   x.free_holders.push_back(h);
 }
 
@@ -487,45 +579,56 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
                 int64_t rank) REQUIRES(s_mutex) {
   if (list == nullptr) return;
   const void* record = c != nullptr ? static_cast<const void*>(c) : s;
+  uint32_t count = 0;
+  for (const subscription* sub = list; sub != nullptr; sub = sub->next) {
+    // The filter text lies on another cache line than the link: fetched
+    // now, it arrives while the walk follows the links.
+    __builtin_prefetch(sub->filter);
+    // Shared subscriptions deliver through their groups (mqtt/shared_groups.h).
+    if (!subscription_is_shared(*sub)) count += 1;
+  }
   reserve_for(x.free_holders, x.holders.size() + 1);  // so that removal never allocates
-  uint32_t h = new_holder(x);
-  x.holders[h].client = c;
-  x.holders[h].session = s;
-  x.holders[h].rank = rank;
-  x.holders[h].unindexed = false;
-  x.holder_of.emplace(record, h);
-  holder* hd = &x.holders[h];
-  uint32_t pos = 0;
+  uint32_t first = new_block(x, count);
+  uint32_t h = NONE;
+  try {
+    h = new_holder(x);
+    x.holder_of.insert(record_hash(record), h);
+  } catch (...) {
+    if (h != NONE) x.free_holders.push_back(h);
+    if (count != 0 && count <= POOLED_BLOCK_MAX) x.free_blocks[count].push_back(first);
+    throw;
+  }
+  x.holders[h] = holder{c, s, rank, first, count, false};
+  x.live_entries += count;
+  uint32_t id = first;
   bool indexable = true;
   for (const subscription* sub = list; sub != nullptr; sub = sub->next) {
-    // Shared subscriptions deliver through their groups (mqtt/shared_groups.h).
     if (subscription_is_shared(*sub)) continue;
     filter_scan f = scan(*sub);
     indexable = indexable && f.kind != filter_kind::unindexed;
-    uint32_t id = new_entry(x);
-    entry& e = x.entries[id];
+    entry& e = x.entries[id++];
+    e = entry{};
     e.sub = sub;
-    e.rank = rank;
-    e.pos = pos++;
     e.holder = h;
     e.len = static_cast<uint16_t>(f.len);
     e.kind = f.kind;
-    hd->entries.push_back(id);
+    if (f.kind == filter_kind::exact) {
+      e.hash = text_hash(sub->filter, f.len);
+      x.exact.prefetch(e.hash);
+    }
   }
-  reserve_for(x.free_entries, x.entries.size());  // so that removal never allocates
   if (!indexable) {
-    hd->unindexed = true;
+    x.holders[h].unindexed = true;
     auto at =
         std::upper_bound(x.unindexed.begin(), x.unindexed.end(), rank,
                          [&x](int64_t r, uint32_t other) { return r < x.holders[other].rank; });
     x.unindexed.insert(at, h);
     return;
   }
-  for (uint32_t id : x.holders[h].entries) {
+  for (id = first; id < first + count; ++id) {
     entry& e = x.entries[id];
     if (e.kind == filter_kind::exact) {
-      e.hash = text_hash(e.sub->filter, e.len);
-      file_sorted(x, exact_list_for(x, e.hash), id);
+      exact_list_for(x, e.hash).insert(filing{rank, id - first, h, e.sub});
     } else {
       tree_insert(x, id, e.sub->filter, e.len);
     }
@@ -549,7 +652,9 @@ void clear(index_state& x) noexcept {
   x.built = 0;
   x.followable = false;
   x.entries.clear();
-  x.free_entries.clear();
+  x.live_entries = 0;
+  x.free_blocks.clear();
+  x.blocks_made.clear();
   x.holders.clear();
   x.free_holders.clear();
   x.holder_of.clear();
@@ -573,12 +678,14 @@ void trim(std::vector<T>& v) {
 bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
   size_t exact_before = x.exact.size();
   size_t edges_before = x.edges.size();
+  size_t holders_before = x.holder_of.size();
   clear(x);
   try {
     // Sized for what the last index held, so a rebuild of the same lists
     // does not grow them step by step.
     x.exact.reset(exact_before);
     x.edges.reset(edges_before);
+    x.holder_of.reset(holders_before);
     x.nodes.emplace_back();  // ROOT
     bool ordered = true;
     int64_t rank = 0;
@@ -623,7 +730,7 @@ bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
 // The position of the first entry of an unindexed holder's list that
 // matches, as the plain walk finds it; NONE when none does.
 uint32_t first_match(const index_state& x, const holder& h, const char* topic) noexcept {
-  for (uint32_t id : h.entries) {
+  for (uint32_t id = h.first; id < h.first + h.count; ++id) {
     if (mqtt_topic_matches(x.entries[id].sub->filter, topic) != 0) return id;
   }
   return NONE;
@@ -655,7 +762,7 @@ void end_run(index_state& x) {
   }
 }
 
-void take_run(index_state& x, const std::vector<uint32_t>& run) {
+void take_run(index_state& x, const filing_list& run) {
   if (run.empty()) return;
   x.found.insert(x.found.end(), run.begin(), run.end());
   end_run(x);
@@ -683,15 +790,18 @@ void tree_lookup(index_state& x, const char* topic, size_t topic_len) {
     const void* slash = std::memchr(topic + p, '/', topic_len - p);
     size_t end =
         slash != nullptr ? static_cast<size_t>(static_cast<const char*>(slash) - topic) : topic_len;
-    uint32_t literal = find_edge(x, node_index, topic + p, end - p);
-    if (literal != NONE) x.walk.emplace_back(literal, end + 1);
+    // A node whose only child is "+" (or that has none) has no literal
+    // edge to look for.
+    if (n.children > (n.plus != NONE ? 1u : 0u)) {
+      uint32_t literal = find_edge(x, node_index, topic + p, end - p);
+      if (literal != NONE) x.walk.emplace_back(literal, end + 1);
+    }
     if (n.plus != NONE && wildcards_allowed) x.walk.emplace_back(n.plus, end + 1);
   }
 }
 
 // Merges the sorted runs of found, pairwise, until one is left.
 void merge_runs(index_state& x) {
-  by_order before{&x};
   while (x.run_ends.size() > 1) {
     x.merged.resize(x.found.size());
     size_t kept = 0;
@@ -703,7 +813,7 @@ void merge_runs(index_state& x) {
                  x.found.begin() + static_cast<ptrdiff_t>(mid),
                  x.found.begin() + static_cast<ptrdiff_t>(mid),
                  x.found.begin() + static_cast<ptrdiff_t>(end),
-                 x.merged.begin() + static_cast<ptrdiff_t>(begin), before);
+                 x.merged.begin() + static_cast<ptrdiff_t>(begin), in_order);
       x.run_ends[kept++] = end;
       begin = end;
     }
@@ -720,29 +830,32 @@ void lookup(index_state& x, const char* topic) {
   size_t hash = text_hash(topic, topic_len);
   uint32_t list = exact_list(x, hash);
   if (list != NONE) {
-    for (uint32_t id : x.exact_lists[list]) {
-      const entry& e = x.entries[id];
-      if (e.len == topic_len && std::memcmp(e.sub->filter, topic, topic_len) == 0) {
-        x.found.push_back(id);
+    // An exact filter is terminated within its array (initialized whole),
+    // so comparing the topic's terminator too compares the lengths.
+    for (const filing& f : x.exact_lists[list]) {
+      if (f.sub != nullptr && topic_len < sizeof f.sub->filter &&
+          std::memcmp(f.sub->filter, topic, topic_len + 1) == 0) {
+        x.found.push_back(f);
       }
     }
   }
   end_run(x);
   tree_lookup(x, topic, topic_len);
   for (uint32_t h : x.unindexed) {
-    uint32_t id = first_match(x, x.holders[h], topic);
-    if (id != NONE) x.found.push_back(id);
+    const holder& hd = x.holders[h];
+    uint32_t id = first_match(x, hd, topic);
+    if (id != NONE) x.found.push_back(filing{hd.rank, id - hd.first, h, x.entries[id].sub});
   }
   end_run(x);
   merge_runs(x);
-  // The first entry of each list is its first matching one.
-  uint32_t last = NONE;
-  for (uint32_t id : x.found) {
-    const entry& e = x.entries[id];
-    if (e.holder == last) continue;
-    last = e.holder;
-    const holder& h = x.holders[e.holder];
-    x.hits.push_back(route_hit{h.client, h.session, e.sub});
+  // The first entry of each list is its first matching one; a list's
+  // entries share its rank, which no other list has.
+  const filing* last = nullptr;
+  for (const filing& f : x.found) {
+    if (last != nullptr && last->rank == f.rank) continue;
+    last = &f;
+    const holder& h = x.holders[f.holder];
+    x.hits.push_back(route_hit{h.client, h.session, f.sub});
   }
 }
 
@@ -814,6 +927,8 @@ void routing_change_end(const routing_change& change, mqtt_client* c, mqtt_sessi
   if (x.nodes.size() > 2 * x.nodes_at_rebuild + 4096 && x.free_nodes.size() > x.nodes.size() / 2) {
     kept = false;
   }
+  // Likewise for entry blocks no list of the same size came back for.
+  if (x.entries.size() > 2 * x.live_entries + 4096) kept = false;
   if (!kept) {
     clear(x);
     return;

@@ -152,6 +152,14 @@ bool accept_one(const listener& l) EXCLUDES(s_mutex) {
   lock_guard lock(s_mutex);
   client_list_insert(c);
   keep_alive_schedule(c, c->accepted_at);
+  // A connection waits in the backlog while its first bytes (the CONNECT,
+  // the WebSocket upgrade, the TLS hello) arrive, so they are usually there
+  // when it is taken: it is read in this iteration, as if its readiness had
+  // come with the listener's, rather than after another wait. If nothing
+  // is there yet, the read finds nothing and the poller wakes the loop when
+  // something comes, as before.
+  c->ready_in = 1;
+  client_mark(c);
   return true;
 }
 

@@ -697,5 +697,86 @@ TEST_F(RouteIndex, FollowsChurnInPlace) {
   }
 }
 
+// Lists of every size come and go through the handlers and the free pass,
+// so that the index files lists into blocks freed by others of the same
+// size, and into fresh ones past the sizes it keeps for reuse; after every
+// change it is current without a rebuild and finds what the plain walk does.
+TEST_F(RouteIndex, FollowsListsOfEverySizeInPlace) {
+  lock_guard lock(s_mutex);
+  test_route_rebuild_after(1);
+  const std::vector<size_t> SIZES = {1, 2, 9, 64, 65, 80, 9, 1, 64};
+  // n distinct filters, exact and wildcard, whose kinds shift with the
+  // salt: lists overlap each other, and a topic often matches a list twice.
+  auto filters_of = [](size_t n, size_t salt) {
+    std::vector<std::string> f;
+    for (size_t k = 0; k < n; ++k) {
+      std::string id = std::to_string(k);
+      switch ((k * 7 + salt) % 4) {
+        case 0:
+          f.push_back("s/" + id);
+          break;
+        case 1:
+          f.push_back("s/+/" + id);
+          break;
+        case 2:
+          f.push_back("s/" + id + "/#");
+          break;
+        default:
+          f.push_back("u/" + id + "/+");
+      }
+    }
+    return f;
+  };
+  const std::vector<std::string> TOPICS = {"s/0",   "s/3",    "s/1/2", "s/70/x", "s/70",
+                                           "u/5/x", "u/70/y", "s",     "v"};
+  std::vector<route_hit>* hits = nullptr;
+  ASSERT_TRUE(route_index_lookup("s/0", &hits));  // built here
+  const uint64_t rebuilds = route_index_rebuilds();
+  auto same_as_plain_walk = [&](const std::string& what) REQUIRES(s_mutex) {
+    for (const std::string& topic : TOPICS) {
+      expectation e = plain_walk(topic, bytes{}, 0, 0);
+      ASSERT_TRUE(route_index_lookup(topic.c_str(), &hits)) << what << ", " << topic;
+      ASSERT_EQ(hits->size(), e.hits.size()) << what << ", " << topic;
+      for (size_t i = 0; i < hits->size(); ++i) {
+        EXPECT_EQ((*hits)[i].client, e.hits[i].client) << what << ", " << topic << " hit " << i;
+        EXPECT_EQ((*hits)[i].session, e.hits[i].session) << what << ", " << topic << " hit " << i;
+        EXPECT_EQ((*hits)[i].sub, e.hits[i].sub) << what << ", " << topic << " hit " << i;
+      }
+    }
+  };
+  std::vector<mqtt_client*> live;
+  for (size_t round = 0; round < SIZES.size(); ++round) {
+    std::string what = "round " + std::to_string(round) + ", " + std::to_string(SIZES[round]);
+    mqtt_client* c = connect(4, "size" + std::to_string(round), true, nullptr);
+    ASSERT_NE(c, nullptr) << what;
+    std::vector<std::string> filters = filters_of(SIZES[round], round);
+    std::vector<int> qos(filters.size(), static_cast<int>(round % 2));
+    feed(c, filters_packet(0x82, 4, filters, &qos));
+    drain_all();
+    live.push_back(c);
+    same_as_plain_walk(what + " subscribed");
+    if (HasFatalFailure()) return;
+    // Every other round the oldest list goes, leaving its block free.
+    if (round % 2 == 1) {
+      mqtt_client* gone = live.front();
+      live.erase(live.begin());
+      client_list_unlink(gone);
+      gone->closing = 1;
+      free_client(gone);
+      forget_freed();
+      same_as_plain_walk(what + " freed");
+      if (HasFatalFailure()) return;
+    }
+    // And a filter leaves the middle of the newest list.
+    if (filters.size() > 2) {
+      feed(c, filters_packet(0xA2, 4, {filters[filters.size() / 2]}, nullptr));
+      drain_all();
+      same_as_plain_walk(what + " unsubscribed");
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_EQ(route_index_rebuilds(), rebuilds);
+}
+
 }  // namespace
 }  // namespace bvm
