@@ -55,6 +55,17 @@ bool read_text_field(packet_reader& r, char (&dst)[N]) noexcept {
   return true;
 }
 
+// Whether the identifier next in r fits a record of `size` bytes with its
+// NUL. r itself is not moved; a field past the packet counts as fitting (it
+// is read as missing, as before).
+bool client_id_fits(packet_reader r, size_t size) noexcept {
+  const uint8_t* p;
+  size_t n = 0;
+  bool whole;
+  if (!r.read_str(&p, &n, &whole) || !whole) return true;
+  return n < size;
+}
+
 // Returns 0, or (full protocol mode, level 5) the CONNACK reason code the
 // connection is refused with.
 uint8_t read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept REQUIRES(s_mutex) {
@@ -308,6 +319,16 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
     r.skip_properties();
   }
 
+  // The client record keeps 127 bytes of an identifier. Cut there, two
+  // identifiers that share their first 127 bytes would name one session and
+  // take each other over, so full mode refuses longer ones (servers need
+  // only take 23) instead of cutting them.
+  if (s_settings.full_protocol && !client_id_fits(r, sizeof c->client_id)) {
+    connect_refuse(c, "bad_client_id",
+                   static_cast<uint8_t>(connack_reason::CLIENT_IDENTIFIER_NOT_VALID),
+                   static_cast<uint8_t>(connack_code::IDENTIFIER_REJECTED));
+    return 1;
+  }
   read_text_field(r, c->client_id);
   bool clean = (h.flags & FLAG_CLEAN) != 0;
   const bool assigned_id = c->client_id[0] == '\0';

@@ -165,6 +165,38 @@ TEST_P(Compliance311, SessionPresentSaysWhetherASessionWasResumed) {
   }
 }
 
+// MQTT-3.1.3-5 lets a server refuse identifiers longer than 23 bytes. The
+// default mode keeps the first 127 bytes, so two identifiers alike up to there
+// name one session and the second takes the first over; full mode refuses an
+// identifier it cannot keep whole (CONNACK 2, or 0x85 at level 5).
+TEST_P(Compliance311, ClientIdentifierLongerThan127Bytes) {
+  const bool full = GetParam() == mode::full;
+  const std::string prefix(127, 'k');
+  for (const int level : {4, 5}) {
+    SCOPED_TRACE(level);
+    connect_opts kept = opts(prefix);
+    kept.level = level;
+    test_client whole(port_);
+    whole.handshake(kept);  // exactly 127 bytes: served in both modes
+
+    connect_opts longer = kept;
+    longer.client_id = prefix + "-second";
+    test_client second(port_);
+    second.send(connect_packet(longer));
+    if (full) {
+      second.expect(level == 5 ? bytes{0x20, 0x03, 0x00, 0x85, 0x00}
+                               : bytes{0x20, 0x02, 0x00, 0x02});
+      EXPECT_TRUE(second.closed_within(3000));
+      whole.ping();  // not taken over
+    } else {
+      second.expect(level == 5 ? bytes{0x20, 0x03, 0x00, 0x00, 0x00}
+                               : bytes{0x20, 0x02, 0x00, 0x00});
+      EXPECT_TRUE(whole.closed_within(3000));  // the cut identifier is the same
+      second.ping();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Compliance311, ::testing::Values(mode::basic, mode::full),
                          [](const auto& param_info) { return mode_name(param_info.param); });
 
