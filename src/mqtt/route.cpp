@@ -39,6 +39,19 @@ subscription* first_match(subscription* list, const char* topic, bool skip_share
   return nullptr;
 }
 
+// Full mode delivers a message once per client at the highest QoS its
+// matching subscriptions grant (MQTT-3.3.5-1); the route finds one of them,
+// so the others are looked at only when that one grants less than the
+// message has. Shared subscriptions deliver their own copies.
+int highest_granted(const subscription* list, const char* topic, int qos, int found) noexcept
+    REQUIRES(s_mutex) {
+  for (const subscription* s = list; s != nullptr && found < qos; s = s->next) {
+    if (s->qos <= found || subscription_is_shared(*s)) continue;
+    if (mqtt_topic_matches(s->filter, topic) != 0) found = s->qos < qos ? s->qos : qos;
+  }
+  return found;
+}
+
 // The copies of one message: encoded once per QoS (0 or 1) and level (5 or
 // not); QoS 1 copies differ only in their identifier, written into the one
 // encoding before each send. A copy that could not be built is tried again
@@ -182,6 +195,10 @@ struct delivery {
   void deliver(const route_hit& h, int retain_bit, publish_copies& out) const noexcept
       REQUIRES(s_mutex) {
     int effective = qos < h.sub->qos ? qos : h.sub->qos;
+    if (effective < qos && s_settings.full_protocol && !subscription_is_shared(*h.sub)) {
+      effective = highest_granted(h.client != nullptr ? h.client->subs : h.session->subs, topic,
+                                  qos, effective);
+    }
     // A subscription granted QoS 2 in full mode delivers at most QoS 1 once
     // the broker is back in the default mode.
     if (effective == 2 && !s_settings.full_protocol) effective = 1;

@@ -197,6 +197,26 @@ TEST_P(Compliance311, ClientIdentifierLongerThan127Bytes) {
   }
 }
 
+// MQTT-3.3.5-1: a client whose subscriptions overlap gets the message once,
+// at the highest QoS they grant in full mode; the default mode delivers at
+// the QoS of the newest matching subscription, as it always has.
+TEST_P(Compliance311, OverlappingSubscriptionsDeliverOnceAtTheHighestQos) {
+  test_client sub(port_);
+  sub.handshake(opts("overlap"));
+  sub.subscribe_to("q/#", 1);
+  sub.subscribe_to("q/b", 0);
+  test_client pub(port_);
+  pub.handshake(opts("pub"));
+  pub.send(publish_packet("q/b", "x", 1, 9));
+  pub.expect(puback_packet(9));
+  if (GetParam() == mode::full) {
+    sub.expect_publish("q/b", "x", 1, 1);  // the broker's first identifier
+  } else {
+    sub.expect_publish("q/b", "x", 0);
+  }
+  sub.ping();  // and no second copy before the PINGRESP
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Compliance311, ::testing::Values(mode::basic, mode::full),
                          [](const auto& param_info) { return mode_name(param_info.param); });
 
