@@ -49,7 +49,7 @@ extras_clock extras_clock_now() noexcept { return {os::mono_millis(), os::wall_m
 size_t queued_extras_bound(const message& m) noexcept {
   if (!m.has_extras()) return 0;
   const message_extras e = m.extras();
-  return 3 * 64 + b64_length(e.properties.size());
+  return size_t{3} * 64 + b64_length(e.properties.size());
 }
 
 bool write_queued_extras(json_writer& w, const message& m, const extras_clock& now,
