@@ -55,6 +55,24 @@ bool read_text_field(packet_reader& r, char (&dst)[N]) noexcept {
   return true;
 }
 
+// Full mode: the CONNECT's client identifier, will topic and user name
+// (r at the identifier) are each well-formed UTF-8 without U+0000.
+bool connect_texts_valid(packet_reader r, uint8_t flags, int level) noexcept {
+  const uint8_t* text;
+  size_t n;
+  bool fits;
+  if (!next_text_valid(r)) return false;
+  if (!r.read_str(&text, &n, &fits) || !fits) return true;
+  if ((flags & FLAG_WILL) != 0) {
+    if (level == 5) r.skip_properties();
+    if (!next_text_valid(r)) return false;
+    // The will topic, then its payload (binary).
+    if (!r.read_str(&text, &n, &fits) || !fits) return true;
+    if (!r.read_str(&text, &n, &fits) || !fits) return true;
+  }
+  return (flags & FLAG_USERNAME) == 0 || next_text_valid(r);
+}
+
 // Whether the identifier next in r fits a record of `size` bytes with its
 // NUL. r itself is not moved; a field past the packet counts as fitting (it
 // is read as missing, as before).
@@ -323,6 +341,9 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   // identifiers that share their first 127 bytes would name one session and
   // take each other over, so full mode refuses longer ones (servers need
   // only take 23) instead of cutting them.
+  // Client identifier, will topic and user name are UTF-8 strings; full mode
+  // closes a CONNECT that breaks that as it closes one with bad flags.
+  if (s_settings.full_protocol && !connect_texts_valid(r, h.flags, level)) return refuse(c);
   if (s_settings.full_protocol && !client_id_fits(r, sizeof c->client_id)) {
     connect_refuse(c, "bad_client_id",
                    static_cast<uint8_t>(connack_reason::CLIENT_IDENTIFIER_NOT_VALID),

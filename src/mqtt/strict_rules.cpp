@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "codec/json.h"
 #include "message/subscription.h"
 #include "mqtt/packets.h"
 #include "mqtt/properties.h"
@@ -60,9 +61,13 @@ rule_breach check_publish(uint8_t first_byte, packet_reader r, int32_t level) no
   // A topic name is empty only where a level 5 client names the topic by
   // its alias.
   if (n == 0 && !(level == 5 && names_topic_alias(qos, r))) return rule_breach::topic_invalid;
+  bool beyond_ascii = false;
   for (size_t i = 0; i < n; ++i) {
     if (topic[i] == '+' || topic[i] == '#' || topic[i] == '\0') return rule_breach::topic_invalid;
+    beyond_ascii |= topic[i] >= 0x80;
   }
+  // Most topics are ASCII, which is UTF-8 as it stands.
+  if (beyond_ascii && !fs_valid_utf8(topic, n)) return rule_breach::malformed;
   uint16_t id = 0;
   if (qos > 0 && (!r.read_u16(&id) || id == 0)) return rule_breach::protocol_error;
   return rule_breach::none;
@@ -91,6 +96,7 @@ rule_breach check_request(packet_type type, packet_reader r, int32_t level) noex
     size_t n = 0;
     bool fits = false;
     if (!r.read_str(&filter, &n, &fits) || !fits) return rule_breach::malformed;
+    if (!fs_valid_utf8(filter, n)) return rule_breach::malformed;  // U+0000 included
     if (type == packet_type::SUBSCRIBE) {
       uint8_t options = 0;
       if (!r.read_u8(&options)) return rule_breach::malformed;
@@ -116,6 +122,14 @@ rule_breach check_packet_rules(uint8_t first_byte, packet_reader r, int32_t leve
     return check_request(type, r, level);
   }
   return rule_breach::none;
+}
+
+bool next_text_valid(packet_reader r) noexcept {
+  const uint8_t* text;
+  size_t n = 0;
+  bool fits = false;
+  if (!r.read_str(&text, &n, &fits) || !fits) return true;
+  return fs_valid_utf8(text, n);
 }
 
 bool connect_flags_consistent(uint8_t flags, int32_t level) noexcept {

@@ -22,6 +22,11 @@ enum class rule_breach : uint8_t {
 // Remaining Length bytes and is not moved.
 rule_breach check_packet_rules(uint8_t first_byte, packet_reader r, int32_t level) noexcept;
 
+// Whether the MQTT string next in r is well-formed UTF-8 without U+0000, as
+// every string of the protocol must be; r is not moved. A string running
+// past the packet counts as valid here: the reading that follows handles it.
+bool next_text_valid(packet_reader r) noexcept;
+
 // Checks a CONNECT's flags against each other: a will QoS of 3, will QoS or
 // retain bits without a will, and (level 4, where a password needs a user
 // name) a password without a user name. The default mode reads such flags

@@ -217,6 +217,34 @@ TEST_P(Compliance311, OverlappingSubscriptionsDeliverOnceAtTheHighestQos) {
   sub.ping();  // and no second copy before the PINGRESP
 }
 
+// MQTT-1.5.3-1, MQTT-1.5.3-2, MQTT-3.1.3-4: the CONNECT's client identifier,
+// will topic and user name are well-formed UTF-8 without U+0000. Full mode
+// closes such a CONNECT without a CONNACK; the default mode reads the bytes.
+TEST_P(Compliance311, ConnectStringsMustBeUtf8) {
+  const std::string bad = "x\xC3(";
+  connect_opts id_case = opts(bad);
+  connect_opts will_case = opts("w");
+  will_case.will = true;
+  will_case.will_topic = bad;
+  will_case.will_payload = "bye";
+  connect_opts user_case = opts("u");
+  user_case.has_user = true;
+  user_case.user = std::string("a\0b", 3);
+  for (const connect_opts& o : {id_case, will_case, user_case}) {
+    SCOPED_TRACE(o.client_id);
+    test_client c(port_);
+    c.send(connect_packet(o));
+    if (GetParam() == mode::full) {
+      bytes before;
+      EXPECT_TRUE(c.closed_within(3000, &before));
+      EXPECT_EQ(to_hex(before), "");
+    } else {
+      c.expect(bytes{0x20, 0x02, 0x00, 0x00});
+      c.ping();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Compliance311, ::testing::Values(mode::basic, mode::full),
                          [](const auto& param_info) { return mode_name(param_info.param); });
 

@@ -39,6 +39,15 @@ std::vector<rule_case> cases() {
       {"SecondConnect", connect_packet(opts("again")), 0x82},
       {"ServerOnlyPacket", bytes{0xD0, 0x00}, 0x82},
       {"ReservedType", bytes{0x00, 0x00}, 0x82},
+      // Every string of the protocol is well-formed UTF-8 without U+0000.
+      {"TopicNotUtf8", packet(0x30, concat({mqtt_str("a\xC3("), bytes{'x'}})), 0x81},
+      {"TopicSurrogate", packet(0x30, concat({mqtt_str("a\xED\xA0\x80"), bytes{'x'}})), 0x81},
+      {"FilterNotUtf8", subscribe_raw(concat({bytes{0x00, 0x01}, mqtt_str("\xFF/t"), bytes{0x00}})),
+       0x81},
+      {"FilterWithNul",
+       subscribe_raw(concat({bytes{0x00, 0x01}, mqtt_str(std::string("a\0b", 3)), bytes{0x00}})),
+       0x81},
+      {"UnsubscribeNotUtf8", packet(0xA2, concat({bytes{0x00, 0x01}, mqtt_str("\xC0\xAF")})), 0x81},
   };
 }
 
