@@ -6,12 +6,14 @@
 
 #include <cstring>
 
+#include "broker/settings.h"
 #include "broker/state.h"
 #include "fuzz_support.h"
 #include "message/history.h"
 #include "message/subscription.h"
 #include "mqtt/client_end.h"
 #include "mqtt/codec.h"
+#include "mqtt/expiry.h"
 #include "mqtt/retained.h"
 #include "mqtt/session.h"
 #include "net/client.h"
@@ -36,11 +38,13 @@ bool terminated(const char (&text)[N]) {
   return std::memchr(text, '\0', N) != nullptr;
 }
 
-inline size_t check_subscriptions(const bvm::subscription* head) {
+inline size_t check_subscriptions(const bvm::subscription* head) REQUIRES(bvm::s_mutex) {
+  // QoS 2 is granted only in full protocol mode.
+  const int max_qos = bvm::s_settings.full_protocol ? 2 : 1;
   size_t n = 0;
   for (const bvm::subscription* s = head; s != nullptr; s = s->next) {
     FUZZ_CHECK(terminated(s->filter));
-    FUZZ_CHECK(s->qos == 0 || s->qos == 1);
+    FUZZ_CHECK(s->qos >= 0 && s->qos <= max_qos);
     for (const bvm::subscription* t = s->next; t != nullptr; t = t->next) {
       FUZZ_CHECK(std::strcmp(s->filter, t->filter) != 0);
     }
@@ -130,6 +134,7 @@ inline void reset_broker_state() REQUIRES(bvm::s_mutex) {
   check_broker_state();
   bvm::retained_clear_all();
   bvm::session_clear_all();
+  bvm::will_clear_all();
   bvm::history_clear();
   bvm::s_out_pkt_id = 1;
 }

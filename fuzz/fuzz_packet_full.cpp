@@ -1,0 +1,8 @@
+// The packet stream of one client in full protocol mode: QoS 2, MQTT 5
+// properties, the strict packet rules (see packet_stream.cpp for the
+// input's form).
+#include "packet_stream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return packet_stream_run(data, size, true);
+}
