@@ -23,7 +23,7 @@
 #include "os/clock.h"
 #include "os/file.h"
 #include "persist/persist.h"
-#include "persist/queued_extras.h"
+#include "persist/stored_extras.h"
 #include "storage/fs_state.h"
 #include "storage/snapshot.h"
 
@@ -320,7 +320,7 @@ void fs_load_sessions() noexcept {
         // Properties and expiry act only in full protocol mode; the default
         // mode delivers the message bare, as it delivers every message.
         loaded_extras extras;
-        if (s_settings.full_protocol && read_queued_extras(q, now, &extras) != extras_result::ok) {
+        if (s_settings.full_protocol && read_stored_extras(q, now, &extras) != extras_result::ok) {
           ++malformed;
           continue;
         }

@@ -23,7 +23,7 @@
 #include "mqtt/session.h"
 #include "net/client.h"
 #include "os/file.h"
-#include "persist/queued_extras.h"
+#include "persist/stored_extras.h"
 #include "storage/fs_state.h"
 #include "storage/snapshot.h"
 
@@ -247,7 +247,7 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
     for (const queued_row& q : s.queue) {
       bound += 2 * FIELD_ALLOWANCE + FIELD_ALLOWANCE + 6 * q.msg->stored_topic().size() +
                payload_bound(q.msg->payload_size());
-      if (cut.with_extras) bound += queued_extras_bound(*q.msg);
+      if (cut.with_extras) bound += stored_extras_bound(*q.msg);
     }
   }
   if (!reserve_text(sb, bound)) return false;
@@ -273,7 +273,7 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
            w.Key("payload_b64") &&
            write_b64(w, q.msg->payload(), q.msg->payload_size(), &scratch) && w.Key("retain") &&
            w.Bool(q.retain != 0) && w.Key("pid") && w.Int(q.pid) && add_qos2_state(w, q) &&
-           (!cut.with_extras || write_queued_extras(w, *q.msg, now, &scratch)) && w.EndObject();
+           (!cut.with_extras || write_stored_extras(w, *q.msg, now, &scratch)) && w.EndObject();
     }
     ok = ok && w.EndArray() && add_awaiting_release(w, s.awaiting_release) &&
          add_session_expiry(w, s.expiry_interval) && w.EndObject();
