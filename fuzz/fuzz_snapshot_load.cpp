@@ -6,7 +6,8 @@
 // both, a 16-bit length of the retained.json part follows); bit 2: memory
 // already holds the retained topic "a" and the session "s" (the loaders
 // keep what is in memory); bit 3: the broker runs in full protocol mode
-// (QoS 2 state, queued messages' properties and expiry are read).
+// (QoS 2 state, queued and retained messages' properties and expiry are
+// read).
 #include <stdlib.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "mqtt/reader.h"
 #include "mqtt/retained.h"
 #include "mqtt/session.h"
+#include "os/clock.h"
 #include "persist/persist.h"
 #include "storage/fs_state.h"
 #include "storage/snapshot.h"
@@ -67,6 +69,23 @@ void remove_files() {
   }
 }
 
+// Loaded properties go out on the wire as they are: only what a PUBLISH may
+// carry, and never in the default mode.
+void check_extras(const message& m, bool full) {
+  FUZZ_CHECK(full || !m.has_extras());
+  if (!m.has_extras()) return;
+  const message_extras e = m.extras();
+  byte_buf section;
+  property_writer w;
+  w.add_raw(e.properties);
+  FUZZ_CHECK(w.write_section(&section));
+  packet_reader r{section.view().data(), section.view().size()};
+  property_set props;
+  FUZZ_CHECK(props.parse(r, property_place::publish, true) == property_error::none);
+  FUZZ_CHECK(!props.has(property_id::topic_alias));
+  FUZZ_CHECK(!props.has(property_id::message_expiry_interval));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -98,34 +117,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_retained_message("a", payload, sizeof payload, 0);
     FUZZ_CHECK(session_create("s") != nullptr);
   }
+  const int64_t load_ms = os::mono_millis();
   fs_load_retained();
   fs_load_sessions();
   fuzz::check_broker_state();
   for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
     FUZZ_CHECK(!m->topic().empty());
     FUZZ_CHECK(m->msg->payload_size() <= 1048576);
-    FUZZ_CHECK(m->qos == 0 || m->qos == 1);
+    FUZZ_CHECK(m->qos == 0 || m->qos == 1 || (m->qos == 2 && s_settings.full_protocol));
+    check_extras(*m->msg, s_settings.full_protocol);
+    // A retained message whose time ran out is not loaded (checked against
+    // the clock before the load: one with a millisecond left may run out since).
+    FUZZ_CHECK(!m->msg->expired(load_ms));
   }
   for (const mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
     FUZZ_CHECK(s->owner == nullptr);
     for (const subscription* sub = s->subs; sub != nullptr; sub = sub->next) {
       FUZZ_CHECK(sub->filter[0] != '\0');
     }
-    // Loaded properties go out on the wire as they are: only what a PUBLISH
-    // may carry, and never in the default mode.
     for (const queued_message* q = s->queue_head; q != nullptr; q = q->next) {
-      FUZZ_CHECK(s_settings.full_protocol || !q->msg->has_extras());
-      if (!q->msg->has_extras()) continue;
-      const message_extras e = q->msg->extras();
-      byte_buf section;
-      property_writer w;
-      w.add_raw(e.properties);
-      FUZZ_CHECK(w.write_section(&section));
-      packet_reader r{section.view().data(), section.view().size()};
-      property_set props;
-      FUZZ_CHECK(props.parse(r, property_place::publish, true) == property_error::none);
-      FUZZ_CHECK(!props.has(property_id::topic_alias));
-      FUZZ_CHECK(!props.has(property_id::message_expiry_interval));
+      check_extras(*q->msg, s_settings.full_protocol);
     }
   }
   // A file is either loaded and left in place, or moved aside.

@@ -259,10 +259,12 @@ def snapshot_seeds():
             write(t, name, b"\x01" + read(name))
         elif name.startswith("sessions_"):
             write(t, name, b"\x02" + read(name))
-    # Full protocol mode reads the QoS 2 state and the queued messages'
-    # properties and expiry.
+    # Full protocol mode reads the QoS 2 state and the queued and retained
+    # messages' properties and expiry.
     for name in ("sessions_properties.json", "sessions_valid.json", "sessions_malformed.json"):
         write(t, "full-" + name, b"\x0a" + read(name))
+    for name in ("retained_properties.json", "retained_valid.json", "retained_malformed.json"):
+        write(t, "full-" + name, b"\x09" + read(name))
     r = read("retained_valid.json")
     s = read("sessions_valid.json")
     write(t, "both-valid", b"\x03" + struct.pack(">H", len(r)) + r + s)

@@ -23,7 +23,7 @@
 #include "os/clock.h"
 #include "os/file.h"
 #include "persist/persist.h"
-#include "persist/queued_extras.h"
+#include "persist/stored_extras.h"
 #include "storage/fs_state.h"
 #include "storage/snapshot.h"
 
@@ -220,6 +220,7 @@ void fs_load_retained() noexcept {
 
   long long malformed = 0;
   int32_t loaded = 0;
+  const extras_clock now = extras_clock_now();
   for (const json_value& e : entries->GetArray()) {
     char topic[256];
     std::vector<uint8_t> payload;
@@ -230,8 +231,22 @@ void fs_load_retained() noexcept {
     }
     if (retained_find(topic) != nullptr) continue;  // the first one wins
 
+    // Properties and expiry act only in full protocol mode, as for queued
+    // messages. A message whose expiry passed, while the broker was down or
+    // before, would never be sent to a subscriber again: it is not loaded.
+    loaded_extras extras;
+    if (s_settings.full_protocol && read_stored_extras(e, now, &extras) != extras_result::ok) {
+      ++malformed;
+      continue;
+    }
+    if (extras.present && extras.extras.expires && extras.extras.expires_at_ms <= now.mono_ms) {
+      continue;
+    }
+
     int qos = load_qos(e);
-    message_ref msg = message::make(topic, payload.data(), payload.size(), qos, true, "");
+    message_ref msg = extras.present
+                          ? message::make(topic, payload, qos, true, "", extras.extras)
+                          : message::make(topic, payload.data(), payload.size(), qos, true, "");
     if (!msg) continue;
     retained_message* m = try_new<retained_message>();
     if (m == nullptr) continue;
@@ -320,7 +335,7 @@ void fs_load_sessions() noexcept {
         // Properties and expiry act only in full protocol mode; the default
         // mode delivers the message bare, as it delivers every message.
         loaded_extras extras;
-        if (s_settings.full_protocol && read_queued_extras(q, now, &extras) != extras_result::ok) {
+        if (s_settings.full_protocol && read_stored_extras(q, now, &extras) != extras_result::ok) {
           ++malformed;
           continue;
         }

@@ -23,7 +23,7 @@
 #include "mqtt/session.h"
 #include "net/client.h"
 #include "os/file.h"
-#include "persist/queued_extras.h"
+#include "persist/stored_extras.h"
 #include "storage/fs_state.h"
 #include "storage/snapshot.h"
 
@@ -96,6 +96,12 @@ struct retained_row {
   int32_t qos;
   int64_t updated;
 };
+struct retained_cut {
+  // Retained messages' properties and expiry are written only in full
+  // protocol mode, as for queued messages.
+  bool with_extras = false;
+  std::vector<retained_row> rows;
+};
 struct sub_row {
   std::string filter;
   int32_t qos;
@@ -124,12 +130,13 @@ struct sessions_cut {
   std::vector<session_row> sessions;
 };
 
-// False when memory is short (*rows is then incomplete).
-bool take_retained(std::vector<retained_row>* rows) noexcept REQUIRES(s_mutex) {
+// False when memory is short (*out is then incomplete).
+bool take_retained(retained_cut* out) noexcept REQUIRES(s_mutex) {
   try {
-    rows->reserve(static_cast<size_t>(retained_count()));
+    out->with_extras = s_settings.full_protocol;
+    out->rows.reserve(static_cast<size_t>(retained_count()));
     for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
-      rows->push_back(retained_row{m->msg, m->qos, m->updated});
+      out->rows.push_back(retained_row{m->msg, m->qos, m->updated});
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -173,22 +180,26 @@ bool take_sessions(sessions_cut* out) noexcept REQUIRES(s_mutex) {
   }
 }
 
-bool build_retained(const std::vector<retained_row>& rows, rapidjson::StringBuffer* sb) {
+bool build_retained(const retained_cut& cut, rapidjson::StringBuffer* sb) {
+  const std::vector<retained_row>& rows = cut.rows;
   size_t bound = 256;
   for (const retained_row& r : rows) {
     bound += FIELD_ALLOWANCE + text_bound(r.msg->topic_c()) + payload_bound(r.msg->payload_size()) +
              2 * FIELD_ALLOWANCE;
+    if (cut.with_extras) bound += stored_extras_bound(*r.msg);
   }
   if (!reserve_text(sb, bound)) return false;
   json_writer w(*sb);
   std::string scratch;
+  const extras_clock now = extras_clock_now();
   bool ok = w.StartObject() && w.Key("format") && w.Int(1) && w.Key("saved_ms") &&
             w.Int64(fs_now_ms()) && w.Key("retained") && w.StartArray();
   for (size_t i = 0; ok && i < rows.size(); ++i) {
     const retained_row& r = rows[i];
     ok = w.StartObject() && add_text(w, "topic", r.msg->topic_c(), &scratch) &&
          w.Key("payload_b64") && write_b64(w, r.msg->payload(), r.msg->payload_size(), &scratch) &&
-         w.Key("qos") && w.Int(r.qos) && w.Key("updated") && w.Int64(r.updated) && w.EndObject();
+         w.Key("qos") && w.Int(r.qos) && w.Key("updated") && w.Int64(r.updated) &&
+         (!cut.with_extras || write_stored_extras(w, *r.msg, now, &scratch)) && w.EndObject();
   }
   return ok && w.EndArray() && w.EndObject() && w.IsComplete();
 }
@@ -247,7 +258,7 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
     for (const queued_row& q : s.queue) {
       bound += 2 * FIELD_ALLOWANCE + FIELD_ALLOWANCE + 6 * q.msg->stored_topic().size() +
                payload_bound(q.msg->payload_size());
-      if (cut.with_extras) bound += queued_extras_bound(*q.msg);
+      if (cut.with_extras) bound += stored_extras_bound(*q.msg);
     }
   }
   if (!reserve_text(sb, bound)) return false;
@@ -273,7 +284,7 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
            w.Key("payload_b64") &&
            write_b64(w, q.msg->payload(), q.msg->payload_size(), &scratch) && w.Key("retain") &&
            w.Bool(q.retain != 0) && w.Key("pid") && w.Int(q.pid) && add_qos2_state(w, q) &&
-           (!cut.with_extras || write_queued_extras(w, *q.msg, now, &scratch)) && w.EndObject();
+           (!cut.with_extras || write_stored_extras(w, *q.msg, now, &scratch)) && w.EndObject();
     }
     ok = ok && w.EndArray() && add_awaiting_release(w, s.awaiting_release) &&
          add_session_expiry(w, s.expiry_interval) && w.EndObject();
@@ -320,7 +331,7 @@ void fs_snapshot(bool force) noexcept {
   bool want_sess = false;
   bool ret_taken = false;
   bool sess_taken = false;
-  std::vector<retained_row> ret_rows;
+  retained_cut ret_cut;
   sessions_cut sess_cut;
   {
     lock_guard lock(s_mutex);
@@ -331,7 +342,7 @@ void fs_snapshot(bool force) noexcept {
     // sets it, together with taking the cut its file is written from; a
     // text that then fails to build or write sets it again below.
     if (want_ret) {
-      ret_taken = take_retained(&ret_rows);
+      ret_taken = take_retained(&ret_cut);
       if (ret_taken) s_fs_dirty_ret.store(0, std::memory_order_relaxed);
     }
     if (want_sess) {
@@ -339,7 +350,7 @@ void fs_snapshot(bool force) noexcept {
       if (sess_taken) s_fs_dirty_sess.store(0, std::memory_order_relaxed);
     }
   }
-  bool ret_built = ret_taken && build_text([&] { return build_retained(ret_rows, &ret_text); });
+  bool ret_built = ret_taken && build_text([&] { return build_retained(ret_cut, &ret_text); });
   bool sess_built = sess_taken && build_text([&] { return build_sessions(sess_cut, &sess_text); });
 
   bool failed = false;

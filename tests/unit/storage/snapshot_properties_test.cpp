@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "codec/base64.h"
 #include "message/message.h"
 #include "os/clock.h"
+#include "unit/storage/property_bytes.h"
 #include "unit/storage/snapshot_fixture.h"
 
 namespace bvm {
@@ -24,25 +24,11 @@ using snaptest::normalise_saved_ms;
 using snaptest::read_file;
 using snaptest::write_file;
 
-using bytes = std::vector<uint8_t>;
-
-bytes text_prop(uint8_t id, std::string_view v) {
-  bytes out{id, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size() & 0xFF)};
-  for (const char ch : v) out.push_back(static_cast<uint8_t>(ch));
-  return out;
-}
-bytes pair_prop(std::string_view name, std::string_view value) {
-  bytes out = text_prop(0x26, name);
-  bytes v = text_prop(0, value);
-  out.insert(out.end(), v.begin() + 1, v.end());
-  return out;
-}
-bytes concat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-std::string b64(const bytes& b) { return bv_base64_string(b.data(), b.size()); }
+using snaptest::b64;
+using bytes = snaptest::prop_bytes;
+using snaptest::concat;
+using snaptest::pair_prop;
+using snaptest::text_prop;
 
 class SnapshotProperties : public snaptest::snapshot_test {
  protected:

@@ -1,10 +1,12 @@
-// The level 5 part of a queued message in sessions.json (full protocol
-// mode): the PUBLISH properties it is forwarded with and its Message Expiry.
+// The level 5 part of a stored message (full protocol mode): the PUBLISH
+// properties it is forwarded with and its Message Expiry, as keys of its
+// entry in a snapshot file: a queued message in sessions.json, a retained
+// message in retained.json.
 //
-// Without these keys a session brought back from the file would deliver its
-// queued messages bare (no User Properties, Content Type, Response Topic,
-// Correlation Data) and never let them expire. A message without properties
-// or expiry writes no key, so files of brokers that never see such messages
+// Without these keys a message brought back from the file would be
+// delivered bare (no User Properties, Content Type, Response Topic,
+// Correlation Data) and would never expire. A message without properties or
+// expiry writes no key, so files of brokers that never see such messages
 // stay as they always were, and files written before the keys existed load
 // as before.
 //
@@ -34,12 +36,12 @@ struct extras_clock {
 extras_clock extras_clock_now() noexcept;
 
 // JSON text the keys below may add for this message at most.
-size_t queued_extras_bound(const message& m) noexcept;
+size_t stored_extras_bound(const message& m) noexcept;
 
 // Writes the keys of the message's extras into the open entry object; writes
 // nothing for a message without properties or expiry. False when the writer
 // fails.
-bool write_queued_extras(json_writer& w, const message& m, const extras_clock& now,
+bool write_stored_extras(json_writer& w, const message& m, const extras_clock& now,
                          std::string* scratch);
 
 // What an entry's keys hold, checked. Properties that the broker could not
@@ -52,7 +54,7 @@ struct loaded_extras {
   message_extras extras;  // properties points into `properties`
 };
 enum class extras_result : uint8_t { ok, malformed };
-extras_result read_queued_extras(const rapidjson::Value& entry, const extras_clock& now,
+extras_result read_stored_extras(const rapidjson::Value& entry, const extras_clock& now,
                                  loaded_extras* out) noexcept;
 
 }  // namespace bvm

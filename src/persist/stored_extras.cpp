@@ -1,5 +1,5 @@
-// The level 5 extras of a queued message in sessions.json; see the header.
-#include "persist/queued_extras.h"
+// The level 5 extras of a stored message in the snapshot files; see the header.
+#include "persist/stored_extras.h"
 
 #include <cstring>
 #include <string>
@@ -46,13 +46,13 @@ bool forwardable(const std::vector<uint8_t>& body) noexcept {
 
 extras_clock extras_clock_now() noexcept { return {os::mono_millis(), os::wall_millis()}; }
 
-size_t queued_extras_bound(const message& m) noexcept {
+size_t stored_extras_bound(const message& m) noexcept {
   if (!m.has_extras()) return 0;
   const message_extras e = m.extras();
   return size_t{3} * 64 + b64_length(e.properties.size());
 }
 
-bool write_queued_extras(json_writer& w, const message& m, const extras_clock& now,
+bool write_stored_extras(json_writer& w, const message& m, const extras_clock& now,
                          std::string* scratch) {
   if (!m.has_extras()) return true;
   const message_extras e = m.extras();
@@ -71,7 +71,7 @@ bool write_queued_extras(json_writer& w, const message& m, const extras_clock& n
   return ok;
 }
 
-extras_result read_queued_extras(const rapidjson::Value& entry, const extras_clock& now,
+extras_result read_stored_extras(const rapidjson::Value& entry, const extras_clock& now,
                                  loaded_extras* out) noexcept {
   const rapidjson::Value* props = find_first_member(entry, PROPERTIES_KEY);
   const rapidjson::Value* expiry = find_first_member(entry, EXPIRY_KEY);
