@@ -103,6 +103,8 @@ TEST_F(ManyFilters, EveryFilterIsAnsweredAndHeldInFullModeOnlyTheFirst32Otherwis
     bytes codes;
     for (size_t i = 0; i < answered; ++i) codes.push_back(code_for(i, tc.count, tc.level, tc.full));
     c.expect(ack_of(0x90, 0x0A0B, tc.level, codes));
+    // A missing code would leave every read below waiting out its time-out.
+    ASSERT_FALSE(HasFailure());
     // The retained messages follow the SUBACK, in filter order; f/4 asked
     // for QoS 1 and the message was kept at QoS 0.
     c.expect_publish(filter_name(4), "early", 0, 0, true, tc.level);
@@ -114,6 +116,7 @@ TEST_F(ManyFilters, EveryFilterIsAnsweredAndHeldInFullModeOnlyTheFirst32Otherwis
       if (invalid_at(i, tc.count)) continue;
       ASSERT_EQ(mqtt_publish(filter_name(i).c_str(), "m", 0, 0), 0);
       if (i < answered) c.expect_publish(filter_name(i), "m", 0, 0, false, tc.level);
+      ASSERT_FALSE(HasFailure()) << filter_name(i);
     }
     c.ping();
   }
