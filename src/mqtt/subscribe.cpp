@@ -6,6 +6,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "broker/last_error.h"
 #include "broker/routing_change.h"
 #include "broker/security.h"
 #include "message/message.h"
@@ -19,6 +20,7 @@
 #include "mqtt/publish_limits.h"
 #include "mqtt/replies5.h"
 #include "mqtt/retained.h"
+#include "mqtt/spilled_codes.h"
 #include "mqtt/subscription_ids.h"
 #include "mqtt/topic.h"
 #include "net/backlog.h"
@@ -29,7 +31,9 @@
 namespace bvm {
 namespace {
 
-// Filters past this many in one request are neither handled nor answered.
+// The filters one request has answered in place. In the default mode the
+// filters past them are neither handled nor answered; full protocol mode
+// answers them too, from the heap (mqtt/spilled_codes.h).
 constexpr size_t MAX_FILTERS_PER_PACKET = 32;
 
 // The identifier, then, at level 5, the property section. False when the
@@ -188,6 +192,30 @@ bool read_subscribe_properties(mqtt_client* c, packet_reader& r, uint32_t* ident
   return true;
 }
 
+// Sends a SUBACK or level 5 UNSUBACK: `ack` as it is when no filter went
+// past the first 32, else joined with the codes past them. False when memory
+// is short for the joined reply.
+bool send_codes(mqtt_client* c, const uint8_t* ack, size_t ack_len,
+                const spilled_codes& spilled) noexcept REQUIRES(s_mutex) {
+  if (spilled.empty()) {
+    send_reply(c, ack, ack_len);
+    return true;
+  }
+  byte_buf reply;
+  if (!spilled.join(ack, ack_len, &reply)) return false;
+  send_reply(c, reply.data(), reply.size());
+  return true;
+}
+
+// Out of memory for the codes of a long request: it cannot be answered
+// whole, and a reply missing codes would leave the client guessing which
+// filters it holds, so the connection ends as one whose output failed.
+int close_unanswered(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  set_last_error("Out of memory");
+  mark_closing(c, close_reason::slow_consumer);
+  return -1;
+}
+
 }  // namespace
 
 int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
@@ -205,23 +233,44 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   bool retained_wanted[MAX_FILTERS_PER_PACKET];
   ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::SUBACK, packet_id,
                                              c->protocol_level == 5);
+  // Full protocol mode: the filters past the first 32, read again from
+  // `spill_start` for their retained messages once the SUBACK is out.
+  spilled_codes spilled;
+  packet_reader spill_start = r;
+  char spill_filter[256];
   size_t n = 0;
-  // n is checked first so that filters[n] never names the slot past the end.
   // A filter that runs past the packet ends the list without an error.
-  while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filters[n])) {
+  for (;;) {
+    if (n == MAX_FILTERS_PER_PACKET) {
+      if (!s_settings.full_protocol) break;
+      spill_start = r;
+    }
+    // n is checked first so that filters[n] never names the slot past the end.
+    char(&filter)[256] = n < MAX_FILTERS_PER_PACKET ? filters[n] : spill_filter;
+    if (!r.read_whole_text(filter)) break;
     subscribe_request req = parse_request(c, read_options(r));
     req.identifier = identifier;
-    const subscribe_outcome out = subscribe_one(c, filters[n], req);
-    codes[n] = out.code;
-    retained_wanted[n] = out.code < SUBACK_FAILURE && wants_retained(filters[n], req, out.is_new);
-    if (codes[n] < SUBACK_FAILURE) event_subscribed(c, filters[n], codes[n]);
-    ack.add_code(codes[n]);
+    const subscribe_outcome out = subscribe_one(c, filter, req);
+    const bool wanted = out.code < SUBACK_FAILURE && wants_retained(filter, req, out.is_new);
+    if (out.code < SUBACK_FAILURE) event_subscribed(c, filter, out.code);
+    if (n < MAX_FILTERS_PER_PACKET) {
+      codes[n] = out.code;
+      retained_wanted[n] = wanted;
+      ack.add_code(out.code);
+    } else if (!spilled.add(out.code, wanted)) {
+      return close_unanswered(c);
+    }
     ++n;
   }
-  send_reply(c, ack.data(), ack.size());
+  if (!send_codes(c, ack.data(), ack.size(), spilled)) return close_unanswered(c);
   // Retained messages go out after the SUBACK, for the filters just granted.
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n && i < MAX_FILTERS_PER_PACKET; ++i) {
     if (retained_wanted[i]) send_retained(c, filters[i], codes[i]);
+  }
+  for (size_t i = 0; i < spilled.size(); ++i) {
+    (void)spill_start.read_whole_text(spill_filter);
+    (void)read_options(spill_start);
+    if (spilled.retained_wanted(i)) send_retained(c, spill_filter, spilled.code(i));
   }
   // What fits in flight goes out with this loop iteration, as before.
   backlog_feed(c);
@@ -234,19 +283,28 @@ int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   if (!read_request_start(c, r, &packet_id)) return 1;
   // The codes are sent only at level 5, so the ack takes the level 5 form.
   ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::UNSUBACK, packet_id, true);
+  spilled_codes spilled;
+  // Level 4 has no reason codes: the codes past the first 32 are kept only
+  // for a level 5 reply.
+  const bool keep_spilled = c->protocol_level == 5;
   char filter[256];
   size_t n = 0;
-  while (n < MAX_FILTERS_PER_PACKET && r.read_whole_text(filter)) {
+  while ((n < MAX_FILTERS_PER_PACKET || s_settings.full_protocol) && r.read_whole_text(filter)) {
     routing_change change = routing_change_begin();
     bool existed = subscription_remove(&c->subs, filter);
     if (existed) routing_change_end(change, c, nullptr);
     if (existed) event_unsubscribed(c, filter);
-    ack.add_code(existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED);
+    const uint8_t code = existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED;
+    if (n < MAX_FILTERS_PER_PACKET) {
+      ack.add_code(code);
+    } else if (keep_spilled && !spilled.add(code)) {
+      return close_unanswered(c);
+    }
     ++n;
   }
   // Level 4 has no reason codes: the identifier alone acknowledges.
   if (c->protocol_level == 5) {
-    send_reply(c, ack.data(), ack.size());
+    if (!send_codes(c, ack.data(), ack.size(), spilled)) return close_unanswered(c);
   } else {
     send_reply(c, id_ack(packet_type::UNSUBACK, packet_id));
   }

@@ -19,6 +19,7 @@ namespace bvm {
 namespace {
 
 constexpr uint8_t OP_CONTINUATION = 0;
+constexpr uint8_t OP_TEXT = 1;
 constexpr uint8_t OP_BINARY = 2;
 constexpr uint8_t OP_LAST_DATA = 7;
 constexpr uint8_t OP_CLOSE = 8;
@@ -29,6 +30,9 @@ constexpr uint8_t FIRST_COMPRESSED_BINARY = 0xC2;
 // Close frame with status 1002 (protocol error), sent to a client whose
 // frames are not masked.
 constexpr uint8_t CLOSE_PROTOCOL_ERROR[4] = {0x88, 0x02, 0x03, 0xEA};
+// Close frame with status 1003 (unsupported data), sent in full protocol
+// mode to a client that starts a text message.
+constexpr uint8_t CLOSE_UNSUPPORTED_DATA[4] = {0x88, 0x02, 0x03, 0xEB};
 // First size of `ws_data` when an uncompressed message is appended.
 constexpr size_t WS_DATA_FIRST_SIZE = 4096;
 
@@ -122,6 +126,14 @@ bool decode_head(const uint8_t* p, size_t avail, frame_head* h) noexcept {
     h->header_len = 14;
   }
   return true;
+}
+
+// Full protocol mode carries MQTT in binary messages only: the first frame
+// of a text message, or of a message with a data opcode WebSocket reserves,
+// ends the connection. The default mode has always read them as binary.
+bool refused_data(const frame_head& h) noexcept REQUIRES(s_mutex) {
+  return s_settings.full_protocol && h.opcode >= OP_TEXT && h.opcode <= OP_LAST_DATA &&
+         h.opcode != OP_BINARY;
 }
 
 // A frame longer than the input buffer can never complete; refusing it when
@@ -238,6 +250,15 @@ ws_read_result read_frames(mqtt_client* c, size_t* off) noexcept REQUIRES(s_mute
       client_write(c, CLOSE_PROTOCOL_ERROR, sizeof CLOSE_PROTOCOL_ERROR);
       return fail(c);
     }
+    // Refused on its header, before its payload is buffered.
+    if (refused_data(h)) {
+      if (h.opcode == OP_TEXT) {
+        client_write(c, CLOSE_UNSUPPORTED_DATA, sizeof CLOSE_UNSUPPORTED_DATA);
+      } else {
+        client_write(c, CLOSE_PROTOCOL_ERROR, sizeof CLOSE_PROTOCOL_ERROR);
+      }
+      return fail(c);
+    }
     if (too_long(h)) return fail(c);
     if (h.rsv2 || h.rsv3) return fail(c);
     // RSV1 marks the first frame of a compressed message, nothing else.
@@ -295,7 +316,7 @@ bool frame_ready(const byte_buf& buf) noexcept REQUIRES(s_mutex) {
   if (buf.size() < 2) return false;
   frame_head h;
   if (!decode_head(buf.data(), buf.size(), &h)) return false;
-  if (!h.masked || too_long(h)) return true;
+  if (!h.masked || refused_data(h) || too_long(h)) return true;
   return buf.size() >= h.header_len + h.payload_len;
 }
 

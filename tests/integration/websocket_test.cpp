@@ -314,6 +314,54 @@ TEST_F(WebSocket, MessageBoundariesMeanNothingToMqtt) {
   EXPECT_EQ(to_hex(bytes(got[1].begin() + 9, got[1].end())), to_hex(text("split payload")));
 }
 
+// Full protocol mode carries MQTT in binary messages only.
+class WebSocketFullProtocol : public WebSocket {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0) << mqtt_last_error();
+    WebSocket::SetUp();
+  }
+  void TearDown() override {
+    WebSocket::TearDown();
+    EXPECT_EQ(brelvane_configure(nullptr), 0);
+    EXPECT_EQ(mqtt_reset_state(), 0);
+  }
+};
+
+TEST_F(WebSocketFullProtocol, TextOrReservedDataFramesClose) {
+  struct frame_case {
+    const char* name;
+    bytes wire;
+    const char* close;
+  };
+  const bytes long_text = frame(0x81, bytes(100, 'x'));
+  const frame_case cases[] = {
+      {"text message", frame(0x81, hex("c0 00")), "88 02 03 eb"},
+      {"first fragment of a text message", frame(0x01, hex("c0")), "88 02 03 eb"},
+      // Refused on its header, without waiting for the payload.
+      {"text header alone", bytes(long_text.begin(), long_text.begin() + 6), "88 02 03 eb"},
+      {"reserved data opcode", frame(0x83, hex("c0 00")), "88 02 03 ea"},
+  };
+  for (const frame_case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ws_client w;
+    w.open(ws_port_);
+    w.mqtt_connect("texter");
+    w.raw.send(tc.wire);
+    bytes before;
+    EXPECT_TRUE(w.raw.closed_within(2000, &before));
+    EXPECT_EQ(to_hex(before), tc.close);
+  }
+  // Binary messages, whole or in fragments, are served as ever.
+  ws_client w;
+  w.open(ws_port_);
+  w.mqtt_connect("binary");
+  w.raw.send(concat({frame(0x02, hex("c0")), frame(0x80, hex("00"))}));
+  w.expect_packet(hex("d0 00"));
+  w.send_packet(hex("c0 00"));
+  w.expect_packet(hex("d0 00"));
+}
+
 TEST_F(WebSocket, TrafficBetweenTcpAndWebSocketBothWays) {
   for (bool deflate : {false, true}) {
     ws_client w;

@@ -1,0 +1,174 @@
+// SUBSCRIBE and UNSUBSCRIBE with more filters than the 32 a request is
+// answered for in place: full protocol mode handles and answers every
+// filter, at both levels, with the Remaining Length growing past one byte;
+// the default mode keeps its 32-filter bytes.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brelvane_mqtt.h"
+#include "integration/support/test_client.h"
+
+using namespace bvt;
+
+namespace {
+
+constexpr size_t ANSWERED_IN_PLACE = 32;
+
+// A broker started with a configuration each test chooses.
+class ManyFilters : public broker_test {
+ protected:
+  ManyFilters() { auto_start_ = false; }
+  // Stops a broker running from an earlier case and clears its state first.
+  void start_with(const std::string& config) {
+    if (mqtt_broker_status() != 0) {
+      ASSERT_EQ(mqtt_broker_stop(), 0);
+      ASSERT_EQ(mqtt_reset_state(), 0);
+    }
+    ASSERT_EQ(brelvane_configure(config.c_str()), 0) << mqtt_last_error();
+    ASSERT_EQ(start(), 0) << mqtt_last_error();
+  }
+  void TearDown() override {
+    broker_test::TearDown();
+    EXPECT_EQ(brelvane_configure(nullptr), 0);
+    EXPECT_EQ(mqtt_reset_state(), 0);
+  }
+};
+
+std::string filter_name(size_t i) { return "f/" + std::to_string(i); }
+
+// One filter past the first 32 is invalid, so a failure code must show up
+// in its own place among the spilled codes.
+bool invalid_at(size_t i, size_t count) { return count > ANSWERED_IN_PLACE && i == count - 2; }
+
+std::vector<std::pair<std::string, int>> request_of(size_t count) {
+  std::vector<std::pair<std::string, int>> filters;
+  for (size_t i = 0; i < count; ++i) {
+    filters.emplace_back(invalid_at(i, count) ? "bad#" + std::to_string(i) : filter_name(i),
+                         static_cast<int>(i % 3));
+  }
+  return filters;
+}
+
+// The code a filter of request_of(count) gets: the QoS asked for (QoS 2
+// only in full mode), or the failure a level 5 client in full mode is told
+// the reason of.
+uint8_t code_for(size_t i, size_t count, int level, bool full) {
+  if (invalid_at(i, count)) return full && level == 5 ? 0x8F : 0x80;
+  const int asked = static_cast<int>(i % 3);
+  return static_cast<uint8_t>(asked == 2 && !full ? 1 : asked);
+}
+
+// A SUBACK or UNSUBACK: identifier, at level 5 an empty property section,
+// the codes.
+bytes ack_of(uint8_t first, uint16_t id, int level, const bytes& codes) {
+  bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
+  if (level == 5) body.push_back(0x00);
+  return packet(first, concat({body, codes}));
+}
+
+bytes unsubscribe_of(uint16_t id, size_t count, int level) {
+  bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
+  if (level == 5) body.push_back(0x00);
+  for (size_t i = 0; i < count; ++i) body = concat({body, mqtt_str(filter_name(i))});
+  return packet(0xA2, body);
+}
+
+struct many_case {
+  size_t count;
+  int level;
+  bool full;
+};
+
+// 200 filters take a two-byte Remaining Length in the SUBACK.
+const many_case CASES[] = {
+    {33, 4, true},  {100, 4, true}, {200, 4, true},  {33, 5, true},  {100, 5, true},
+    {200, 5, true}, {33, 4, false}, {100, 4, false}, {33, 5, false}, {100, 5, false},
+};
+
+TEST_F(ManyFilters, EveryFilterIsAnsweredAndHeldInFullModeOnlyTheFirst32Otherwise) {
+  for (const many_case& tc : CASES) {
+    SCOPED_TRACE(testing::Message() << tc.count << " filters, level " << tc.level
+                                    << (tc.full ? ", full" : ", default"));
+    start_with(tc.full ? "{\"full_protocol\":true}" : "{}");
+    // One retained message among the first 32 filters, one past them.
+    const size_t late = tc.count - 1;
+    ASSERT_EQ(mqtt_publish(filter_name(4).c_str(), "early", 0, 1), 0);
+    ASSERT_EQ(mqtt_publish(filter_name(late).c_str(), "late", 0, 1), 0);
+
+    test_client c(port_);
+    c.handshake(opts("many", tc.level));
+    c.send(subscribe_packet(0x0A0B, request_of(tc.count), tc.level));
+    const size_t answered = tc.full ? tc.count : ANSWERED_IN_PLACE;
+    bytes codes;
+    for (size_t i = 0; i < answered; ++i) codes.push_back(code_for(i, tc.count, tc.level, tc.full));
+    c.expect(ack_of(0x90, 0x0A0B, tc.level, codes));
+    // A missing code would leave every read below waiting out its time-out.
+    ASSERT_FALSE(HasFailure());
+    // The retained messages follow the SUBACK, in filter order; f/4 asked
+    // for QoS 1 and the message was kept at QoS 0.
+    c.expect_publish(filter_name(4), "early", 0, 0, true, tc.level);
+    if (tc.full) c.expect_publish(filter_name(late), "late", 0, 0, true, tc.level);
+    c.ping();
+
+    // Every filter answered with a grant is held; the rest are not.
+    for (size_t i = 0; i < tc.count; ++i) {
+      if (invalid_at(i, tc.count)) continue;
+      ASSERT_EQ(mqtt_publish(filter_name(i).c_str(), "m", 0, 0), 0);
+      if (i < answered) c.expect_publish(filter_name(i), "m", 0, 0, false, tc.level);
+      ASSERT_FALSE(HasFailure()) << filter_name(i);
+    }
+    c.ping();
+  }
+}
+
+TEST_F(ManyFilters, FortyFiltersAreUnsubscribedAndAnsweredInFullMode) {
+  start_with("{\"full_protocol\":true}");
+  constexpr size_t COUNT = 40;
+  for (int level : {4, 5}) {
+    SCOPED_TRACE(level);
+    test_client c(port_);
+    c.handshake(opts("unsub", level));
+    // Every filter but the 36th is held.
+    std::vector<std::pair<std::string, int>> held;
+    for (size_t i = 0; i < COUNT; ++i) {
+      if (i != 35) held.emplace_back(filter_name(i), 0);
+    }
+    c.send(subscribe_packet(1, held, level));
+    c.expect(ack_of(0x90, 1, level, bytes(held.size(), 0x00)));
+
+    c.send(unsubscribe_of(0x0203, COUNT, level));
+    bytes codes(COUNT, 0x00);
+    codes[35] = 0x11;  // no subscription existed
+    c.expect(level == 5 ? ack_of(0xB0, 0x0203, level, codes) : hex("B0 02 02 03"));
+    // None is held any more, the last ones included.
+    for (size_t i = 0; i < COUNT; ++i) {
+      ASSERT_EQ(mqtt_publish(filter_name(i).c_str(), "gone", 0, 0), 0);
+    }
+    c.ping();
+  }
+}
+
+// The subscription limit holds past the 32nd filter as before it: a new
+// filter over it gets the failure code it always got.
+TEST_F(ManyFilters, SubscriptionLimitStillRefusesFiltersPastIt) {
+  start_with("{\"full_protocol\":true,\"max_subscriptions_per_client\":40}");
+  constexpr size_t COUNT = 50;
+  for (int level : {4, 5}) {
+    SCOPED_TRACE(level);
+    test_client c(port_);
+    c.handshake(opts("limited", level));
+    std::vector<std::pair<std::string, int>> filters;
+    for (size_t i = 0; i < COUNT; ++i) filters.emplace_back(filter_name(i), 1);
+    c.send(subscribe_packet(7, filters, level));
+    bytes codes(COUNT, 0x01);
+    for (size_t i = 40; i < COUNT; ++i) codes[i] = level == 5 ? 0x97 : 0x80;
+    c.expect(ack_of(0x90, 7, level, codes));
+    ASSERT_EQ(mqtt_publish(filter_name(39).c_str(), "in", 0, 0), 0);
+    ASSERT_EQ(mqtt_publish(filter_name(40).c_str(), "out", 0, 0), 0);
+    c.expect_publish(filter_name(39), "in", 0, 0, false, level);
+    c.ping();
+  }
+}
+
+}  // namespace
