@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/file.h"
 #include "os/socket.h"
 
 #include <openssl/x509v3.h>
@@ -33,15 +34,8 @@ std::string openssl_reason(const char* fallback) {
 // Opened once up front so that a missing file is named as such rather than
 // as OpenSSL's parse error.
 bool readable(const std::string& path, const std::string& key, std::string* error) {
-  struct closer {
-    void operator()(std::FILE* f) const noexcept { (void)std::fclose(f); }  // read only
-  };
-  std::unique_ptr<std::FILE, closer> f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    const int err = errno;
-    return refuse(error, key, "cannot read " + path + ": " + os::error_text(err));
-  }
-  return true;
+  const std::string why = os::unreadable_reason(path);
+  return why.empty() || refuse(error, key, why);
 }
 
 std::vector<unsigned char> alpn_wire(const std::vector<std::string>& names) {

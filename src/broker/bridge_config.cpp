@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "broker/tls_settings.h"
 #include "codec/json.h"
 
 namespace bvm {
@@ -207,19 +208,6 @@ bool read_path(const rapidjson::Value& v, const std::string& key, std::string* o
   return true;
 }
 
-bool read_alpn(const rapidjson::Value& v, const std::string& key, std::vector<std::string>* out,
-               std::string* error) {
-  constexpr const char* WANTED = "must be an array of protocol names of 1 to 255 bytes";
-  if (!v.IsArray() || v.Size() > 16) return refuse(error, key, WANTED);
-  for (const auto& name : v.GetArray()) {
-    if (!name.IsString() || name.GetStringLength() == 0 || name.GetStringLength() > 255) {
-      return refuse(error, key, WANTED);
-    }
-    out->emplace_back(name.GetString(), name.GetStringLength());
-  }
-  return true;
-}
-
 bool read_tls(const rapidjson::Value& v, const std::string& key, bridge_tls* t,
               std::string* error) {
   if (!v.IsObject()) return refuse(error, key, "must be an object");
@@ -247,7 +235,8 @@ bool read_tls(const rapidjson::Value& v, const std::string& key, bridge_tls* t,
         if (name == "ciphersuites") {
           return read_string(value, member, PATH_MAX_LEN, &t->ciphersuites, error);
         }
-        if (name == "alpn") return read_alpn(value, member, &t->alpn, error);
+        if (name == "alpn")
+          return tls_alpn_read(value, &t->alpn) || refuse(error, member, TLS_ALPN_WANTED);
         return refuse(error, member, "unknown key");
       });
   if (!ok) return false;

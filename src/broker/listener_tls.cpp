@@ -43,19 +43,6 @@ bool read_client_certificates(const rapidjson::Value& v, const std::string& key,
   return true;
 }
 
-bool read_alpn(const rapidjson::Value& v, const std::string& key, std::vector<std::string>* dst,
-               std::string* error) {
-  constexpr const char* WANTED = "must be an array of protocol names of 1 to 255 bytes";
-  if (!v.IsArray() || v.Size() > 16) return refuse(error, key, WANTED);
-  for (const auto& name : v.GetArray()) {
-    if (!name.IsString() || name.GetStringLength() == 0 || name.GetStringLength() > 255) {
-      return refuse(error, key, WANTED);
-    }
-    dst->emplace_back(name.GetString(), name.GetStringLength());
-  }
-  return true;
-}
-
 bool read_min_version(const rapidjson::Value& v, const std::string& key, bool* tls13_only,
                       std::string* error) {
   std::string_view t = v.IsString() ? std::string_view(v.GetString(), v.GetStringLength()) : "";
@@ -85,7 +72,7 @@ bool read_member(std::string_view name, const rapidjson::Value& v, const std::st
     tls->use_identity_as_username = v.GetBool();
     return true;
   }
-  if (name == "alpn") return read_alpn(v, member, &f.alpn, error);
+  if (name == "alpn") return tls_alpn_read(v, &f.alpn) || refuse(error, member, TLS_ALPN_WANTED);
   if (name == "min_version") return read_min_version(v, member, &f.tls13_only, error);
   return refuse(error, member, "unknown key");
 }

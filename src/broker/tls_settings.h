@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 namespace bvm {
 
 enum class tls_client_cert : uint8_t {
@@ -31,5 +33,14 @@ struct tls_settings {
   std::string ciphersuites;
   bool tls13_only = false;  // the lowest version is TLS 1.3 rather than 1.2
 };
+
+// What a refused "alpn" value of a configuration is told.
+inline constexpr const char* TLS_ALPN_WANTED =
+    "must be an array of protocol names of 1 to 255 bytes";
+
+// A configuration's "alpn" value (of a listener or a bridge): at most 16
+// protocol names of 1 to 255 bytes, appended to *out. False when v is not
+// such an array.
+[[nodiscard]] bool tls_alpn_read(const rapidjson::Value& v, std::vector<std::string>* out);
 
 }  // namespace bvm

@@ -174,6 +174,13 @@ bool replace_file(const char* path, const void* bytes, size_t n) noexcept {
   return false;
 }
 
+std::string unreadable_reason(const std::string& path) {
+  std::FILE* f = open_file(path.c_str(), "rb");
+  if (f == nullptr) return "cannot read " + path + ": " + error_text(errno);
+  (void)std::fclose(f);  // opened for reading only
+  return {};
+}
+
 bool is_directory(const char* path) noexcept {
   struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);

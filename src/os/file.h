@@ -39,6 +39,10 @@ bool rename_over(const char* from, const char* to) noexcept;
 // when there was none), since it may hold secrets. False (errno kept) when
 // any step fails; the temporary file is then removed.
 bool replace_file(const char* path, const void* bytes, size_t n) noexcept;
+// Opens the file for reading and closes it again: "" when that works, else
+// "cannot read PATH: <reason>". Lets a caller name a missing or unreadable
+// file before a library reports it as a parse error.
+std::string unreadable_reason(const std::string& path);
 bool is_directory(const char* path) noexcept;
 bool make_directory(const char* path) noexcept;
 // Deletes a file; the result is not reported.

@@ -14,6 +14,7 @@
 #include "broker/last_error.h"
 #include "broker/listener_tls.h"
 #include "net/tls_context.h"
+#include "os/file.h"
 #include "os/socket.h"
 #include "server/lifecycle.h"
 
@@ -28,15 +29,8 @@ bool refuse(std::string* error, const std::string& key, std::string_view reason)
 // A file the context needs, opened once up front so that a missing or
 // unreadable one is reported as such rather than as OpenSSL's parse error.
 bool readable(const std::string& path, const std::string& key, std::string* error) {
-  struct closer {
-    void operator()(std::FILE* f) const noexcept { (void)std::fclose(f); }  // read only
-  };
-  std::unique_ptr<std::FILE, closer> f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    const int err = errno;
-    return refuse(error, key, "cannot read " + path + ": " + os::error_text(err));
-  }
-  return true;
+  const std::string why = os::unreadable_reason(path);
+  return why.empty() || refuse(error, key, why);
 }
 
 const char* member_of(tls_setting_field field) noexcept {
