@@ -74,6 +74,9 @@ TEST_F(broker_test, QueuedWhileAwayIsDeliveredOnResume) {
   c.expect_publish("q/live", "l", 1, static_cast<uint16_t>(id + 2));
   c.send(puback_packet(static_cast<uint16_t>(id + 2)));
   c.close();
+  // The PUBACK is read before the close; a new connection taking the session
+  // over before both are read would rightly get q/live again, with DUP.
+  EXPECT_TRUE(eventually([] { return broker_client_count() == 0; }));
   test_client again(port_);
   again.handshake(persistent("away"), true);
   again.ping();  // nothing left to redeliver
