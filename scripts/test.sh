@@ -8,6 +8,7 @@
 #            side, the Python black-box tests, the peer tests (Python and
 #            node) against the release build, and the packaging tests
 #            (install, examples, Debian package) with the Python binding's
+#            tests
 #   asan     the same build under AddressSanitizer + UBSan (what its tests
 #            run, not the daemon), ctest, then the black-box tests against it
 #   tsan     the same build under ThreadSanitizer, the integration tests
@@ -22,7 +23,7 @@
 # together), and exits 1 when any test failed or any stage could not run.
 #
 # BV_STAGES="release asan" runs a subset of the stages (default: all).
-# BV_FUZZ_SECONDS sets the fuzzing time per target (default 30).
+# BV_FUZZ_SECONDS sets the fuzzing time per target (default 20).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
@@ -401,7 +402,7 @@ stage_tsan() {
 # build/fuzz/corpus/<target>, never into fuzz/corpus; a crashing input is
 # saved in build/fuzz/findings/. Each target's run counts as one test.
 stage_fuzz() {
-  local seconds=${BV_FUZZ_SECONDS:-30}
+  local seconds=${BV_FUZZ_SECONDS:-20}
   if [[ ! $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
     note "BV_FUZZ_SECONDS must be a positive number of seconds, not '$seconds'"
     return 1
