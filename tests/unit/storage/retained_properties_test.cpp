@@ -14,8 +14,7 @@
 
 #include "message/message.h"
 #include "os/clock.h"
-#include "unit/storage/property_bytes.h"
-#include "unit/storage/snapshot_fixture.h"
+#include "unit/storage/stored_properties_fixture.h"
 
 namespace bvm {
 namespace {
@@ -24,40 +23,16 @@ using snaptest::b64;
 using bytes = snaptest::prop_bytes;
 using snaptest::concat;
 using snaptest::data_path;
+using snaptest::make_extras;
 using snaptest::normalise_saved_ms;
 using snaptest::pair_prop;
+using snaptest::property_case;
 using snaptest::read_file;
 using snaptest::text_prop;
 using snaptest::write_file;
 
-// Extras with these properties and, when interval_s is above 0, an expiry
-// that runs out interval_s seconds from now.
-message_extras make_extras(const bytes& properties, uint32_t interval_s = 0) {
-  message_extras e;
-  e.properties = properties;
-  if (interval_s > 0) {
-    e.expires = true;
-    e.expiry_interval = interval_s;
-    e.expires_at_ms = os::mono_millis() + int64_t{interval_s} * 1000;
-  }
-  return e;
-}
-
-class RetainedProperties : public snaptest::snapshot_test {
+class RetainedProperties : public snaptest::full_mode_snapshot_test {
  protected:
-  void SetUp() override {
-    snapshot_test::SetUp();
-    set_full(true);
-  }
-  void TearDown() override {
-    set_full(false);
-    snapshot_test::TearDown();
-  }
-  static void set_full(bool on) {
-    lock_guard lock(s_mutex);
-    s_settings.full_protocol = on;
-  }
-
   // Stores a retained message on the topic as a PUBLISH would, with the
   // extras when given, and fixes its time so that documents compare.
   static void retain(const char* topic, std::string_view payload, int qos,
@@ -89,11 +64,6 @@ class RetainedProperties : public snaptest::snapshot_test {
   std::string retained_file() {
     return normalise_saved_ms(read_file(path("retained.json")), 0, INT64_MAX);
   }
-};
-
-struct property_case {
-  const char* name;
-  bytes properties;
 };
 
 class EachRetainedPropertyKind : public RetainedProperties,
@@ -128,18 +98,8 @@ TEST_P(EachRetainedPropertyKind, ComesBackFromTheFile) {
   EXPECT_EQ(retained_file(), first);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, EachRetainedPropertyKind,
-    ::testing::Values(
-        property_case{"UserProperties", concat({pair_prop("k", "v"), pair_prop("k", "w")})},
-        property_case{"ContentType", text_prop(0x03, "text/plain")},
-        property_case{"ResponseTopic", text_prop(0x08, "reply/to")},
-        property_case{"CorrelationData", text_prop(0x09, std::string_view("\x00\xff\x01", 3))},
-        property_case{"PayloadFormat", bytes{0x01, 0x01}},
-        property_case{"AllInPublishedOrder",
-                      concat({bytes{0x01, 0x00}, text_prop(0x03, "c"), text_prop(0x08, "r"),
-                              pair_prop("a", "1"), text_prop(0x09, "id"), pair_prop("b", "2")})}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, EachRetainedPropertyKind, snaptest::each_property_kind(),
+                         snaptest::property_case_name);
 
 // The expiry is kept as a wall-clock deadline: the time the broker was down
 // counts, so a message past it is not loaded at all (no subscriber could
@@ -225,30 +185,11 @@ TEST_F(RetainedProperties, FilesWithoutPropertiesAreAsBefore) {
 // neighbour loads. The default mode ignores the keys, bad or not, and
 // loads the message bare.
 TEST_F(RetainedProperties, EntriesWithBadPropertiesAreSkippedInFullMode) {
-  struct bad_case {
-    const char* name;
-    std::string keys;
-  };
-  const bad_case cases[] = {
-      {"NotBase64", "\"properties_b64\":\"@@@@\""},
-      {"NotAString", "\"properties_b64\":12"},
-      {"ZeroByteInside", "\"properties_b64\":\"AQ\\u0000E=\""},
-      {"Truncated", "\"properties_b64\":\"" + b64(bytes{0x26, 0x00, 0x05, 'k'}) + "\""},
-      {"UnknownIdentifier", "\"properties_b64\":\"" + b64(bytes{0x7F, 0x00}) + "\""},
-      {"NotAPublishProperty", "\"properties_b64\":\"" + b64(bytes{0x11, 0, 0, 0, 1}) + "\""},
-      {"TopicAlias", "\"properties_b64\":\"" + b64(bytes{0x23, 0x00, 0x01}) + "\""},
-      {"ExpiryInside", "\"properties_b64\":\"" + b64(bytes{0x02, 0, 0, 0, 9}) + "\""},
-      {"SubscriptionIdentifier", "\"properties_b64\":\"" + b64(bytes{0x0B, 0x01}) + "\""},
-      {"StringNotUtf8", "\"properties_b64\":\"" + b64(bytes{0x03, 0x00, 0x01, 0xFF}) + "\""},
-      {"PayloadFormatTwice", "\"properties_b64\":\"" + b64(bytes{0x01, 0x01, 0x01, 0x01}) + "\""},
-      {"ExpiryWithoutDeadline", "\"message_expiry\":5"},
-      {"ExpiryNegative", "\"message_expiry\":-5,\"expires_ms\":1"},
-      {"ExpiryTooLarge", "\"message_expiry\":4294967296,\"expires_ms\":1"},
-      {"DeadlineNotAnInteger", "\"message_expiry\":5,\"expires_ms\":1.5"},
-  };
+  const std::vector<snaptest::bad_property_keys> cases = snaptest::unwritable_property_keys();
+
   for (const bool full : {true, false}) {
     set_full(full);
-    for (const bad_case& c : cases) {
+    for (const snaptest::bad_property_keys& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << (full ? " (full mode)" : " (default mode)"));
       reset_warning();
       write_file(path("retained.json"),

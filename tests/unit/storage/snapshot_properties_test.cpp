@@ -13,38 +13,25 @@
 
 #include "message/message.h"
 #include "os/clock.h"
-#include "unit/storage/property_bytes.h"
-#include "unit/storage/snapshot_fixture.h"
+#include "unit/storage/stored_properties_fixture.h"
 
 namespace bvm {
 namespace {
 
-using snaptest::data_path;
-using snaptest::normalise_saved_ms;
-using snaptest::read_file;
-using snaptest::write_file;
-
 using snaptest::b64;
 using bytes = snaptest::prop_bytes;
 using snaptest::concat;
+using snaptest::data_path;
+using snaptest::make_extras;
+using snaptest::normalise_saved_ms;
 using snaptest::pair_prop;
+using snaptest::property_case;
+using snaptest::read_file;
 using snaptest::text_prop;
+using snaptest::write_file;
 
-class SnapshotProperties : public snaptest::snapshot_test {
+class SnapshotProperties : public snaptest::full_mode_snapshot_test {
  protected:
-  void SetUp() override {
-    snapshot_test::SetUp();
-    set_full(true);
-  }
-  void TearDown() override {
-    set_full(false);
-    snapshot_test::TearDown();
-  }
-  static void set_full(bool on) {
-    lock_guard lock(s_mutex);
-    s_settings.full_protocol = on;
-  }
-
   // A session "s" holding one message on "t" with these extras (and
   // another entry without any, behind it).
   static void queue_one(const message_extras* extras, uint16_t pid = 0) {
@@ -72,19 +59,13 @@ class SnapshotProperties : public snaptest::snapshot_test {
   }
 };
 
-struct property_case {
-  const char* name;
-  bytes properties;
-};
-
 class EachPropertyKind : public SnapshotProperties,
                          public ::testing::WithParamInterface<property_case> {};
 
 // The properties come back byte for byte, the message stays without an
 // expiry, and writing the loaded state again gives the same file.
 TEST_P(EachPropertyKind, ComesBackFromTheFile) {
-  message_extras extras;
-  extras.properties = GetParam().properties;
+  const message_extras extras = make_extras(GetParam().properties);
   queue_one(&extras);
   pass(true);
   const std::string first = sessions_file();
@@ -114,18 +95,8 @@ TEST_P(EachPropertyKind, ComesBackFromTheFile) {
   EXPECT_EQ(sessions_file(), first);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, EachPropertyKind,
-    ::testing::Values(
-        property_case{"UserProperties", concat({pair_prop("k", "v"), pair_prop("k", "w")})},
-        property_case{"ContentType", text_prop(0x03, "text/plain")},
-        property_case{"ResponseTopic", text_prop(0x08, "reply/to")},
-        property_case{"CorrelationData", text_prop(0x09, std::string_view("\x00\xff\x01", 3))},
-        property_case{"PayloadFormat", bytes{0x01, 0x01}},
-        property_case{"AllInPublishedOrder",
-                      concat({bytes{0x01, 0x00}, text_prop(0x03, "c"), text_prop(0x08, "r"),
-                              pair_prop("a", "1"), text_prop(0x09, "id"), pair_prop("b", "2")})}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, EachPropertyKind, snaptest::each_property_kind(),
+                         snaptest::property_case_name);
 
 // The expiry is kept as a wall-clock deadline: the time the broker was
 // down counts, so a message past it is not delivered after the restart,
@@ -140,11 +111,7 @@ TEST_F(SnapshotProperties, ExpiryCountsOnWhileTheBrokerIsDown) {
        {expiry_case{100, 30, false}, expiry_case{10, 30, true}, expiry_case{60, 0, false}}) {
     SCOPED_TRACE(c.interval);
     const bytes props = pair_prop("k", "v");
-    message_extras extras;
-    extras.properties = props;
-    extras.expires = true;
-    extras.expiry_interval = c.interval;
-    extras.expires_at_ms = os::mono_millis() + int64_t{c.interval} * 1000;
+    const message_extras extras = make_extras(props, c.interval);
     queue_one(&extras);
     pass(true);
     const std::string file = read_file(path("sessions.json"));
@@ -183,10 +150,7 @@ TEST_F(SnapshotProperties, ExpiryCountsOnWhileTheBrokerIsDown) {
 // A delivery already sent (it has an identifier) goes on after the restart
 // even when its time ran out meanwhile, as it would have without one.
 TEST_F(SnapshotProperties, ExpiredInFlightDeliveryIsKept) {
-  message_extras extras;
-  extras.expires = true;
-  extras.expiry_interval = 5;
-  extras.expires_at_ms = os::mono_millis() + 5000;
+  const message_extras extras = make_extras({}, 5);
   queue_one(&extras, 77);
   pass(true);
   clear_state();
@@ -218,11 +182,7 @@ TEST_F(SnapshotProperties, FilesWithoutPropertiesAreAsBefore) {
 
   set_full(false);
   const bytes props = concat({pair_prop("k", "v"), text_prop(0x03, "c")});
-  message_extras full;
-  full.properties = props;
-  full.expires = true;
-  full.expiry_interval = 9;
-  full.expires_at_ms = os::mono_millis() + 9000;
+  const message_extras full = make_extras(props, 9);
   queue_one(&full);
   pass(true);
   EXPECT_EQ(sessions_file(), bare);
@@ -255,25 +215,9 @@ TEST_F(SnapshotProperties, TheDefaultModeLoadsTheMessageBare) {
 // Properties that the broker could not have written would go out on the
 // wire as they are: the entry is skipped and counted, its neighbours load.
 TEST_F(SnapshotProperties, EntriesWithBadPropertiesAreSkipped) {
-  struct bad_case {
-    const char* name;
-    std::string keys;
-  };
-  const bad_case cases[] = {
-      {"NotBase64", "\"properties_b64\":\"@@@@\""},
-      {"NotAString", "\"properties_b64\":12"},
-      {"Truncated", "\"properties_b64\":\"" + b64(bytes{0x26, 0x00, 0x05, 'k'}) + "\""},
-      {"UnknownIdentifier", "\"properties_b64\":\"" + b64(bytes{0x7F, 0x00}) + "\""},
-      {"NotAPublishProperty", "\"properties_b64\":\"" + b64(bytes{0x11, 0, 0, 0, 1}) + "\""},
-      {"TopicAlias", "\"properties_b64\":\"" + b64(bytes{0x23, 0x00, 0x01}) + "\""},
-      {"ExpiryInside", "\"properties_b64\":\"" + b64(bytes{0x02, 0, 0, 0, 9}) + "\""},
-      {"SubscriptionIdentifier", "\"properties_b64\":\"" + b64(bytes{0x0B, 0x01}) + "\""},
-      {"StringNotUtf8", "\"properties_b64\":\"" + b64(bytes{0x03, 0x00, 0x01, 0xFF}) + "\""},
-      {"ExpiryWithoutDeadline", "\"message_expiry\":5"},
-      {"ExpiryNegative", "\"message_expiry\":-5,\"expires_ms\":1"},
-      {"DeadlineNotAnInteger", "\"message_expiry\":5,\"expires_ms\":1.5"},
-  };
-  for (const bad_case& c : cases) {
+  const std::vector<snaptest::bad_property_keys> cases = snaptest::unwritable_property_keys();
+
+  for (const snaptest::bad_property_keys& c : cases) {
     SCOPED_TRACE(c.name);
     {
       lock_guard lock(s_fs_qmutex);
