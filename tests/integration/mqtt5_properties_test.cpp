@@ -20,19 +20,6 @@ using namespace v5;
 
 class Mqtt5 : public full_mode_test {
  protected:
-  // A level 5 client connected with these CONNECT properties.
-  test_client connected(const std::string& id, const bytes& props = {0x00}, bool clean = true,
-                        bool session_present = false) {
-    test_client c(port_);
-    connect5 o;
-    o.client_id = id;
-    o.props = props;
-    o.clean = clean;
-    c.send(v5::connect_packet(o));
-    c.expect(full_connack(session_present));
-    return c;
-  }
-
   static void subscribe5(test_client& c, const std::string& filter, int qos) {
     subscribe(c, filter, qos, qos, 5);
   }

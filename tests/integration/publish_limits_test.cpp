@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/full_mode.h"
 #include "integration/support/mqtt5.h"
 #include "integration/support/properties_seen.h"
 #include "integration/support/test_client.h"
@@ -24,28 +25,8 @@ int64_t oversize_discarded() {
   return d["oversize_discarded"].GetInt64();
 }
 
-class PublishLimits : public broker_test {
+class PublishLimits : public full_mode_test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0) << mqtt_last_error();
-    broker_test::SetUp();
-  }
-  void TearDown() override {
-    broker_test::TearDown();
-    EXPECT_EQ(brelvane_configure(nullptr), 0);
-    EXPECT_EQ(mqtt_reset_state(), 0);
-  }
-  test_client connected(const std::string& id, const bytes& props, bool clean = true,
-                        bool session_present = false) {
-    test_client c(port_);
-    connect5 o;
-    o.client_id = id;
-    o.props = props;
-    o.clean = clean;
-    c.send(v5::connect_packet(o));
-    c.expect(full_connack(session_present));
-    return c;
-  }
   static void subscribe5(test_client& c, const std::string& filter, int qos) {
     c.send(subscribe_packet(1, {{filter, qos}}, 5));
     c.expect(bytes{0x90, 0x04, 0x00, 0x01, 0x00, static_cast<uint8_t>(qos)});

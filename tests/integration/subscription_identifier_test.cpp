@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/full_mode.h"
 #include "integration/support/mqtt5.h"
 #include "integration/support/properties_seen.h"
 #include "integration/support/test_client.h"
@@ -46,28 +47,8 @@ void subscribe_id(test_client& c, const std::string& filter, int qos, uint32_t i
   c.expect(suback(packet_id, static_cast<uint8_t>(qos)));
 }
 
-class SubscriptionIds : public broker_test {
+class SubscriptionIds : public full_mode_test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0) << mqtt_last_error();
-    broker_test::SetUp();
-  }
-  void TearDown() override {
-    broker_test::TearDown();
-    EXPECT_EQ(brelvane_configure(nullptr), 0);
-    EXPECT_EQ(mqtt_reset_state(), 0);
-  }
-  test_client connected(const connect5& o, bool session_present = false) {
-    test_client c(port_);
-    c.send(v5::connect_packet(o));
-    c.expect(full_connack(session_present));
-    return c;
-  }
-  test_client connected(const std::string& id) {
-    connect5 o;
-    o.client_id = id;
-    return connected(o);
-  }
 };
 
 TEST_F(SubscriptionIds, OneCopyCarriesEveryMatchingSubscriptionsIdentifier) {

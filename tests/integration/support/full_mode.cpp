@@ -19,6 +19,22 @@ void full_mode_test::TearDown() {
   EXPECT_EQ(mqtt_reset_state(), 0);
 }
 
+test_client full_mode_test::connected(const v5::connect5& o, bool session_present) {
+  test_client c(port_);
+  c.send(v5::connect_packet(o));
+  c.expect(v5::full_connack(session_present));
+  return c;
+}
+
+test_client full_mode_test::connected(const std::string& id, const bytes& props, bool clean,
+                                      bool session_present) {
+  v5::connect5 o;
+  o.client_id = id;
+  o.props = props;
+  o.clean = clean;
+  return connected(o, session_present);
+}
+
 void full_mode_storage_test::SetUp() {
   std::string base = (std::filesystem::temp_directory_path() / "bvm-full-XXXXXX").string();
   ASSERT_NE(::mkdtemp(base.data()), nullptr);

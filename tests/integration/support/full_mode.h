@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "integration/support/mqtt5.h"
 #include "integration/support/test_client.h"
 
 namespace bvt {
@@ -15,6 +16,11 @@ class full_mode_test : public broker_test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // A level 5 client connected with these options, past its CONNACK.
+  test_client connected(const v5::connect5& o, bool session_present = false);
+  // A level 5 client connected with these CONNECT properties.
+  test_client connected(const std::string& id, const bytes& props = {0x00}, bool clean = true,
+                        bool session_present = false);
 };
 
 // Full protocol mode with storage in a fresh temporary folder, removed
