@@ -12,36 +12,7 @@
 #include "broker/acl.h"
 #include "broker/topic_filter_match.h"
 #include "fuzz_support.h"
-
-namespace {
-
-std::vector<std::string_view> levels(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = s.find('/', start);
-    out.push_back(s.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
-bool reference_match(std::string_view filter, std::string_view topic) {
-  if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
-      (filter[0] == '+' || filter[0] == '#')) {
-    return false;
-  }
-  auto f = levels(filter);
-  auto t = levels(topic);
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == "#") return true;
-    if (i >= t.size()) return false;
-    if (f[i] != "+" && f[i] != t[i]) return false;
-  }
-  return f.size() == t.size();
-}
-
-}  // namespace
+#include "reference_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bvm;
@@ -79,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         queries.substr(start, end == std::string_view::npos ? end : end - start);
     start = end == std::string_view::npos ? queries.size() + 1 : end + 1;
     for (const auto& r : rules.anonymous) {
-      FUZZ_CHECK(topic_filter_match(r.filter, topic) == reference_match(r.filter, topic));
+      FUZZ_CHECK(topic_filter_match(r.filter, topic) == fuzz::reference_match(r.filter, topic));
     }
     for (const auto& c : clients) {
       for (acl_operation op : {acl_operation::read, acl_operation::write}) {
