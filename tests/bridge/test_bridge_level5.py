@@ -9,7 +9,7 @@ from paho.mqtt.properties import Properties
 import pytest
 
 from conftest import Edge, Mosquitto, Recorder, bridge, rule
-from test_bridge_mosquitto import publish_raw, wait_connected, wait_for
+from test_bridge_mosquitto import publish_raw, two_edges_and_recorders, wait_connected, wait_for
 
 
 class Client5:
@@ -79,26 +79,17 @@ def test_properties_cross_a_level5_link_both_ways(tmp_path, cleanup):
 
 
 def test_two_edges_bridging_both_ways_at_level5_never_echo(upstream, cleanup):
-    edges = []
-    for name in ("e1", "e2"):
-        e = Edge({"bridges": [level5("up", upstream.port, [rule("both", "chat/#")],
-                                     client_id=name)]}).start()
-        cleanup.append(e)
-        wait_connected(e, "up")
-        edges.append(e)
-    recs = [Recorder(e.port, ["chat/#"], client_id="r%d" % i) for i, e in enumerate(edges)]
-    cleanup.extend(recs)
-    up_rec = Recorder(upstream.port, ["chat/#"], client_id="rup")
-    cleanup.append(up_rec)
-    time.sleep(0.5)
+    edges, recorders = two_edges_and_recorders(
+        upstream, cleanup,
+        lambda name: level5("up", upstream.port, [rule("both", "chat/#")], client_id=name))
     n = 50
     for i in range(n):
         edges[i % 2].publish("chat/e%d" % (i % 2), "m%d" % i, qos=i % 2)
-    for r in recs + [up_rec]:
+    for r in recorders:
         r.wait_for(n)
     time.sleep(1.5)
     want = sorted(("chat/e%d" % (i % 2), "m%d" % i) for i in range(n))
-    for r in recs + [up_rec]:
+    for r in recorders:
         assert sorted(r.messages()) == want
     # Each edge sent its own half up and took the other half in: nothing
     # came back to its sender (No Local), so nothing had to be dropped.

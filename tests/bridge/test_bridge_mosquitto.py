@@ -113,25 +113,33 @@ def test_refused_credentials_are_reported_and_retried_without_a_busy_loop(tmp_pa
 
 
 def test_two_edges_bridging_both_ways_never_echo(upstream, cleanup):
+    edges, recorders = two_edges_and_recorders(
+        upstream, cleanup,
+        lambda name: bridge("up", upstream.port, [rule("both", "chat/#", remote="")],
+                            client_id=name))
+    edges[0].publish("chat/a", "from-e1", qos=1)
+    edges[1].publish("chat/b", "from-e2", qos=0)
+    for r in recorders:
+        r.wait_for(2)
+    time.sleep(1.5)
+    for r in recorders:
+        assert sorted(r.messages()) == [("chat/a", "from-e1"), ("chat/b", "from-e2")]
+
+
+def two_edges_and_recorders(upstream, cleanup, bridge_for):
+    """Two edges, each with the bridge bridge_for(client id) to the upstream, and a
+    recorder of chat/# on each edge and on the upstream (edges, recorders)."""
     edges = []
     for name in ("e1", "e2"):
-        e = Edge({"bridges": [bridge("up", upstream.port, [rule("both", "chat/#", remote="")],
-                                     client_id=name)]}).start()
+        e = Edge({"bridges": [bridge_for(name)]}).start()
         cleanup.append(e)
         wait_connected(e, "up")
         edges.append(e)
-    recs = [Recorder(e.port, ["chat/#"], client_id="r%d" % i) for i, e in enumerate(edges)]
-    cleanup.extend(recs)
-    up_rec = Recorder(upstream.port, ["chat/#"], client_id="rup")
-    cleanup.append(up_rec)
+    recorders = [Recorder(e.port, ["chat/#"], client_id="r%d" % i) for i, e in enumerate(edges)]
+    recorders.append(Recorder(upstream.port, ["chat/#"], client_id="rup"))
+    cleanup.extend(recorders)
     time.sleep(0.5)
-    edges[0].publish("chat/a", "from-e1", qos=1)
-    edges[1].publish("chat/b", "from-e2", qos=0)
-    for r in recs + [up_rec]:
-        r.wait_for(2)
-    time.sleep(1.5)
-    for r in recs + [up_rec]:
-        assert sorted(r.messages()) == [("chat/a", "from-e1"), ("chat/b", "from-e2")]
+    return edges, recorders
 
 
 # --- helpers ----------------------------------------------------------------
