@@ -6,6 +6,9 @@ import subprocess
 import threading
 
 import paho.mqtt.client as mqtt
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+from paho.mqtt.subscribeoptions import SubscribeOptions
 import pytest
 
 needs_mosquitto_clients = pytest.mark.skipif(
@@ -16,6 +19,55 @@ needs_mosquitto_clients = pytest.mark.skipif(
 def paho_client(client_id, protocol=mqtt.MQTTv5, **kw):
     """A paho client of this protocol level (MQTT 5 unless told)."""
     return mqtt.Client(client_id=client_id, protocol=protocol, **kw)
+
+
+class QueuedPeer:
+    """A paho client (MQTT 5 unless told) on its own network thread, past its
+    CONNACK, with its messages and SUBACK codes queued."""
+
+    def __init__(self, port, client_id, protocol=mqtt.MQTTv5, connect_properties=None, wait=5.0):
+        self.wait = wait
+        self.messages = queue.Queue()
+        self.subacks = queue.Queue()
+        self.client = paho_client(client_id, protocol)
+        self.client.on_message = lambda c, u, m: self.messages.put(m)
+        self.client.on_subscribe = lambda c, u, mid, codes, props=None: self.subacks.put(
+            [getattr(g, "value", g) for g in codes])
+        connected = queue.Queue()
+        self.client.on_connect = lambda c, u, flags, rc, props=None: connected.put(rc)
+        self.client.connect("127.0.0.1", port, properties=connect_properties)
+        self.client.loop_start()
+        assert connected.get(timeout=wait) == 0
+
+    def subscribe(self, topic, qos=0, identifier=None, **options):
+        """SUBSCRIBE with a Subscription Identifier and MQTT 5 subscription
+        options when given; returns the SUBACK's codes."""
+        props = None
+        if identifier is not None:
+            props = Properties(PacketTypes.SUBSCRIBE)
+            props.SubscriptionIdentifier = identifier
+        if options:
+            self.client.subscribe(topic, options=SubscribeOptions(qos=qos, **options),
+                                  properties=props)
+        else:
+            self.client.subscribe(topic, qos, properties=props)
+        return self.subacks.get(timeout=self.wait)
+
+    def next_message(self):
+        return self.messages.get(timeout=self.wait)
+
+    def drain(self, settle=0.5):
+        """Every message that arrives until none has for `settle` seconds."""
+        got = []
+        try:
+            while True:
+                got.append(self.messages.get(timeout=settle))
+        except queue.Empty:
+            return got
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
 
 
 class MosquittoSub:

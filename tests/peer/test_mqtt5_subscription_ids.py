@@ -4,69 +4,10 @@ every matching subscription on one delivery, an identifier replaced by a new
 SUBSCRIBE, and a client with a Topic Alias Maximum receiving many messages on
 a few topics (paho hands over aliased messages as they come, so the test
 resolves the aliases as a client must)."""
-import ctypes
-import queue
-
-import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
-import pytest
 
 WAIT = 5.0
-
-
-@pytest.fixture
-def full_broker(loader):
-    lib = loader.load()
-    lib.dll.brelvane_configure.restype = ctypes.c_int
-    lib.dll.brelvane_configure.argtypes = [ctypes.c_char_p]
-    assert lib.dll.brelvane_configure(b'{"full_protocol":true}') == 0, lib.last_error()
-    return loader.start(lib)
-
-
-class Peer:
-    """A level 5 paho client on its own network thread, messages queued."""
-
-    def __init__(self, port, client_id, connect_properties=None):
-        self.messages = queue.Queue()
-        self.subacks = queue.Queue()
-        self.client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
-        self.client.on_message = lambda c, u, m: self.messages.put(m)
-        self.client.on_subscribe = lambda c, u, mid, codes, props=None: self.subacks.put(codes)
-        connected = queue.Queue()
-        self.client.on_connect = lambda c, u, flags, rc, props=None: connected.put(rc)
-        self.client.connect("127.0.0.1", port, properties=connect_properties)
-        self.client.loop_start()
-        assert connected.get(timeout=WAIT) == 0
-
-    def subscribe(self, topic, qos, identifier=None):
-        props = None
-        if identifier is not None:
-            props = Properties(PacketTypes.SUBSCRIBE)
-            props.SubscriptionIdentifier = identifier
-        self.client.subscribe(topic, qos, properties=props)
-        return [c.value for c in self.subacks.get(timeout=WAIT)]
-
-    def next_message(self):
-        return self.messages.get(timeout=WAIT)
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
-
-
-@pytest.fixture
-def peers(full_broker):
-    made = []
-
-    def make(client_id, connect_properties=None):
-        p = Peer(full_broker.port, client_id, connect_properties)
-        made.append(p)
-        return p
-
-    yield make
-    for p in made:
-        p.close()
 
 
 def identifiers(message):
@@ -74,8 +15,8 @@ def identifiers(message):
     return sorted(got if isinstance(got, list) else [got])
 
 
-def test_paho_sees_the_identifiers_of_every_matching_subscription(full_broker, peers):
-    sub = peers("si-sub")
+def test_paho_sees_the_identifiers_of_every_matching_subscription(full_broker, full_peers):
+    sub = full_peers("si-sub")
     assert sub.subscribe("si/#", 1, identifier=42) == [1]
     assert sub.subscribe("si/+/x", 1, identifier=268435455) == [1]
     assert sub.subscribe("si/other", 1) == [1]
@@ -85,20 +26,20 @@ def test_paho_sees_the_identifiers_of_every_matching_subscription(full_broker, p
         assert (m.topic, identifiers(m)) == (topic, expected)
 
 
-def test_paho_identifier_replaced_by_a_new_subscribe(full_broker, peers):
-    sub = peers("si-again")
+def test_paho_identifier_replaced_by_a_new_subscribe(full_broker, full_peers):
+    sub = full_peers("si-again")
     for identifier, expected in [(5, [5]), (6, [6]), (None, [])]:
         assert sub.subscribe("again", 0, identifier=identifier) == [0]
         assert full_broker.publish("again", "m", 0) == 0
         assert identifiers(sub.next_message()) == expected
 
 
-def test_paho_with_a_topic_alias_maximum_gets_every_message_on_its_topic(full_broker, peers):
+def test_paho_with_a_topic_alias_maximum_gets_every_message_on_its_topic(full_broker, full_peers):
     allow = Properties(PacketTypes.CONNECT)
     allow.TopicAliasMaximum = 2
-    sub = peers("ta-sub", allow)
+    sub = full_peers("ta-sub", connect_properties=allow)
     assert sub.subscribe("ta/#", 0) == [0]
-    pub = peers("ta-pub")
+    pub = full_peers("ta-pub")
     topics = ["ta/one", "ta/two", "ta/three"]
     sent = [topics[i % 3] for i in range(60)]
     for i, topic in enumerate(sent):

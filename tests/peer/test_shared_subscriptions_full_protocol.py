@@ -4,75 +4,25 @@ shared group, paho's MQTT 5 SubscribeOptions (No Local, Retain As Published,
 Retain Handling), and MQTT.js (node) as a group of three consumers."""
 import json
 import os
-import queue
 import shutil
 import subprocess
-import threading
 from pathlib import Path
 
 import paho.mqtt.client as mqtt
 import pytest
 from paho.mqtt.subscribeoptions import SubscribeOptions
 
-from peer_clients import paho_client
-
 WAIT = 5.0
 COUNT = 30
 ROOT = Path(__file__).resolve().parents[2]
 
 
-class Peer:
-    """A paho client on its own network thread, with its messages queued."""
-
-    def __init__(self, port, client_id, protocol):
-        self.messages = queue.Queue()
-        self.subacks = queue.Queue()
-        self.client = paho_client(client_id, protocol)
-        self.client.on_message = lambda c, u, m: self.messages.put(m)
-        self.client.on_subscribe = lambda c, u, mid, codes, props=None: self.subacks.put(
-            [getattr(g, "value", g) for g in codes])
-        self.client.connect("127.0.0.1", port)
-        self.client.loop_start()
-
-    def subscribe(self, topic, qos=0, **options):
-        if options:
-            self.client.subscribe(topic, options=SubscribeOptions(qos=qos, **options))
-        else:
-            self.client.subscribe(topic, qos)
-        return self.subacks.get(timeout=WAIT)
-
-    def drain(self, settle=0.5):
-        got = []
-        try:
-            while True:
-                got.append(self.messages.get(timeout=settle))
-        except queue.Empty:
-            return got
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
-
-
-@pytest.fixture
-def peers(full_broker):
-    made = []
-
-    def make(client_id, protocol=mqtt.MQTTv5):
-        p = Peer(full_broker.port, client_id, protocol)
-        made.append(p)
-        return p
-
-    yield make
-    for p in made:
-        p.close()
-
-
-def test_paho_group_members_share_the_messages(peers):
-    members = [peers("m1", mqtt.MQTTv311), peers("m2", mqtt.MQTTv5), peers("m3", mqtt.MQTTv311)]
+def test_paho_group_members_share_the_messages(full_peers):
+    members = [full_peers("m1", protocol=mqtt.MQTTv311), full_peers("m2", protocol=mqtt.MQTTv5),
+               full_peers("m3", protocol=mqtt.MQTTv311)]
     for m in members:
         assert m.subscribe("$share/workers/jobs/#", 1) == [1]
-    pub = peers("producer", mqtt.MQTTv311)
+    pub = full_peers("producer", protocol=mqtt.MQTTv311)
     for i in range(COUNT):
         pub.client.publish("jobs/run", "job%d" % i, qos=1).wait_for_publish(timeout=WAIT)
     got = [[m.payload.decode() for m in member.drain()] for member in members]
@@ -81,9 +31,9 @@ def test_paho_group_members_share_the_messages(peers):
     assert [len(g) for g in got] == [COUNT // 3] * 3
 
 
-def test_paho_no_local(peers):
-    me = peers("me")
-    other = peers("other")
+def test_paho_no_local(full_peers):
+    me = full_peers("me")
+    other = full_peers("other")
     assert me.subscribe("nl/t", 0, noLocal=True) == [0]
     me.client.publish("nl/t", "own").wait_for_publish(timeout=WAIT)
     other.client.publish("nl/t", "foreign").wait_for_publish(timeout=WAIT)
@@ -91,9 +41,9 @@ def test_paho_no_local(peers):
 
 
 @pytest.mark.parametrize("as_published", [True, False], ids=["rap", "default"])
-def test_paho_retain_as_published(peers, as_published):
-    sub = peers("sub")
-    pub = peers("pub")
+def test_paho_retain_as_published(full_peers, as_published):
+    sub = full_peers("sub")
+    pub = full_peers("pub")
     assert sub.subscribe("rap/t", 1, retainAsPublished=as_published) == [1]
     pub.client.publish("rap/t", "r", qos=1, retain=True).wait_for_publish(timeout=WAIT)
     got = sub.drain()
@@ -105,9 +55,9 @@ def test_paho_retain_as_published(peers, as_published):
     (SubscribeOptions.RETAIN_SEND_IF_NEW_SUB, 1, 0),
     (SubscribeOptions.RETAIN_DO_NOT_SEND, 0, 0),
 ], ids=["always", "if-new", "never"])
-def test_paho_retain_handling(full_broker, peers, handling, first, repeat):
+def test_paho_retain_handling(full_broker, full_peers, handling, first, repeat):
     assert full_broker.publish("rh/t", "kept", 0, retain=True) == 0
-    sub = peers("sub")
+    sub = full_peers("sub")
     assert sub.subscribe("rh/t", 0, retainHandling=handling) == [0]
     assert len(sub.drain()) == first
     assert sub.subscribe("rh/t", 0, retainHandling=handling) == [0]
