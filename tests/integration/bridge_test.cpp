@@ -145,9 +145,7 @@ TEST_F(bridge_test, PacketsBothWaysDupAfterALostConnectionAndNoWayBack) {
   connect_opts want = opts("edge-7");
   want.clean = false;
   want.keep_alive = 30;
-  want.has_user = want.has_pass = true;
-  want.user = "u";
-  want.pass = "p";
+  want.login("u", "p");
   const bytes connack = {0x20, 0x02, 0x00, 0x00};
   const bytes subscribe = subscribe_packet(1, {{"up/cmd/#", 1}});
   auto session_start = [&] {

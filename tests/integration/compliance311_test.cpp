@@ -67,9 +67,7 @@ TEST_P(ContradictoryConnectFlags, FullModeClosesWithoutAConnack) {
   test_client c(port_);
   c.send(connect_with_flags(k.flags, k.after_id));
   if (m == mode::full) {
-    bytes before;
-    EXPECT_TRUE(c.closed_within(3000, &before));
-    EXPECT_EQ(to_hex(before), "");
+    c.expect_close_after("", 3000);
   } else {
     c.expect(bytes{0x20, 0x02, 0x00, 0x00});
     c.ping();
@@ -235,9 +233,7 @@ TEST_P(Compliance311, ConnectStringsMustBeUtf8) {
     test_client c(port_);
     c.send(connect_packet(o));
     if (GetParam() == mode::full) {
-      bytes before;
-      EXPECT_TRUE(c.closed_within(3000, &before));
-      EXPECT_EQ(to_hex(before), "");
+      c.expect_close_after("", 3000);
     } else {
       c.expect(bytes{0x20, 0x02, 0x00, 0x00});
       c.ping();

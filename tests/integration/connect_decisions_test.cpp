@@ -129,9 +129,7 @@ TEST_P(ConnectDecisionAnswer, TheClientGetsTheCodeOfItsLevel) {
   start_deciding();
   ASSERT_EQ(brelvane_events_select(BRELVANE_EVENT_CONNECT_REFUSED | BRELVANE_EVENT_CONNECTED), 0);
   connect_opts o = opts("asker", tc.level);
-  o.has_user = o.has_pass = true;
-  o.user = "ann";
-  o.pass = "secret";
+  o.login("ann", "secret");
   test_client c(port_);
   request r = ask(c, o);
   EXPECT_GT(r.request_id, 0u);
@@ -151,9 +149,7 @@ TEST_P(ConnectDecisionAnswer, TheClientGetsTheCodeOfItsLevel) {
     c.ping();
     EXPECT_TRUE(wait_for(BRELVANE_EVENT_CONNECTED, "asker", &told));
   } else {
-    bytes before;
-    EXPECT_TRUE(c.closed_within(3000, &before));
-    EXPECT_EQ(to_hex(before), tc.connack);
+    c.expect_close_after(tc.connack, 3000);
     ASSERT_TRUE(wait_for(BRELVANE_EVENT_CONNECT_REFUSED, "asker", &told));
     EXPECT_EQ(told.reason, "host_refused");
   }
@@ -333,9 +329,7 @@ TEST_F(ConnectDecisions, TheUserNameAndPasswordArriveWhole) {
   for (int i = 0; i < 300; ++i) password.push_back(static_cast<char>(i * 7));  // zero bytes too
   const std::string user(200, 'u');
   connect_opts o = opts("long", 5);
-  o.has_user = o.has_pass = true;
-  o.user = user;
-  o.pass = password;
+  o.login(user, password);
   test_client c(port_);
   request r = ask(c, o);
   EXPECT_EQ(r.password.size(), 300u);
@@ -349,14 +343,10 @@ TEST_F(ConnectDecisions, TheBuiltInUserListIsAskedFirst) {
   start_deciding(5000, "", R"([{"username":"ann","password":"right"}])");
   ASSERT_EQ(brelvane_events_select(BRELVANE_EVENT_CONNECT_REFUSED), 0);
   connect_opts wrong = opts("wrong");
-  wrong.has_user = wrong.has_pass = true;
-  wrong.user = "ann";
-  wrong.pass = "wrong";
+  wrong.login("ann", "wrong");
   test_client w(port_);
   w.send(connect_packet(wrong));
-  bytes before;
-  EXPECT_TRUE(w.closed_within(3000, &before));
-  EXPECT_EQ(to_hex(before), "20 02 00 05");
+  w.expect_close_after("20 02 00 05", 3000);
   request told;
   ASSERT_TRUE(wait_for(BRELVANE_EVENT_CONNECT_REFUSED, "wrong", &told));
   EXPECT_EQ(told.reason, "bad_credentials");
@@ -369,8 +359,7 @@ TEST_F(ConnectDecisions, TheBuiltInUserListIsAskedFirst) {
   request r = ask(ok, right);
   EXPECT_EQ(r.password, "right");
   ASSERT_EQ(brelvane_connect_decide(r.request_id, 0x87), 0);
-  EXPECT_TRUE(ok.closed_within(3000, &before));
-  EXPECT_EQ(to_hex(before), "20 02 00 05");
+  ok.expect_close_after("20 02 00 05", 3000);
 }
 
 TEST_F(ConnectDecisions, ACallbackMayAnswerFromTheEventThread) {
@@ -393,9 +382,7 @@ TEST_F(ConnectDecisions, ACallbackMayAnswerFromTheEventThread) {
       c.expect_hex("20 03 00 00 00");
       c.ping();
     } else {
-      bytes before;
-      EXPECT_TRUE(c.closed_within(3000, &before));
-      EXPECT_EQ(to_hex(before), "20 03 00 86 00");
+      c.expect_close_after("20 03 00 86 00", 3000);
     }
   }
   EXPECT_EQ(answered.load(), 3);

@@ -116,9 +116,7 @@ TEST_F(broker_test, ConnectTable) {
         EXPECT_EQ(id, tc.id);
       }
     } else {
-      bytes before;
-      EXPECT_TRUE(c.closed_within(2000, &before));
-      EXPECT_EQ(to_hex(before), to_hex(hex(tc.reply)));
+      c.expect_close_after(to_hex(hex(tc.reply)));
     }
   }
   // None of these is a MAX_PAYLOAD_LEN case: nothing was written as an error.
@@ -129,9 +127,7 @@ TEST_F(broker_test, SecondConnectClosesWithoutReply) {
   test_client c(port_);
   c.handshake({});
   c.send(connect_packet({}));
-  bytes before;
-  EXPECT_TRUE(c.closed_within(2000, &before));
-  EXPECT_EQ(to_hex(before), "");
+  c.expect_close_after("");
 }
 
 // A broker started with a user list.
@@ -196,9 +192,7 @@ TEST_F(auth_test, CredentialTable) {
       c.expect_hex(tc.level == 5 ? "20 03 00 00 00" : "20 02 00 00");
       c.ping();
     } else {
-      bytes before;
-      EXPECT_TRUE(c.closed_within(2000, &before));
-      EXPECT_EQ(to_hex(before), tc.level == 5 ? "20 03 00 86 00" : "20 02 00 05");
+      c.expect_close_after(tc.level == 5 ? "20 03 00 86 00" : "20 02 00 05");
     }
   }
 }
@@ -236,9 +230,7 @@ TEST_F(auth_test, EmptyUserNameEntryMatchesAConnectWithoutCredentials) {
   o.pass = "x";
   test_client d(port_);
   d.send(connect_packet(o));
-  bytes before;
-  EXPECT_TRUE(d.closed_within(2000, &before));
-  EXPECT_EQ(to_hex(before), "20 02 00 05");
+  d.expect_close_after("20 02 00 05");
 }
 
 TEST_F(auth_test, EmptyListsAcceptEveryone) {
@@ -262,9 +254,7 @@ TEST_F(auth_test, RefusedConnectNeverPublishesItsWillNorDisturbsTheHolder) {
   ASSERT_EQ(start(R"([{"username":"u","password":"p"}])"), 0) << mqtt_last_error();
   connect_opts good;
   good.client_id = "watcher";
-  good.has_user = good.has_pass = true;
-  good.user = "u";
-  good.pass = "p";
+  good.login("u", "p");
   test_client watcher(port_);
   watcher.handshake(good);
   watcher.subscribe_to("will/#");
@@ -282,9 +272,7 @@ TEST_F(auth_test, RefusedConnectNeverPublishesItsWillNorDisturbsTheHolder) {
     connect_opts bad;
     bad.client_id = "same";  // the identifier of the live holder
     bad.level = level;
-    bad.has_user = bad.has_pass = true;
-    bad.user = "u";
-    bad.pass = "wrong";
+    bad.login("u", "wrong");
     bad.will = true;
     bad.will_retain = true;
     bad.will_qos = 1;
@@ -292,9 +280,7 @@ TEST_F(auth_test, RefusedConnectNeverPublishesItsWillNorDisturbsTheHolder) {
     bad.will_payload = "must not appear";
     test_client c(port_);
     c.send(connect_packet(bad));
-    bytes before;
-    EXPECT_TRUE(c.closed_within(2000, &before));
-    EXPECT_EQ(to_hex(before), level == 5 ? "20 03 00 86 00" : "20 02 00 05");
+    c.expect_close_after(level == 5 ? "20 03 00 86 00" : "20 02 00 05");
     // Not routed, not retained, and the holder of the identifier is untouched.
     expect_only_marker(watcher);
     h.ping();
@@ -327,9 +313,7 @@ TEST_F(broker_test, TakeOverClosesTheOlderConnectionAtOnceWithoutWill) {
     older.subscribe_to("t/older", 0, level);
     test_client newer(port_);
     newer.handshake(o);
-    bytes before;
-    EXPECT_TRUE(older.closed_within(1000, &before));
-    EXPECT_EQ(to_hex(before), "");
+    older.expect_close_after("", 1000);
     expect_only_marker(watcher);
     // The newer connection is a fresh clean one: the older one's
     // subscriptions ended with it.

@@ -422,9 +422,7 @@ TEST_F(Events, ConnectionsSubscriptionsAndRefusalsCarryTheirFields) {
   ASSERT_EQ(start(R"([{"username":"u","password":"p"}])", true), 0) << mqtt_last_error();
   ASSERT_EQ(brelvane_events_select(ALL_BROKER_KINDS), 0);
   connect_opts o = opts("alice", 5);
-  o.has_user = o.has_pass = true;
-  o.user = "u";
-  o.pass = "p";
+  o.login("u", "p");
   test_client c(port_);
   c.handshake(o);
   c.send(subscribe_packet(1, {{"a/+", 2}, {"a/#/bad", 0}}, 5));
@@ -458,9 +456,7 @@ TEST_F(Events, ConnectionsSubscriptionsAndRefusalsCarryTheirFields) {
     const char* reason;
   };
   connect_opts wrong = opts("mallory");
-  wrong.has_user = wrong.has_pass = true;
-  wrong.user = "u";
-  wrong.pass = "nope";
+  wrong.login("u", "nope");
   connect_opts no_id = opts("");
   no_id.clean = false;
   connect_opts old = opts("ancient");

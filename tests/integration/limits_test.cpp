@@ -61,9 +61,7 @@ TEST_F(broker_test, ClientLimitRefusesThe1021stUntilOneLeaves) {
   // Clients that never sent CONNECT count too: the next one is closed at
   // once, with nothing sent.
   test_client refused(port_);
-  bytes before;
-  EXPECT_TRUE(refused.closed_within(2000, &before));
-  EXPECT_EQ(to_hex(before), "");
+  refused.expect_close_after("");
   EXPECT_EQ(broker_client_count(), 1020);
   // The ones already in are served.
   clients[1019].handshake(opts("last"));
@@ -122,9 +120,7 @@ TEST_F(broker_test, LargestPacketPassesAndTheInputCapClosesWithWill) {
   for (int i = 0; i < 4095; ++i) tail = concat({tail, hex("C0 00")});
   ASSERT_EQ(tail.size(), 8191u);
   over.send(tail);
-  bytes before;
-  EXPECT_TRUE(over.closed_within(3000, &before));
-  EXPECT_EQ(to_hex(before), "");
+  over.expect_close_after("", 3000);
   watcher.expect_publish("will/over", "bye over");
   expect_only_marker(watcher);
 }
@@ -151,9 +147,7 @@ TEST_F(broker_test, OversizedRemainingLengthClosesWithItsLastError) {
     test_client c(port_);
     if (tc.connect_first) c.handshake(with_will(id, "will/" + id));
     c.send_hex(tc.bytes_hex);
-    bytes before;
-    EXPECT_TRUE(c.closed_within(2000, &before));
-    EXPECT_EQ(to_hex(before), "");
+    c.expect_close_after("");
     EXPECT_EQ(broker_last_error(), "Remaining Length exceeds MAX_PAYLOAD_LEN");
     // A protocol violation publishes the will.
     if (tc.connect_first) watcher.expect_publish("will/" + id, "bye " + id);
@@ -189,9 +183,7 @@ TEST_F(broker_test, KeepAliveExpiresOnTheMonotonicClockOnly) {
     bvm::os::test_shift_mono_clock(14);
     EXPECT_TRUE(c.silent_for(300)) << "closed after 14 s of silence";
     bvm::os::test_shift_mono_clock(2);
-    bytes before;
-    EXPECT_TRUE(c.closed_within(2000, &before));
-    EXPECT_EQ(to_hex(before), "");
+    c.expect_close_after("");
     watcher.expect_publish("will/ka", "bye ka");
     bvm::os::test_shift_mono_clock(-16);
   }

@@ -251,9 +251,7 @@ TEST_P(ClosingPublish, DisconnectWithTheReason) {
   subscribe5(sub, "#", 0);
   test_client pub = connected("pub");
   pub.send(GetParam().packet);
-  bytes before;
-  EXPECT_TRUE(pub.closed_within(3000, &before));
-  EXPECT_EQ(to_hex(before), to_hex(bytes{0xE0, 0x02, GetParam().code, 0x00}));
+  pub.expect_close_after(to_hex(bytes{0xE0, 0x02, GetParam().code, 0x00}), 3000);
   sub.ping();  // nothing was routed
 }
 

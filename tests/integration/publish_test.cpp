@@ -87,9 +87,7 @@ TEST_F(broker_test, AnythingButConnectFirstClosesWithoutReply) {
     SCOPED_TRACE(bytes_hex);
     test_client c(port_);
     c.send_hex(bytes_hex);
-    bytes before;
-    EXPECT_TRUE(c.closed_within(2000, &before));
-    EXPECT_EQ(to_hex(before), "");
+    c.expect_close_after("");
   }
   EXPECT_EQ(broker_last_error(), "");
 }
@@ -148,9 +146,7 @@ TEST_F(broker_test, Qos2IsRefusedAndCounted) {
     c.handshake(opts("q2", level));
     int64_t received = total_received();
     c.send(publish_packet("q/two", "x", 2, 1, false, level));
-    bytes before;
-    EXPECT_TRUE(c.closed_within(2000, &before));
-    EXPECT_EQ(to_hex(before), level == 5 ? "e0 02 9b 00" : "");
+    c.expect_close_after(level == 5 ? "e0 02 9b 00" : "");
     EXPECT_EQ(total_received(), received + 1);
     EXPECT_EQ(broker_last_error(), "QoS 2 not supported; closing connection");
     expect_only_marker(watcher);  // nothing routed

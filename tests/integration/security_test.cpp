@@ -120,9 +120,7 @@ TEST_F(security_test, PasswordFileCredentialTable) {
         c.expect_hex(tc.level == 5 ? "20 03 00 00 00" : "20 02 00 00");
         c.ping();
       } else {
-        bytes before;
-        EXPECT_TRUE(c.closed_within(2000, &before));
-        EXPECT_EQ(to_hex(before), tc.level == 5 ? "20 03 00 86 00" : "20 02 00 05");
+        c.expect_close_after(tc.level == 5 ? "20 03 00 86 00" : "20 02 00 05");
       }
     }
     mqtt_broker_stop();
@@ -227,9 +225,7 @@ TEST_F(security_test, QueuedMessagesAreCheckedWhenTheClientReturns) {
   start_with(RULES);
   connect_opts o = opts("alice-q");
   o.clean = false;
-  o.has_user = o.has_pass = true;
-  o.user = "alice";
-  o.pass = "alice-pw";
+  o.login("alice", "alice-pw");
   {
     test_client c(port_);
     c.handshake(o);
@@ -281,14 +277,10 @@ TEST_F(security_test, UsersChangeAtRunTimeAndTheFileFollows) {
   EXPECT_EQ(read_file(passwd_).find("carol:"), std::string::npos);
   {
     connect_opts o = opts("c2");
-    o.has_user = o.has_pass = true;
-    o.user = "carol";
-    o.pass = "second";
+    o.login("carol", "second");
     test_client c(port_);
     c.send(connect_packet(o));
-    bytes before;
-    EXPECT_TRUE(c.closed_within(2000, &before));
-    EXPECT_EQ(to_hex(before), "20 02 00 05");
+    c.expect_close_after("20 02 00 05");
   }
   EXPECT_EQ(brelvane_remove_user("carol"), -1);
   EXPECT_EQ(std::string(mqtt_last_error()), "No such user: carol");

@@ -96,9 +96,7 @@ TEST_P(LenientRules, DefaultModeKeepsTheConnection) {
   c.handshake(opts("lenient"));
   c.send(k.packet);
   if (std::string(k.name) == "SecondConnect") {
-    bytes before;
-    EXPECT_TRUE(c.closed_within(3000, &before));
-    EXPECT_EQ(to_hex(before), "");
+    c.expect_close_after("", 3000);
     return;
   }
   // Whatever the broker answers, it is still there for a ping.

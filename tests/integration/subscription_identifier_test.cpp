@@ -155,9 +155,7 @@ class RefusedSubscriptionIds : public SubscriptionIds,
 TEST_P(RefusedSubscriptionIds, CloseTheConnection) {
   test_client c = connected("c");
   c.send(subscribe_with_ids(1, "f", 0, GetParam().ids));
-  bytes before;
-  EXPECT_TRUE(c.closed_within(3000, &before));
-  EXPECT_EQ(to_hex(before), to_hex(bytes{0xE0, 0x02, 0x82, 0x00}));
+  c.expect_close_after(to_hex(bytes{0xE0, 0x02, 0x82, 0x00}), 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RefusedSubscriptionIds,

@@ -209,9 +209,7 @@ TEST_F(TlsListener, CertificateNamesTheClient) {
     tls_peer peer;
     ASSERT_TRUE(peer.open(tls_port_, pki_.ca, r.cert));
     connect_opts o = opts("named");
-    o.has_user = o.has_pass = true;
-    o.user = "someone-else";
-    o.pass = "pw";
+    o.login("someone-else", "pw");
     peer.send(connect_packet(o));
     bytes connack = peer.read_packet();
     ASSERT_EQ(connack.size(), 4u);

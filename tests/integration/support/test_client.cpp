@@ -247,6 +247,12 @@ bool test_client::silent_for(int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) == 0;
 }
 
+void test_client::expect_close_after(const std::string& sent_hex, int timeout_ms) {
+  bytes before;
+  EXPECT_TRUE(closed_within(timeout_ms, &before));
+  EXPECT_EQ(to_hex(before), sent_hex);
+}
+
 bool test_client::closed_within(int timeout_ms, bytes* before) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {

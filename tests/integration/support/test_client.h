@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/hex.h"
@@ -46,6 +47,12 @@ struct connect_opts {
   std::string user;
   bool has_pass = false;
   std::string pass;
+  // Sends this user name and password.
+  void login(std::string u, std::string p) {
+    has_user = has_pass = true;
+    user = std::move(u);
+    pass = std::move(p);
+  }
 };
 bytes connect_packet(const connect_opts& o);
 // Default options with this client identifier.
@@ -87,6 +94,9 @@ class test_client {
   // True when the broker closes the connection within timeout_ms; bytes
   // that arrive first are collected into *before when given.
   bool closed_within(int timeout_ms, bytes* before = nullptr);
+  // Expects the broker to close the connection within timeout_ms after
+  // sending exactly these bytes (as to_hex writes them; "" for none).
+  void expect_close_after(const std::string& sent_hex, int timeout_ms = 2000);
   // CONNECT, then expect the accepting CONNACK.
   void handshake(const connect_opts& o, bool session_present = false);
   // Expects the PUBLISH the broker sends for these fields next.
