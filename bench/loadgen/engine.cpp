@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "bystanders.h"
 #include "stats.h"
 #include "tls.h"
 #include "wire.h"
@@ -114,8 +115,10 @@ enum class phase : uint8_t {
 struct conn {
   int fd = -1;
   phase ph = phase::waiting;
-  int pub = -1;  // index into publishers, or -1
-  int sub = -1;  // index into subscribers, or -1
+  int pub = -1;             // index into publishers, or -1
+  int sub = -1;             // index into subscribers, or -1
+  int bystander = -1;       // index among the bystanders, or -1
+  int subacks_pending = 0;  // bystander: SUBSCRIBEs not yet answered
   std::string client_id;
   bytes in;  // raw bytes not yet consumed (TCP: MQTT; WebSocket: handshake or frames)
   size_t in_off = 0;
@@ -234,7 +237,8 @@ class runner {
       case scenario::storm:
         break;
     }
-    conns_.reserve(static_cast<size_t>(npub + nsub));
+    conns_.reserve(static_cast<size_t>(npub) + static_cast<size_t>(nsub) +
+                   static_cast<size_t>(cfg_.bystanders));
     subs_.resize(static_cast<size_t>(nsub));
     pubs_.resize(static_cast<size_t>(npub));
     // Subscribers first: they must be subscribed before anything is published.
@@ -280,6 +284,34 @@ class runner {
         p.payload[k] = static_cast<uint8_t>(FILL[k % (sizeof FILL - 1)]);
       }
     }
+    for (int i = 0; i < cfg_.bystanders; ++i) {
+      int ci = add_conn(id + "-b" + std::to_string(i));
+      conns_[static_cast<size_t>(ci)].bystander = i;
+    }
+  }
+
+  // A bystander subscribes its filters one SUBSCRIBE each, all at once, and
+  // is ready when every one has been granted.
+  void subscribe_bystander(int ci) {
+    conn& c = conns_[static_cast<size_t>(ci)];
+    c.ph = phase::suback;
+    std::vector<std::string> filters =
+        bystander_filters(prefix_, c.bystander, cfg_.bystander_filters);
+    c.subacks_pending = static_cast<int>(filters.size());
+    for (size_t i = 0; i < filters.size(); ++i) {
+      auto packet_id = static_cast<uint16_t>(i % 65535 + 1);
+      send_packet(ci, [&](bytes& b) { encode_subscribe(b, packet_id, filters[i], 0, cfg_.level); });
+    }
+  }
+
+  void on_bystander_suback(int ci, uint8_t code) {
+    conn& c = conns_[static_cast<size_t>(ci)];
+    if (code >= 0x80) {
+      fail(ci, "bystander subscription refused");
+      return;
+    }
+    ++res_.bystander_subscriptions;
+    if (--c.subacks_pending == 0) became_ready(ci);
   }
 
   void start_connect(int ci) {
@@ -863,7 +895,9 @@ class runner {
           fail(ci, "CONNACK refused with code " + std::to_string(pk.body[1]));
           return;
         }
-        if (c.sub >= 0) {
+        if (c.bystander >= 0) {
+          subscribe_bystander(ci);
+        } else if (c.sub >= 0) {
           c.ph = phase::suback;
           const std::string& filter = subs_[static_cast<size_t>(c.sub)].filter;
           send_packet(ci, [&](bytes& b) {
@@ -887,6 +921,10 @@ class runner {
           return;
         }
         uint8_t code = pk.body[at];
+        if (c.bystander >= 0) {
+          on_bystander_suback(ci, code);
+          return;
+        }
         if (code >= 0x80) {
           fail(ci, "subscription refused");
           return;
@@ -945,6 +983,11 @@ class runner {
       send_packet(ci, [&](bytes& b) { encode_ack(b, PUBREC_BYTE, id); });
     }
     if (v.dup) ++res_.dup_flags;
+    if (c.bystander >= 0) {
+      ++res_.foreign;
+      note_error("a bystander received a PUBLISH");
+      return;
+    }
     if (c.sub < 0 || v.payload_len != cfg_.payload) {
       ++res_.malformed;
       return;
@@ -1312,6 +1355,7 @@ class runner {
 
   void run_traffic() {
     build_traffic();
+    if (cfg_.bystanders > 0) choose_sources(static_cast<int>(conns_.size()));
     uint64_t t0 = now_ns();
     res_.connections = static_cast<int>(conns_.size());
     if (!setup(t0 + static_cast<uint64_t>(cfg_.setup_timeout_s * 1e9))) {
@@ -1319,6 +1363,7 @@ class runner {
       close_all();
       return;
     }
+    res_.setup_s = static_cast<double>(now_ns() - t0) / 1e9;
     now_ = now_ns();
     uint64_t start = now_;
     t_measure_begin_ = start + static_cast<uint64_t>(cfg_.warmup_s * 1e9);
@@ -1444,10 +1489,10 @@ class runner {
   // broker port: a larger storm spreads its connections over 127.0.0.2 on.
   static constexpr int CLIENTS_PER_SOURCE = 20000;
 
-  void choose_sources() {
+  void choose_sources(int connections) {
     int n = cfg_.source_addresses;
-    if (n == 0 && cfg_.clients > CLIENTS_PER_SOURCE) {
-      n = (cfg_.clients + CLIENTS_PER_SOURCE - 1) / CLIENTS_PER_SOURCE;
+    if (n == 0 && connections > CLIENTS_PER_SOURCE) {
+      n = (connections + CLIENTS_PER_SOURCE - 1) / CLIENTS_PER_SOURCE;
     }
     for (int i = 0; i < n; ++i) {
       sockaddr_in a{};
@@ -1459,7 +1504,7 @@ class runner {
   }
 
   void run_storm() {
-    choose_sources();
+    choose_sources(cfg_.clients);
     const std::string id = "lg" + std::to_string(getpid());
     conns_.reserve(static_cast<size_t>(cfg_.clients));
     for (int i = 0; i < cfg_.clients; ++i) add_conn(id + "-c" + std::to_string(i));
@@ -1525,7 +1570,7 @@ class runner {
   sockaddr_in addr_{};
   std::string prefix_;
   std::vector<conn> conns_;
-  std::vector<sockaddr_in> sources_;  // storm: source addresses to bind, round robin
+  std::vector<sockaddr_in> sources_;  // source addresses to bind, round robin (storm, bystanders)
   std::vector<publisher> pubs_;
   std::vector<subscriber> subs_;
   std::vector<int> open_queue_;

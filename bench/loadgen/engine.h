@@ -25,7 +25,11 @@ struct run_config {
   int subscribers = 100;  // fan-out
   int pairs = 100;        // point-to-point
   int clients = 1000;     // storm
-  int qos = 0;            // 0, 1 or 2
+  // Idle clients holding subscriptions that never match the measured
+  // traffic (bystanders.h), set up before the warm-up; 0 = none.
+  int bystanders = 0;
+  int bystander_filters = 10;  // subscriptions per bystander
+  int qos = 0;                 // 0, 1 or 2
   size_t payload = 16;
   int level = 4;  // MQTT protocol level: 4 (3.1.1) or 5
   double warmup_s = 1.0;
@@ -75,7 +79,9 @@ struct run_result {
   uint64_t disconnects = 0;  // connections lost after setup
   int connections = 0;
   int connect_failures = 0;
-  std::string tls_version;  // as negotiated by the first connection, when --tls
+  uint64_t bystander_subscriptions = 0;  // granted to bystanders (one SUBACK each)
+  double setup_s = 0;                    // from the first connect to the last client ready
+  std::string tls_version;               // as negotiated by the first connection, when --tls
   std::string tls_cipher;
   double broker_cpu_pct = -1;  // of one core, measurement window
   // Broker CPU time per delivery in the window: on a shared machine this

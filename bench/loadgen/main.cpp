@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "bystanders.h"
 #include "engine.h"
 #include "stats.h"
 #include "wire.h"
@@ -30,6 +31,9 @@ constexpr int EXIT_USAGE = 2;
 constexpr int MAX_CONNECTIONS = 10000;
 // A storm may go further: it holds idle connections only.
 constexpr int MAX_STORM_CLIENTS = 200000;
+// Bystanders are idle too, but each holds subscriptions.
+constexpr int MAX_BYSTANDERS = 200000;
+constexpr int MAX_BYSTANDER_FILTERS = 1000;
 
 const char USAGE[] =
     "loadgen - MQTT load generator (loopback only)\n"
@@ -213,6 +217,12 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
       if (arg == "--subscribers") cfg.subscribers = v;
       if (arg == "--pairs") cfg.pairs = v;
       if (arg == "--clients") cfg.clients = v;
+    } else if (arg == "--bystanders") {
+      if (!parse_int(val, 0, MAX_BYSTANDERS, n)) return bad;
+      cfg.bystanders = static_cast<int>(n);
+    } else if (arg == "--bystander-filters") {
+      if (!parse_int(val, 1, MAX_BYSTANDER_FILTERS, n)) return bad;
+      cfg.bystander_filters = static_cast<int>(n);
     } else if (arg == "--qos") {
       if (!parse_int(val, 0, 2, n)) return bad;
       cfg.qos = static_cast<int>(n);
@@ -301,17 +311,22 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
   if (cfg.kind == scenario::fan_out && cfg.subscribers + 1 > MAX_CONNECTIONS) {
     return "--subscribers: too many";
   }
+  if (cfg.bystanders > 0 && cfg.kind == scenario::storm) return "--bystanders: not with storm";
+  if (cfg.bystanders > 0 && bvm::bench::prefix_has_mark(cfg.topic_prefix)) {
+    return std::string("--topic-prefix: no level may start with '") + bvm::bench::BYSTANDER_MARK +
+           "' with --bystanders";
+  }
   return {};
 }
 
 int connection_count(const run_config& cfg) {
   switch (cfg.kind) {
     case scenario::fan_in:
-      return cfg.publishers + 1;
+      return cfg.publishers + 1 + cfg.bystanders;
     case scenario::fan_out:
-      return cfg.subscribers + 1;
+      return cfg.subscribers + 1 + cfg.bystanders;
     case scenario::p2p:
-      return 2 * cfg.pairs;
+      return 2 * cfg.pairs + cfg.bystanders;
     case scenario::storm:
       return cfg.clients;
   }
@@ -439,6 +454,13 @@ void print_json(const run_config& cfg, const run_result& r) {
     kv("broker_wait_pct", f(r.broker_wait_pct, 1));
     kv("loadgen_wait_pct", f(r.loadgen_wait_pct, 1));
     kv("broker_rss_kib", r.broker_rss_kib < 0 ? "null" : std::to_string(r.broker_rss_kib));
+    if (cfg.bystanders > 0) {
+      kv("bystanders", std::to_string(cfg.bystanders));
+      kv("bystander_filters", std::to_string(cfg.bystander_filters));
+      kv("bystander_subscriptions", u(r.bystander_subscriptions));
+      kv("setup_s", num(r.setup_s, 3));
+      kv("source_addresses", std::to_string(r.source_addresses));
+    }
   }
   j += "}\n";
   std::fputs(j.c_str(), stdout);
@@ -473,6 +495,12 @@ void print_table(const run_config& cfg, const run_result& r) {
     }
     if (r.idle_cpu_pct >= 0) row("broker CPU while idle", num(r.idle_cpu_pct, 2) + " % of a core");
     return;
+  }
+  if (cfg.bystanders > 0) {
+    row("bystanders", std::to_string(cfg.bystanders) + " x " +
+                          std::to_string(cfg.bystander_filters) + " filters, " +
+                          std::to_string(r.bystander_subscriptions) + " granted, set-up " +
+                          num(r.setup_s, 2) + " s");
   }
   row("deliveries/s", num(r.deliver_rate));
   row("published/s", num(r.pub_rate));

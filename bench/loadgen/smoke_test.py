@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The load generator's TLS and QoS 2 paths against brelvane-mqttd, briefly.
+"""The load generator's TLS, QoS 2 and bystander paths against brelvane-mqttd, briefly.
 
 usage: smoke_test.py LOADGEN DAEMON
 
@@ -99,6 +99,12 @@ def main():
                                 "--publishers", "2"], False, {"connections": 3}),
                 ("QoS 2 in basic mode", ["--port", str(basic), "--scenario", "p2p", "--pairs",
                                          "2", "--qos", "2"], False, {}),
+                # Idle clients subscribed to filters no measured topic
+                # matches: every SUBACK counted, nothing delivered to them.
+                ("bystanders", ["--port", str(basic), "--scenario", "p2p", "--pairs", "5",
+                                "--bystanders", "20", "--bystander-filters", "5"], True,
+                 {"bystanders": 20, "bystander_subscriptions": 100, "connections": 30,
+                  "misrouted": 0}),
                 ("the broker's figures from /proc", ["--port", str(basic), "--publishers", "2",
                                                       "--broker-pid", str(brokers[1].pid)], True,
                  {"broker_cpu_pct": a_share, "broker_wait_pct": a_share,

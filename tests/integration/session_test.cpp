@@ -73,6 +73,9 @@ TEST_F(broker_test, QueuedWhileAwayIsDeliveredOnResume) {
   ASSERT_EQ(mqtt_publish("q/live", "l", 1, 0), 0);
   c.expect_publish("q/live", "l", 1, static_cast<uint16_t>(id + 2));
   c.send(puback_packet(static_cast<uint16_t>(id + 2)));
+  // The PUBACK is handled before the next connection takes the session
+  // over: the two sockets' input may otherwise be read in either order.
+  c.ping();
   c.close();
   // The PUBACK is read before the close; a new connection taking the session
   // over before both are read would rightly get q/live again, with DUP.
