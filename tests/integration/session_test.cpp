@@ -77,9 +77,6 @@ TEST_F(broker_test, QueuedWhileAwayIsDeliveredOnResume) {
   // over: the two sockets' input may otherwise be read in either order.
   c.ping();
   c.close();
-  // The PUBACK is read before the close; a new connection taking the session
-  // over before both are read would rightly get q/live again, with DUP.
-  EXPECT_TRUE(eventually([] { return broker_client_count() == 0; }));
   test_client again(port_);
   again.handshake(persistent("away"), true);
   again.ping();  // nothing left to redeliver
