@@ -2,7 +2,8 @@
 # Builds the broker program and runs it in the foreground. Installs only what
 # that needs (scripts/setup.sh --run: compiler, CMake, Ninja, zlib,
 # RapidJSON, cpp-httplib, pkg-config) and builds only brelvane-mqttd and its
-# library, in build/run (the release preset without the tests, so that
+# library, in build/run (the release preset without the tests and the
+# benchmarks, so that
 # build/release stays as the test command configures it). Extra arguments go
 # to brelvane-mqttd, e.g.:
 #   sudo bash scripts/run.sh -p 18830 --ws-port 0
@@ -11,6 +12,6 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/setup.sh --run
-cmake --preset release -B build/run -DBV_BUILD_TESTS=OFF >/dev/null
+cmake --preset release -B build/run -DBV_BUILD_TESTS=OFF -DBV_BUILD_BENCH=OFF >/dev/null
 cmake --build build/run --target brelvane-mqttd
 exec build/run/daemon/brelvane-mqttd "$@"
