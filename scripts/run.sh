@@ -3,9 +3,8 @@
 # that needs (scripts/setup.sh --run: compiler, CMake, Ninja, zlib,
 # RapidJSON, cpp-httplib, pkg-config) and builds only brelvane-mqttd and its
 # library, in build/run (the release preset without the tests and the
-# benchmarks, so that
-# build/release stays as the test command configures it). Extra arguments go
-# to brelvane-mqttd, e.g.:
+# benchmarks, so that build/release stays as the test command configures
+# it). Extra arguments go to brelvane-mqttd, e.g.:
 #   sudo bash scripts/run.sh -p 18830 --ws-port 0
 # Stop it with Ctrl-C.
 set -euo pipefail
