@@ -845,17 +845,16 @@ class runner {
         fail(ci, "compressed frame without permessage-deflate");
         return false;
       }
-      ztmp_.clear();
-      if (!c.z->decompress(p, n, ztmp_)) {
+      // Only this path writes inflated_, and the MQTT packets it feeds
+      // never inflate, so the bytes stay put while they are consumed.
+      size_t plain = 0;
+      if (!c.z->decompress(p, n, inflated_, &plain)) {
         ++res_.malformed;
         fail(ci, "inflate failed");
         return false;
       }
-      bytes plain;
-      plain.swap(ztmp_);
-      stream_feed(ci, &conn::mq, &conn::mq_off, plain.data(), plain.size(),
+      stream_feed(ci, &conn::mq, &conn::mq_off, inflated_.data(), plain,
                   [&](const uint8_t* q, size_t m) { return consume_mqtt(ci, q, m); });
-      plain.swap(ztmp_);
     } else {
       stream_feed(ci, &conn::mq, &conn::mq_off, p, n,
                   [&](const uint8_t* q, size_t m) { return consume_mqtt(ci, q, m); });
@@ -1583,6 +1582,7 @@ class runner {
   bytes scratch_;
   bytes tmp_;
   bytes ztmp_;
+  bytes inflated_;  // the last inflated message, at the front
   mask_source masks_;
   latency_histogram latency_;
   std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> gap_ranges_;

@@ -67,16 +67,17 @@ def main():
     loadgen, daemon = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="loadgen-smoke-") as d:
         pki = make_certificates(d)
-        full, tls, basic = free_port(), free_port(), free_port()
+        full, tls, basic, basic_ws = free_port(), free_port(), free_port(), free_port()
         brokers = [subprocess.Popen([daemon, "--port", str(full), "--ws-port", "0", "--protocol",
                                      "full", "--tls-port", str(tls), "--tls-cert",
                                      pki["server.pem"], "--tls-key", pki["server.key"]],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=d),
-                   subprocess.Popen([daemon, "--port", str(basic), "--ws-port", "0",
+                   subprocess.Popen([daemon, "--port", str(basic), "--ws-port", str(basic_ws),
                                      "--protocol", "basic"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=d)]
         try:
-            if not (wait_port(tls, brokers[0]) and wait_port(basic, brokers[1])):
+            if not (wait_port(tls, brokers[0]) and wait_port(basic, brokers[1]) and
+                    wait_port(basic_ws, brokers[1])):
                 print("the daemons did not start")
                 return 1
             with_tls = ["--port", str(tls), "--tls", "--cafile", pki["ca.pem"]]
@@ -105,6 +106,16 @@ def main():
                                 "--bystanders", "20", "--bystander-filters", "5"], True,
                  {"bystanders": 20, "bystander_subscriptions": 100, "connections": 30,
                   "misrouted": 0}),
+                # Small messages, and 64 KiB payloads of mostly zeros, which inflate to
+                # far more than the room the load generator first gives zlib.
+                ("WebSocket deflate fan-out", ["--port", str(basic_ws), "--transport",
+                                               "ws-deflate", "--scenario", "fan-out",
+                                               "--subscribers", "10"], True,
+                 {"lost": 0, "duplicates": 0, "malformed": 0}),
+                ("WebSocket deflate, 64 KiB", ["--port", str(basic_ws), "--transport",
+                                               "ws-deflate", "--scenario", "p2p", "--pairs",
+                                               "4", "--payload", "64k"], True,
+                 {"lost": 0, "duplicates": 0, "malformed": 0}),
                 ("the broker's figures from /proc", ["--port", str(basic), "--publishers", "2",
                                                       "--broker-pid", str(brokers[1].pid)], True,
                  {"broker_cpu_pct": a_share, "broker_wait_pct": a_share,

@@ -337,6 +337,7 @@ std::string ws_accept_for(std::string_view key) {
 struct ws_deflate::streams {
   z_stream def{};
   z_stream inf{};
+  bytes in;  // a compressed message with its trailer
   bool def_ready = false;
   bool inf_ready = false;
 };
@@ -376,31 +377,40 @@ bool ws_deflate::compress(const uint8_t* p, size_t n, bool reset_each, bytes& ou
   return true;
 }
 
-bool ws_deflate::decompress(const uint8_t* p, size_t n, bytes& out) {
+bool ws_deflate::decompress(const uint8_t* p, size_t n, bytes& room, size_t* len) {
   static constexpr uint8_t TRAILER[4] = {0x00, 0x00, 0xFF, 0xFF};
+  // The message and its trailer as one input: one inflate call per message
+  // where two would each pay zlib's per-call set-up.
+  bytes& in = z_->in;
+  in.assign(p, p + n);
+  in.insert(in.end(), TRAILER, TRAILER + sizeof TRAILER);
   z_stream& z = z_->inf;
-  for (int part = 0; part < 2; ++part) {
-    z.next_in = part == 0 ? p : TRAILER;
-    z.avail_in = static_cast<uInt>(part == 0 ? n : sizeof TRAILER);
-    // Until the input is used up and zlib had output room to spare, so no
-    // inflated bytes stay inside the stream.
-    for (;;) {
-      size_t at = out.size();
-      size_t room = 4 * z.avail_in + 1024;
-      out.resize(at + room);
-      z.next_out = out.data() + at;
-      z.avail_out = static_cast<uInt>(room);
-      int r = inflate(&z, Z_SYNC_FLUSH);
-      out.resize(at + room - z.avail_out);
-      if (r == Z_STREAM_END) {
-        inflateReset(&z);
-        break;
-      }
-      if (r != Z_OK && r != Z_BUF_ERROR) return false;
-      if (z.avail_in == 0 && z.avail_out > 0) break;
-      if (r == Z_BUF_ERROR && z.avail_out > 0) return false;
+  z.next_in = in.data();
+  z.avail_in = static_cast<uInt>(in.size());
+  // room keeps its size from message to message: growing it is the only
+  // time its bytes are cleared.
+  size_t want = 4 * in.size() + 1024;
+  if (room.size() < want) room.resize(want);
+  size_t produced = 0;
+  // Until the input is used up and zlib had output room to spare, so no
+  // inflated bytes stay inside the stream.
+  for (;;) {
+    z.next_out = room.data() + produced;
+    z.avail_out = static_cast<uInt>(room.size() - produced);
+    int r = inflate(&z, Z_SYNC_FLUSH);
+    produced = room.size() - z.avail_out;
+    if (r == Z_STREAM_END) {
+      // A final block ends the stream: what follows it (the trailer) is
+      // not part of the message, and the next message starts afresh.
+      inflateReset(&z);
+      break;
     }
+    if (r != Z_OK && r != Z_BUF_ERROR) return false;
+    if (z.avail_in == 0 && z.avail_out > 0) break;
+    if (r == Z_BUF_ERROR && z.avail_out > 0) return false;
+    room.resize(room.size() * 2);
   }
+  *len = produced;
   return true;
 }
 

@@ -120,8 +120,10 @@ class ws_deflate {
   // into out, replacing its contents. With reset_each, no context is kept
   // from message to message (the server asked for client_no_context_takeover).
   bool compress(const uint8_t* p, size_t n, bool reset_each, bytes& out);
-  // Inflates one complete compressed message, appending to out.
-  bool decompress(const uint8_t* p, size_t n, bytes& out);
+  // Inflates one complete compressed message into room from its start,
+  // setting *len to the inflated length. room only grows, so a buffer kept
+  // for every message is not cleared each time.
+  bool decompress(const uint8_t* p, size_t n, bytes& room, size_t* len);
 
  private:
   struct streams;
