@@ -119,6 +119,29 @@ class log_cursor {
   size_t at_ = 0;
 };
 
+// Reads a taken list once, in queue order, as the drain does: a record's
+// message reference is given up when the next record is asked for (and at
+// the end), while the message is still in the cache; a second pass over
+// tens of thousands of records would meet every message cold again, and
+// the last reference frees it. The records of the previous call are gone
+// once next() is called. The list is still handed back with
+// fs_log_free_list.
+class log_consuming_cursor {
+ public:
+  explicit log_consuming_cursor(log_chunk* head) noexcept : chunk_(head) {}
+  log_consuming_cursor(const log_consuming_cursor&) = delete;
+  log_consuming_cursor& operator=(const log_consuming_cursor&) = delete;
+  ~log_consuming_cursor() { release_previous(); }
+  // Fills *out with the next record; false after the last one.
+  bool next(log_record* out) noexcept;
+
+ private:
+  void release_previous() noexcept;
+  log_chunk* chunk_;
+  uint32_t at_ = 0;
+  log_chunk* previous_ = nullptr;  // the chunk of the record handed out last
+};
+
 // The storage checks of a start, with s_mutex held: creates the directory,
 // checks that it is writable and clears the settings of the last run. True
 // when the snapshot files are to be loaded into memory now.

@@ -478,9 +478,11 @@ void fs_log_drain() noexcept {
     } catch (...) {
     }
   }
-  log_cursor cursor(list);
-  log_record r;
-  while (cursor.next(&r)) drain_one(r, &tc, &block, &d);
+  {
+    log_consuming_cursor cursor(list);
+    log_record r;
+    while (cursor.next(&r)) drain_one(r, &tc, &block, &d);
+  }
   write_block(&block, &d);
   fs_log_free_list(list);
   if (s_fs_log_fp != nullptr && !os::flush_file(s_fs_log_fp)) {

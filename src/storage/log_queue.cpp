@@ -200,13 +200,24 @@ void fs_log_release_memory() noexcept {
   free_chunks(pool);
 }
 
-bool log_cursor::next(log_record* out) noexcept {
-  while (chunk_ != nullptr && at_ >= chunk_->count) {
-    chunk_ = chunk_->next;
-    at_ = 0;
-  }
-  if (chunk_ == nullptr) return false;
-  const log_entry& e = chunk_->entries[at_++];
+namespace {
+
+// How far ahead of the record being read its message is fetched into the
+// cache. The drain meets messages queued up to a tick ago, long evicted;
+// a few records ahead cover a miss's latency with the formatting of the
+// records between.
+constexpr uint32_t PREFETCH_AHEAD = 8;
+
+void prefetch_ahead(const log_chunk* c, uint32_t at) noexcept {
+  if (at + PREFETCH_AHEAD >= c->count) return;
+  const char* m = reinterpret_cast<const char*>(c->entries[at + PREFETCH_AHEAD].msg.get());
+  // The header and the texts after it: two lines for a short topic,
+  // publisher and payload.
+  __builtin_prefetch(m);
+  __builtin_prefetch(m + 64);
+}
+
+void fill_record(const log_entry& e, log_record* out) noexcept {
   const message& m = *e.msg;
   out->ts_ms = e.ts_ms;
   out->qos = m.qos();
@@ -219,6 +230,36 @@ bool log_cursor::next(log_record* out) noexcept {
   out->client_len = client.size();
   out->payload_len = m.payload_size();
   out->payload = out->payload_len > 0 ? m.payload() : nullptr;
+}
+
+}  // namespace
+
+bool log_cursor::next(log_record* out) noexcept {
+  while (chunk_ != nullptr && at_ >= chunk_->count) {
+    chunk_ = chunk_->next;
+    at_ = 0;
+  }
+  if (chunk_ == nullptr) return false;
+  fill_record(chunk_->entries[at_++], out);
+  return true;
+}
+
+void log_consuming_cursor::release_previous() noexcept {
+  if (previous_ == nullptr) return;
+  previous_->entries[at_ - 1].msg.reset();
+  previous_ = nullptr;
+}
+
+bool log_consuming_cursor::next(log_record* out) noexcept {
+  release_previous();
+  while (chunk_ != nullptr && at_ >= chunk_->count) {
+    chunk_ = chunk_->next;
+    at_ = 0;
+  }
+  if (chunk_ == nullptr) return false;
+  prefetch_ahead(chunk_, at_);
+  fill_record(chunk_->entries[at_++], out);
+  previous_ = chunk_;
   return true;
 }
 
