@@ -465,6 +465,8 @@ bool fs_parse_log_name(const char* name, log_file_entry* out) noexcept {
 }
 
 void fs_log_drain() noexcept {
+  // What the producers have not taken since the last drain is freed here.
+  fs_log_reclaim_handed_back();
   log_chunk* list = fs_log_take_all();
   if (list == nullptr) return;
   drain_result d;

@@ -225,4 +225,32 @@ TEST_F(LogQueue, ConsumingCursorReleasesEachMessageAfterItsRecord) {
   EXPECT_EQ(msgs[COUNT - 1]->use_count(), 1u);
 }
 
+// Messages only the log kept are handed back by the drain's cursor and
+// freed by later producers, one per record queued, or by the writer's
+// reclaim; the records queued meanwhile are unaffected.
+TEST_F(LogQueue, MessagesOnlyTheLogKeptAreHandedBackAndFreed) {
+  for (int i = 0; i < 5000; ++i) put({'x'});
+  log_chunk* list = fs_log_take_all();
+  {
+    log_consuming_cursor cursor(list);
+    log_record r;
+    while (cursor.next(&r)) {
+    }
+  }
+  fs_log_free_list(list);
+  for (int i = 0; i < 100; ++i) put({'y', 'z'});
+  EXPECT_EQ(items(), 100);
+  EXPECT_EQ(bytes(), 200);
+  fs_log_reclaim_handed_back();
+  fs_log_release_memory();
+  list = fs_log_take_all();
+  log_cursor cursor(list);
+  log_record r;
+  int n = 0;
+  while (cursor.next(&r)) n += r.payload_len == 2 && r.payload[0] == 'y' ? 1 : 0;
+  EXPECT_EQ(n, 100);
+  fs_log_free_list(list);
+  EXPECT_EQ(new_drops(), 0);
+}
+
 }  // namespace
