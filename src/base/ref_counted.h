@@ -27,6 +27,14 @@ class ref_counted {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) free_(this);
   }
   uint32_t use_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
+  // Drops one reference like release(), but leaves the object to the caller
+  // when that was the last one (true): the caller frees it with dispose(),
+  // on the thread it chooses.
+  [[nodiscard]] bool release_to_caller() const noexcept {
+    return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+  // Frees an object whose last reference release_to_caller() handed over.
+  void dispose() const noexcept { free_(this); }
 
  protected:
   using free_fn = void (*)(const ref_counted*) noexcept;
@@ -65,6 +73,13 @@ class ref_ptr {
 
   void reset() noexcept {
     if (p_ != nullptr) std::exchange(p_, nullptr)->release();
+  }
+  // Drops the reference; the object when it was the last one, for the
+  // caller to dispose(), else null.
+  [[nodiscard]] const T* release_if_last() noexcept {
+    if (p_ == nullptr) return nullptr;
+    const T* p = std::exchange(p_, nullptr);
+    return p->release_to_caller() ? p : nullptr;
   }
   const T* get() const noexcept { return p_; }
   const T* operator->() const noexcept { return p_; }

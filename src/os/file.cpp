@@ -125,6 +125,12 @@ bool sync_file(std::FILE* f) noexcept {
   }
 }
 
+void start_writeback(std::FILE* f) noexcept {
+  // Whole file (length 0: to its end); pages already being written are
+  // left alone rather than waited for.
+  (void)::sync_file_range(::fileno(f), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool sync_directory(const char* dir) noexcept {
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

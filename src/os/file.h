@@ -20,6 +20,10 @@ bool write_all(std::FILE* f, const void* bytes, size_t n) noexcept;
 bool flush_file(std::FILE* f) noexcept;
 // Flushes the stream and commits the file to disk; false on failure.
 bool sync_file(std::FILE* f) noexcept;
+// Asks the system to start writing the file's bytes handed to it so far to
+// disk, without waiting for them: a later sync_file then waits for little.
+// A hint; nothing is reported.
+void start_writeback(std::FILE* f) noexcept;
 // Closes the stream (always); false when its last bytes could not be written.
 bool close_file(std::FILE* f) noexcept;
 // Moves to the end and returns that position (the file's size), or -1.

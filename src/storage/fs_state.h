@@ -83,6 +83,7 @@ inline constexpr int64_t FS_QUEUE_MAX_BYTES = 67108864;  // 64 MiB of payload
 // Entries (a message reference and the time it was queued) wait in chunks
 // that a small pool recycles, so queueing one allocates nothing.
 struct log_chunk;
+struct dead_batch;
 
 // One routed message waiting for the daily log, as the drain reads it. The
 // texts and the payload point into the message, which the taken chunk keeps
@@ -104,8 +105,12 @@ struct log_record {
 log_chunk* fs_log_take_all() noexcept EXCLUDES(s_fs_qmutex);
 // Returns taken chunks to the pool (or frees them); their records are gone.
 void fs_log_free_list(log_chunk* head) noexcept EXCLUDES(s_fs_qmutex);
-// Frees the pooled chunks, so a stopped broker holds no queue memory.
+// Frees the pooled chunks and any message still waiting to be freed by a
+// producer, so a stopped broker holds no queue memory.
 void fs_log_release_memory() noexcept EXCLUDES(s_fs_qmutex);
+// Frees the messages the drain handed back that no producer has taken
+// since (the flow stopped, or slowed down); the writer calls it every tick.
+void fs_log_reclaim_handed_back() noexcept EXCLUDES(s_fs_qmutex);
 
 // Reads the records of a taken list in queue order.
 class log_cursor {
@@ -117,6 +122,40 @@ class log_cursor {
  private:
   const log_chunk* chunk_;
   size_t at_ = 0;
+};
+
+// Reads a taken list once, in queue order, as the drain does: a record's
+// message reference is given up when the next record is asked for (and at
+// the end), while the message is still in the cache; a second pass over
+// tens of thousands of records would meet every message cold again. The
+// records of the previous call are gone once next() is called. The list is
+// still handed back with fs_log_free_list.
+//
+// A message whose last reference was the log's is not freed here but
+// handed back to the producers, which free one each time they queue a
+// record: the thread that routes messages allocates them, and a block it
+// frees itself is what its next allocation reuses, while blocks freed on
+// the writer thread leave it refilling from the allocator's shared bins.
+class log_consuming_cursor {
+ public:
+  explicit log_consuming_cursor(log_chunk* head) noexcept : chunk_(head) {}
+  log_consuming_cursor(const log_consuming_cursor&) = delete;
+  log_consuming_cursor& operator=(const log_consuming_cursor&) = delete;
+  ~log_consuming_cursor() {
+    release_previous();
+    hand_back();
+  }
+  // Fills *out with the next record; false after the last one.
+  bool next(log_record* out) noexcept;
+
+ private:
+  void release_previous() noexcept;
+  void keep_for_producers(const message* last) noexcept;
+  void hand_back() noexcept;
+  log_chunk* chunk_;
+  uint32_t at_ = 0;
+  log_chunk* previous_ = nullptr;  // the chunk of the record handed out last
+  dead_batch* dead_ = nullptr;     // last references not yet handed back
 };
 
 // The storage checks of a start, with s_mutex held: creates the directory,

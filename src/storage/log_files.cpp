@@ -32,6 +32,23 @@ char s_fs_log_day[40] = {};
 int32_t s_fs_log_part = 1;
 char s_fs_log_name[64] = {};
 int64_t s_fs_log_bytes = 0;
+// Bytes handed to the open file since its writeback was last started.
+int64_t s_fs_log_unstarted = 0;
+
+// Closing a part commits it to disk, and the drain waits for that: at a
+// high message rate a part of 64 MiB fills in well under a second, and
+// committing it whole took up to 0.7 s on a virtual disk, while the queue
+// holds about 50 ms of records, so lines were lost at every part. Writing
+// back as the part grows leaves the commit little to wait for; the bytes
+// and the commit are the same.
+constexpr int64_t WRITEBACK_EVERY = 8 * MIB;
+
+void note_handed_to_file(size_t bytes) noexcept {
+  s_fs_log_unstarted += static_cast<int64_t>(bytes);
+  if (s_fs_log_unstarted < WRITEBACK_EVERY) return;
+  os::start_writeback(s_fs_log_fp);
+  s_fs_log_unstarted = 0;
+}
 // Full path of the open file, "" when none is open. Published under
 // s_fs_qmutex for the status report, which does not take s_fs_iomutex.
 char s_fs_log_path[1120] GUARDED_BY(s_fs_qmutex) = {};
@@ -57,6 +74,7 @@ bool close_log() noexcept {
   s_fs_log_day[0] = '\0';
   s_fs_log_name[0] = '\0';
   s_fs_log_bytes = 0;
+  s_fs_log_unstarted = 0;
   return flushed;
 }
 
@@ -360,6 +378,7 @@ void write_front(pending_block* b, size_t bytes, int64_t lines, drain_result* d)
   if (s_fs_log_fp != nullptr && os::write_all(s_fs_log_fp, b->text.data(), bytes)) {
     d->written += lines;
     d->unflushed += lines;
+    note_handed_to_file(bytes);
   } else {
     d->lost += lines;
     d->failed = true;
@@ -465,6 +484,8 @@ bool fs_parse_log_name(const char* name, log_file_entry* out) noexcept {
 }
 
 void fs_log_drain() noexcept {
+  // What the producers have not taken since the last drain is freed here.
+  fs_log_reclaim_handed_back();
   log_chunk* list = fs_log_take_all();
   if (list == nullptr) return;
   drain_result d;
@@ -478,9 +499,11 @@ void fs_log_drain() noexcept {
     } catch (...) {
     }
   }
-  log_cursor cursor(list);
-  log_record r;
-  while (cursor.next(&r)) drain_one(r, &tc, &block, &d);
+  {
+    log_consuming_cursor cursor(list);
+    log_record r;
+    while (cursor.next(&r)) drain_one(r, &tc, &block, &d);
+  }
   write_block(&block, &d);
   fs_log_free_list(list);
   if (s_fs_log_fp != nullptr && !os::flush_file(s_fs_log_fp)) {

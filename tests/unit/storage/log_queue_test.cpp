@@ -197,4 +197,60 @@ TEST_F(LogQueue, QueuedRecordSharesTheRoutedMessage) {
   EXPECT_EQ(m->use_count(), 1u);
 }
 
+// The drain's cursor gives each message back as soon as it moves past it,
+// across chunk boundaries, and the rest when it ends early.
+TEST_F(LogQueue, ConsumingCursorReleasesEachMessageAfterItsRecord) {
+  constexpr size_t COUNT = 5000;  // more than two chunks
+  std::vector<message_ref> msgs;
+  for (size_t i = 0; i < COUNT; ++i) {
+    msgs.push_back(message::make("t", nullptr, 0, 0, false, "c"));
+    fs_log_enqueue(msgs.back());
+  }
+  log_chunk* list = fs_log_take_all();
+  {
+    log_consuming_cursor cursor(list);
+    log_record r;
+    bool released_in_step = true;
+    for (size_t i = 0; i + 1 < COUNT; ++i) {
+      ASSERT_TRUE(cursor.next(&r));
+      released_in_step = released_in_step && msgs[i]->use_count() == 2u &&
+                         (i == 0 || msgs[i - 1]->use_count() == 1u);
+    }
+    EXPECT_TRUE(released_in_step);
+    EXPECT_EQ(msgs[COUNT - 1]->use_count(), 2u);  // not read yet
+  }
+  EXPECT_EQ(msgs[COUNT - 2]->use_count(), 1u);  // the last one read, at the end
+  EXPECT_EQ(msgs[COUNT - 1]->use_count(), 2u);  // never read: the list still holds it
+  fs_log_free_list(list);
+  EXPECT_EQ(msgs[COUNT - 1]->use_count(), 1u);
+}
+
+// Messages only the log kept are handed back by the drain's cursor and
+// freed by later producers, one per record queued, or by the writer's
+// reclaim; the records queued meanwhile are unaffected.
+TEST_F(LogQueue, MessagesOnlyTheLogKeptAreHandedBackAndFreed) {
+  for (int i = 0; i < 5000; ++i) put({'x'});
+  log_chunk* list = fs_log_take_all();
+  {
+    log_consuming_cursor cursor(list);
+    log_record r;
+    while (cursor.next(&r)) {
+    }
+  }
+  fs_log_free_list(list);
+  for (int i = 0; i < 100; ++i) put({'y', 'z'});
+  EXPECT_EQ(items(), 100);
+  EXPECT_EQ(bytes(), 200);
+  fs_log_reclaim_handed_back();
+  fs_log_release_memory();
+  list = fs_log_take_all();
+  log_cursor cursor(list);
+  log_record r;
+  int n = 0;
+  while (cursor.next(&r)) n += r.payload_len == 2 && r.payload[0] == 'y' ? 1 : 0;
+  EXPECT_EQ(n, 100);
+  fs_log_free_list(list);
+  EXPECT_EQ(new_drops(), 0);
+}
+
 }  // namespace
