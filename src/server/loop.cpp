@@ -310,9 +310,28 @@ bool receive_tls(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mute
   return true;
 }
 
+// How much one receive may take for this client. A full receive is the
+// rule, and past the input limit it closes the client; with a packet size
+// limit below the default that would close a client in the middle of a
+// burst of valid packets, so there a plain TCP client's receive takes no
+// more than the room left under the limit. There is always room: cutting
+// leaves at most one incomplete packet, and a packet within the size limit
+// is smaller than the input limit. (Over TLS or WebSocket the bytes appended
+// are not the bytes received, so those keep the full receive.)
+size_t receive_size(const mqtt_client* c) REQUIRES(s_mutex) {
+  if (s_settings.max_packet_size >= DEFAULT_MAX_PACKET_SIZE || c->is_websocket != 0 ||
+      c->tls != nullptr) {
+    return RECV_SIZE;
+  }
+  const size_t limit = s_settings.input_limit();
+  const size_t held = c->in_buf.size();
+  const size_t room = held < limit ? limit - held : 1;
+  return room < RECV_SIZE ? room : RECV_SIZE;
+}
+
 void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
   if (c->ready_in != 0) {
-    long n = os::recv_some(c->sock.get(), scratch, RECV_SIZE);
+    long n = os::recv_some(c->sock.get(), scratch, receive_size(c));
     if (n == os::IO_WOULD_BLOCK) {
       if (c->resume == 0) return;
     } else if (n <= 0) {

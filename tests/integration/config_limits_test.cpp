@@ -162,6 +162,27 @@ TEST_F(configured_limits_test, PacketSizeLimitIsTheLargestRemainingLength) {
   watcher.ping();
 }
 
+// A burst of packets at the limit, far more than the input limit in one
+// send: every one is delivered and the sender stays connected.
+TEST_F(configured_limits_test, BurstOfPacketsAtASmallLimitIsNotCutOff) {
+  configure_and_start("{\"max_packet_size\":100}");
+  test_client watcher(port_);
+  watcher.handshake(opts("watcher"));
+  watcher.subscribe_to("p");
+  test_client sender(port_);
+  sender.handshake(opts("sender"));
+  bytes burst;
+  for (int i = 0; i < 100; ++i) {
+    const bytes one = publish_packet("p", std::string(97, static_cast<char>('a' + i % 26)));
+    burst.insert(burst.end(), one.begin(), one.end());
+  }
+  sender.send(burst);
+  for (int i = 0; i < 100; ++i) {
+    watcher.expect_publish("p", std::string(97, static_cast<char>('a' + i % 26)));
+  }
+  sender.ping();
+}
+
 TEST_F(configured_limits_test, RaisedPacketSizeCarriesPacketsPastTheDefault) {
   configure_and_start("{\"max_packet_size\":3000000}");
   test_client watcher(port_);
