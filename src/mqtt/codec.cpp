@@ -148,44 +148,93 @@ void cut_packets(mqtt_client* c, byte_buf* buf, bool stop_at_closing) noexcept {
 
 void cut_ws_packets(mqtt_client* c, byte_buf* stream) noexcept { cut_packets(c, stream, true); }
 
-bool build_publish_packet(std::string_view topic, const uint8_t* payload, size_t payload_len,
-                          int qos, uint8_t flags, uint16_t packet_id, int protocol_level,
-                          byte_buf* out, std::span<const uint8_t> properties) noexcept {
-  size_t topic_len = topic.size();
-  uint8_t section_len[4];
+namespace {
+
+// The parts of a PUBLISH ahead of its payload whose sizes depend on the
+// message, worked out once so the packet is written straight into a block of
+// exactly its size.
+struct publish_shape {
+  uint8_t header[5] = {};
+  size_t header_len = 0;
+  uint8_t section_len[4] = {};
   size_t section_len_size = 0;
+  size_t total = 0;
+};
+
+publish_shape shape_publish(size_t topic_len, size_t payload_len, int qos, uint8_t flags,
+                            int protocol_level, size_t properties_len) noexcept {
+  publish_shape p;
   if (protocol_level == 5) {
-    section_len_size = encode_varint(static_cast<uint32_t>(properties.size()), section_len);
+    p.section_len_size = encode_varint(static_cast<uint32_t>(properties_len), p.section_len);
   }
-  const size_t section = protocol_level == 5 ? section_len_size + properties.size() : 0;
+  const size_t section = protocol_level == 5 ? p.section_len_size + properties_len : 0;
   size_t rl = 2 + topic_len + (qos > 0 ? 2 : 0) + section + payload_len;
-  uint8_t header[5];
-  header[0] = static_cast<uint8_t>(0x30 | ((qos * 2) & 0x06) | flags);
+  p.header[0] = static_cast<uint8_t>(0x30 | ((qos * 2) & 0x06) | flags);
   size_t h = 1;
   size_t v = rl;
   do {
     uint8_t b = static_cast<uint8_t>(v & 0x7F);
     v >>= 7;
     if (v > 0) b |= 0x80;
-    header[h++] = b;
+    p.header[h++] = b;
   } while (v > 0 && h < 5);
-  byte_buf buf;
-  if (!buf.reserve_exact(h + rl)) return false;
-  buf.append_within_capacity(header, h);
+  p.header_len = h;
+  p.total = h + rl;
+  return p;
+}
+
+// Hands the packet's pieces, in order, to put(bytes, n).
+template <class Put>
+void emit_publish(const publish_shape& p, std::string_view topic, const uint8_t* payload,
+                  size_t payload_len, int qos, uint16_t packet_id, int protocol_level,
+                  std::span<const uint8_t> properties, Put put) noexcept {
+  put(p.header, p.header_len);
+  const size_t topic_len = topic.size();
   uint8_t tl[2] = {static_cast<uint8_t>(topic_len >> 8), static_cast<uint8_t>(topic_len & 0xFF)};
-  buf.append_within_capacity(tl, 2);
-  buf.append_within_capacity(reinterpret_cast<const uint8_t*>(topic.data()), topic_len);
+  put(tl, 2);
+  put(reinterpret_cast<const uint8_t*>(topic.data()), topic_len);
   if (qos > 0) {
     uint8_t id[2] = {static_cast<uint8_t>(packet_id >> 8), static_cast<uint8_t>(packet_id & 0xFF)};
-    buf.append_within_capacity(id, 2);
+    put(id, 2);
   }
   if (protocol_level == 5) {
-    buf.append_within_capacity(section_len, section_len_size);
-    if (!properties.empty()) buf.append_within_capacity(properties.data(), properties.size());
+    put(p.section_len, p.section_len_size);
+    if (!properties.empty()) put(properties.data(), properties.size());
   }
-  if (payload != nullptr && payload_len > 0) buf.append_within_capacity(payload, payload_len);
+  if (payload != nullptr && payload_len > 0) put(payload, payload_len);
+}
+
+}  // namespace
+
+bool build_publish_packet(std::string_view topic, const uint8_t* payload, size_t payload_len,
+                          int qos, uint8_t flags, uint16_t packet_id, int protocol_level,
+                          byte_buf* out, std::span<const uint8_t> properties) noexcept {
+  const publish_shape p =
+      shape_publish(topic.size(), payload_len, qos, flags, protocol_level, properties.size());
+  byte_buf buf;
+  if (!buf.reserve_exact(p.total)) return false;
+  emit_publish(p, topic, payload, payload_len, qos, packet_id, protocol_level, properties,
+               [&buf](const uint8_t* bytes, size_t n) { buf.append_within_capacity(bytes, n); });
   *out = std::move(buf);
   return true;
+}
+
+shared_bytes_ref build_shared_publish_packet(std::string_view topic, const uint8_t* payload,
+                                             size_t payload_len, int qos, uint8_t flags,
+                                             uint16_t packet_id, int protocol_level,
+                                             std::span<const uint8_t> properties) noexcept {
+  const publish_shape p =
+      shape_publish(topic.size(), payload_len, qos, flags, protocol_level, properties.size());
+  shared_bytes::writable w = shared_bytes::make(p.total);
+  if (!w.ref) return {};
+  uint8_t* at = w.data;
+  emit_publish(p, topic, payload, payload_len, qos, packet_id, protocol_level, properties,
+               [&at](const uint8_t* bytes, size_t n) {
+                 if (n == 0) return;
+                 std::memcpy(at, bytes, n);
+                 at += n;
+               });
+  return std::move(w.ref);
 }
 
 bool publish_properties_of(const message& m, int64_t now_ms, byte_buf* out) noexcept {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/byte_buf.h"
+#include "base/shared_bytes.h"
 #include "broker/settings.h"
 #include "broker/state.h"
 #include "message/message.h"
@@ -57,6 +58,12 @@ int mqtt_decode_varlen(const uint8_t* data, size_t avail, uint32_t* value, size_
                                         size_t payload_len, int qos, uint8_t flags,
                                         uint16_t packet_id, int protocol_level, byte_buf* out,
                                         std::span<const uint8_t> properties = {}) noexcept;
+
+// The same PUBLISH written once into a shared block, for output queues to
+// reference rather than copy; null when memory is short.
+[[nodiscard]] shared_bytes_ref build_shared_publish_packet(
+    std::string_view topic, const uint8_t* payload, size_t payload_len, int qos, uint8_t flags,
+    uint16_t packet_id, int protocol_level, std::span<const uint8_t> properties = {}) noexcept;
 
 // The properties a level 5 subscriber gets with a message at now_ms: the
 // time left of its expiry, then the properties it was published with.

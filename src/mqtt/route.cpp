@@ -54,8 +54,11 @@ int highest_granted(const subscription* list, const char* topic, int qos, int fo
 
 // The copies of one message: encoded once per QoS (0 or 1) and level (5 or
 // not); QoS 1 copies differ only in their identifier, written into the one
-// encoding before each send. A copy that could not be built is tried again
-// for the next subscriber, as a fresh encoding per subscriber would be.
+// encoding before each send. A QoS 0 copy is the same for every subscriber
+// of its level, so it is written once, straight into the shared block that
+// every subscriber's output references. A copy that could not be built is
+// tried again for the next subscriber, as a fresh encoding per subscriber
+// would be.
 class publish_copies {
  public:
   // properties: what level 5 copies carry (empty for most messages).
@@ -67,49 +70,53 @@ class publish_copies {
         retain_(retain),
         properties_(properties) {}
 
-  // The packet for one subscriber, or null when it could not be built.
-  const byte_buf* get(int qos, uint16_t pid, int32_t level) noexcept {
+  // The packet for one subscriber, or empty when it could not be built (a
+  // PUBLISH is never empty).
+  std::span<const uint8_t> get(int qos, uint16_t pid, int32_t level) noexcept {
     if (qos != 0 && qos != 1) {
       // Not a QoS a subscription grants: encoded apart, every time.
-      return build(qos, pid, level, &other_) ? &other_ : nullptr;
+      return build(qos, pid, level, &other_) ? other_.view() : std::span<const uint8_t>{};
     }
     size_t l = level == 5 ? 1 : 0;
-    byte_buf& b = packets_[qos][l];
-    if (!built_[qos][l]) {
-      if (!build(qos, pid, level, &b)) return nullptr;
-      built_[qos][l] = true;
-      if (qos == 1) {
-        // The identifier sits right before the level 5 property section and the payload.
-        size_t section =
-            l == 1 ? varint_size(static_cast<uint32_t>(properties_.size())) + properties_.size()
-                   : 0;
-        size_t tail = (payload_ != nullptr ? payload_len_ : 0) + section;
-        pid_at_[l] = b.size() - tail - 2;
+    if (qos == 0) {
+      shared_bytes_ref& shared = shared_[l];
+      if (!shared) {
+        shared = build_shared_publish_packet(topic_, payload_, payload_len_, 0,
+                                             static_cast<uint8_t>(retain_), 0, level, properties_);
       }
-      return &b;
+      return shared ? shared->view() : std::span<const uint8_t>{};
     }
-    if (qos == 1) {
-      b.data()[pid_at_[l]] = static_cast<uint8_t>(pid >> 8);
-      b.data()[pid_at_[l] + 1] = static_cast<uint8_t>(pid & 0xFF);
+    byte_buf& b = with_id_[l];
+    if (!built_[l]) {
+      if (!build(qos, pid, level, &b)) return {};
+      built_[l] = true;
+      // The identifier sits right before the level 5 property section and the payload.
+      size_t section =
+          l == 1 ? varint_size(static_cast<uint32_t>(properties_.size())) + properties_.size() : 0;
+      size_t tail = (payload_ != nullptr ? payload_len_ : 0) + section;
+      pid_at_[l] = b.size() - tail - 2;
+      return b.view();
     }
-    return &b;
+    b.data()[pid_at_[l]] = static_cast<uint8_t>(pid >> 8);
+    b.data()[pid_at_[l] + 1] = static_cast<uint8_t>(pid & 0xFF);
+    return b.view();
   }
 
   // Sends the packet get() returned for this subscriber. A QoS 0 encoding
-  // is the same for every subscriber of its level: it becomes one shared
-  // block that every subscriber's output references, compressed at most once
-  // for all deflate WebSocket subscribers. A QoS 1 copy carries the
-  // subscriber's own identifier, so nobody else could use a shared block:
-  // it is copied (or compressed) for its one subscriber.
-  void send(mqtt_client* c, int qos, int32_t level, const byte_buf& packet) noexcept
+  // goes out as its shared block, compressed at most once for all deflate
+  // WebSocket subscribers. A QoS 1 copy carries the subscriber's own
+  // identifier, so nobody else could use a shared block: it is copied (or
+  // compressed) for its one subscriber.
+  void send(mqtt_client* c, int qos, int32_t level, std::span<const uint8_t> packet) noexcept
       REQUIRES(s_mutex) {
     c->conn_msgs_out += 1;
     s_messages_delivered += 1;
-    if (qos != 0) {
-      client_send_packet(c, packet.data(), packet.size());
+    const size_t l = level == 5 ? 1 : 0;
+    if (qos == 0 && shared_[l]) {
+      fanout_.send(c, static_cast<unsigned>(l), 0, shared_[l]);
       return;
     }
-    shared_.send(c, level == 5 ? 1 : 0, 0, packet.data(), packet.size());
+    client_send_packet(c, packet.data(), packet.size());
   }
 
  private:
@@ -123,11 +130,12 @@ class publish_copies {
   size_t payload_len_;
   int retain_;
   std::span<const uint8_t> properties_;
-  byte_buf packets_[2][2];
-  bool built_[2][2] = {};
+  shared_bytes_ref shared_[2];  // the QoS 0 copy, per level
+  byte_buf with_id_[2];         // the QoS 1 copy, per level
+  bool built_[2] = {};
   size_t pid_at_[2] = {};  // where a QoS 1 copy's identifier is, per level
   byte_buf other_;
-  fanout_cache shared_;
+  fanout_cache fanout_;
 };
 
 // Visits every list with a matching subscription, in delivery order
@@ -238,9 +246,9 @@ struct delivery {
       session_enqueue(c->session, msg, retain_bit, live ? pid : 0, effective);
     }
     if (!live) return;
-    const byte_buf* packet = out.get(effective, pid, c->protocol_level);
-    if (packet == nullptr) return;
-    out.send(c, effective, c->protocol_level, *packet);
+    const std::span<const uint8_t> packet = out.get(effective, pid, c->protocol_level);
+    if (packet.empty()) return;
+    out.send(c, effective, c->protocol_level, packet);
     if (effective > 0) window_take(c);
   }
 
@@ -252,7 +260,7 @@ struct delivery {
                         publish_copies& out) const noexcept REQUIRES(s_mutex) {
     mqtt_client* c = h.client;
     byte_buf with_ids;
-    const byte_buf* packet = nullptr;
+    std::span<const uint8_t> bytes;
     if (delivers_subscription_ids(c)) {
       property_writer w;
       w.add_raw(properties);
@@ -262,12 +270,11 @@ struct delivery {
                                              c->protocol_level, &with_ids, w.body())) {
           return;
         }
-        packet = &with_ids;
+        bytes = with_ids.view();
       }
     }
-    if (packet == nullptr) packet = out.get(effective, pid, c->protocol_level);
-    if (packet == nullptr) return;
-    std::span<const uint8_t> bytes = packet->view();
+    if (bytes.empty()) bytes = out.get(effective, pid, c->protocol_level);
+    if (bytes.empty()) return;
     byte_buf adjusted;
     if (publish_needs_limits(c)) {
       switch (fit_publish(c, bytes, true, &adjusted)) {

@@ -7,6 +7,17 @@ namespace bvm {
 
 void fanout_cache::send(mqtt_client* c, unsigned slot, uint32_t key, const uint8_t* bytes,
                         size_t len) noexcept {
+  send_in_slot(c, slot, key, bytes, len, nullptr);
+}
+
+void fanout_cache::send(mqtt_client* c, unsigned slot, uint32_t key,
+                        const shared_bytes_ref& packet) noexcept {
+  if (!packet) return;
+  send_in_slot(c, slot, key, packet->data(), packet->size(), &packet);
+}
+
+void fanout_cache::send_in_slot(mqtt_client* c, unsigned slot, uint32_t key, const uint8_t* bytes,
+                                size_t len, const shared_bytes_ref* built) noexcept {
   if (c == nullptr || !c->sock.valid()) return;
   if (len == 0 || slot >= SLOTS) {
     client_send_packet(c, bytes, len);
@@ -30,7 +41,7 @@ void fanout_cache::send(mqtt_client* c, unsigned slot, uint32_t key, const uint8
     client_send_packet(c, bytes, len);
     return;
   }
-  if (!e.packet) e.packet = shared_bytes::copy_of({bytes, len});
+  if (!e.packet) e.packet = built != nullptr ? *built : shared_bytes::copy_of({bytes, len});
   if (!e.packet) {
     client_send_packet(c, bytes, len);
     return;

@@ -38,6 +38,10 @@ class fanout_cache {
   // blocks (a QoS 1 encoding rewritten with the next identifier).
   void send(mqtt_client* c, unsigned slot, uint32_t key, const uint8_t* bytes, size_t len) noexcept
       REQUIRES(s_mutex);
+  // The same for a packet the caller already wrote into a shared block: the
+  // block itself is what clients' output references, so it is not copied.
+  void send(mqtt_client* c, unsigned slot, uint32_t key, const shared_bytes_ref& packet) noexcept
+      REQUIRES(s_mutex);
 
  private:
   struct entry {
@@ -46,6 +50,9 @@ class fanout_cache {
     shared_bytes_ref packet;  // the packet as it is, once a client took it
     shared_bytes_ref frame;   // its compressed frame, once a deflate client took it
   };
+  void send_in_slot(mqtt_client* c, unsigned slot, uint32_t key, const uint8_t* bytes, size_t len,
+                    const shared_bytes_ref* built) noexcept REQUIRES(s_mutex);
+
   entry slots_[SLOTS];
 };
 
