@@ -4,7 +4,6 @@
 // a resubscription replaces or clears it; a shared subscription's copy
 // carries its own; the session snapshot keeps it across a restart.
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -173,30 +172,7 @@ TEST_F(broker_test, DefaultModeIgnoresTheIdentifier) {
 
 // The identifier is kept with the session in the snapshot; files written
 // without it load as before.
-class SubscriptionIdSnapshot : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string base = (std::filesystem::temp_directory_path() / "bvm-subid-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    dir_ = base;
-    ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0);
-    ASSERT_EQ(mqtt_set_storage_dir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    if (mqtt_broker_status() != 0) mqtt_broker_stop();
-    mqtt_set_storage_dir(nullptr);
-    mqtt_reset_state();
-    brelvane_configure(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  int start() {
-    port_ = free_port();
-    return mqtt_broker_start(port_, 0, nullptr);
-  }
-  std::string dir_;
-  int port_ = 0;
-};
+using SubscriptionIdSnapshot = full_mode_storage_test;
 
 TEST_F(SubscriptionIdSnapshot, SurvivesARestart) {
   ASSERT_EQ(start(), 0) << mqtt_last_error();
