@@ -155,6 +155,19 @@ unique_fd reserve_descriptor() noexcept {
   return unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+void grow_descriptor_table(int open_fd, int64_t count) noexcept {
+  rlimit lim{};
+  if (open_fd < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  int64_t top = count < INT32_MAX ? count : INT32_MAX;
+  if (lim.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(top) > lim.rlim_cur) {
+    top = static_cast<int64_t>(lim.rlim_cur);
+  }
+  if (top < 2) return;
+  // The lowest free descriptor at or above top - 1: never one in use.
+  const int fd = ::fcntl(open_fd, F_DUPFD_CLOEXEC, static_cast<int>(top - 1));
+  if (fd >= 0) ::close(fd);
+}
+
 void set_nodelay(int fd) noexcept {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -75,6 +75,15 @@ unique_fd tcp_accept(int listen_fd, bool* out_of_descriptors = nullptr) noexcept
 // it; invalid when none could be opened.
 unique_fd reserve_descriptor() noexcept;
 
+// Grows the process's descriptor table to hold `count` descriptors now (at
+// most the soft descriptor limit). The kernel grows it by doubling as
+// descriptors open, and in a process with several threads each growth waits
+// for an RCU grace period, 10-20 ms: paid once at start instead of by the
+// clients of a connection burst. The table never shrinks, so one descriptor
+// duplicated at the top and closed again leaves it grown. `open_fd` is any
+// open descriptor.
+void grow_descriptor_table(int open_fd, int64_t count) noexcept;
+
 // TCP_NODELAY on an accepted socket; failures are ignored.
 void set_nodelay(int fd) noexcept;
 

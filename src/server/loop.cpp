@@ -38,6 +38,9 @@ namespace {
 constexpr int WAIT_MS = 50;
 constexpr int PAUSE_AFTER_FAILED_WAIT_MS = 10;
 constexpr size_t RECV_SIZE = 8192;
+// Descriptors beyond the clients' own: listeners, the poller, wake-ups, the
+// spare descriptor, storage and bridge files and sockets.
+constexpr int64_t DESCRIPTOR_HEADROOM = 64;
 constexpr int MAX_EVENTS = 1024;
 // Listen backlogs, as the two listeners always had them.
 constexpr int TCP_BACKLOG = 128;
@@ -574,6 +577,9 @@ network_start_error network_start(int32_t tcp_port, int32_t ws_port, std::string
   g_ws_port_bound.store(first_ws_port(n), std::memory_order_relaxed);
   record_bound(n);
   n.spare = os::reserve_descriptor();
+  // Room for every client the limit lets in, the listeners and the broker's
+  // own descriptors, before the first burst of connections needs it.
+  os::grow_descriptor_table(n.spare.get(), s_settings.max_clients + DESCRIPTOR_HEADROOM);
   s_broker_running.store(1, std::memory_order_relaxed);
   if (!n.thread.start(broker_worker)) {
     s_broker_running.store(0, std::memory_order_relaxed);

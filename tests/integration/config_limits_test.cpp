@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,27 @@ TEST_F(configured_limits_test, ShortConnectTimeoutClosesASilentSocket) {
   EXPECT_TRUE(silent.closed_within(3000));
   EXPECT_GE(ms_since(t0), 250);
   connected.ping();
+}
+
+// The size of this process's descriptor table (FDSize in /proc/self/status).
+long descriptor_table_size() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// A start makes the descriptor table hold every client the limit lets in
+// (up to the descriptor limit), so that a burst of connections does not
+// wait on the kernel growing it.
+TEST_F(configured_limits_test, StartMakesRoomForTheClientLimit) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  configure_and_start("{\"max_clients\":3000}");
+  const long want = lim.rlim_cur < 3064 ? static_cast<long>(lim.rlim_cur) : 3064;
+  EXPECT_GE(descriptor_table_size(), want);
 }
 
 TEST_F(configured_limits_test, PacketSizeLimitIsTheLargestRemainingLength) {
