@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -182,25 +183,7 @@ class runner {
   runner& operator=(const runner&) = delete;
 
   void run() {
-    ep_ = epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0) {
-      res_.error = "epoll_create1 failed";
-      return;
-    }
-    scratch_.resize(RECV_CHUNK);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(cfg_.port));
-    if (inet_pton(AF_INET, cfg_.host.c_str(), &a.sin_addr) != 1) {
-      res_.error = "bad host address";
-      return;
-    }
-    addr_ = a;
-    if (cfg_.tls.on) {
-      tls_ctx_ = tls_client_context(cfg_.tls, &res_.error);
-      if (!tls_ctx_) return;
-    }
-    prefix_ = cfg_.topic_prefix.empty() ? "bench/" + std::to_string(getpid()) : cfg_.topic_prefix;
+    if (!init()) return;
     if (cfg_.kind == scenario::storm) {
       run_storm();
     } else {
@@ -209,6 +192,31 @@ class runner {
   }
 
  private:
+  // The epoll set, the broker's address and the TLS context; false with
+  // res_.error set when any cannot be had.
+  bool init() {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) {
+      res_.error = "epoll_create1 failed";
+      return false;
+    }
+    scratch_.resize(RECV_CHUNK);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(cfg_.port));
+    if (inet_pton(AF_INET, cfg_.host.c_str(), &a.sin_addr) != 1) {
+      res_.error = "bad host address";
+      return false;
+    }
+    addr_ = a;
+    if (cfg_.tls.on) {
+      tls_ctx_ = tls_client_context(cfg_.tls, &res_.error);
+      if (!tls_ctx_) return false;
+    }
+    prefix_ = cfg_.topic_prefix.empty() ? "bench/" + std::to_string(getpid()) : cfg_.topic_prefix;
+    return true;
+  }
+
   // --- set-up ----------------------------------------------------------------
 
   int add_conn(const std::string& client_id) {
@@ -350,7 +358,7 @@ class runner {
 
   // Starts connections from the queue while fewer than the limit are being set up.
   void open_more() {
-    while (open_next_ < open_queue_.size() && opening_ < cfg_.connect_concurrency) {
+    while (open_next_ < open_queue_.size() && opening_ < own_concurrency_) {
       start_connect(open_queue_[open_next_++]);
     }
   }
@@ -1502,25 +1510,96 @@ class runner {
     res_.source_addresses = n;
   }
 
-  void run_storm() {
-    choose_sources(cfg_.clients);
-    const std::string id = "lg" + std::to_string(getpid());
-    conns_.reserve(static_cast<size_t>(cfg_.clients));
-    for (int i = 0; i < cfg_.clients; ++i) add_conn(id + "-c" + std::to_string(i));
-    res_.connections = cfg_.clients;
-    if (cfg_.broker_pid > 0) res_.rss_before_kib = process_rss_kib(cfg_.broker_pid);
-    uint64_t t0 = now_ns();
-    setup(t0 + static_cast<uint64_t>(cfg_.setup_timeout_s * 1e9));
-    uint64_t last = t0;
-    std::vector<uint64_t> lat;
+  // One thread's share of a storm: the clients numbered first.., each set
+  // up as a client of a run would be. The latencies of those that became
+  // ready, and the latest moment one did, go to *lat and *last.
+  void connect_share(int first, int count, uint64_t deadline, std::vector<uint64_t>* lat,
+                     uint64_t* last) {
+    const std::string id = "lg" + std::to_string(getpid()) + "-c";
+    conns_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) add_conn(id + std::to_string(first + i));
+    setup(deadline);
     for (const conn& c : conns_) {
       if (!c.was_ready) continue;
-      lat.push_back(c.t_ready - c.t_begin);
-      last = std::max(last, c.t_ready);
+      lat->push_back(c.t_ready - c.t_begin);
+      *last = std::max(*last, c.t_ready);
+    }
+  }
+
+  // A storm set up by more than one thread (--connect-threads): the client's
+  // side of a loopback TCP handshake runs in the connecting thread, and costs
+  // more CPU than the broker's side, so one thread can be the limit of the
+  // figure rather than the broker. Each further thread has a runner of its
+  // own (its own epoll set and clients) and a share of the clients and of
+  // the connections set up at once.
+  struct storm_helper {
+    run_config cfg;
+    run_result res;
+    std::unique_ptr<runner> r;
+    std::vector<uint64_t> lat;
+    uint64_t last = 0;
+  };
+
+  void run_storm() {
+    choose_sources(cfg_.clients);
+    const int threads = std::max(1, std::min(cfg_.connect_threads, cfg_.clients));
+    const int share = cfg_.clients / threads;
+    const int concurrency = std::max(1, cfg_.connect_concurrency / threads);
+    std::vector<std::unique_ptr<storm_helper>> helpers;
+    for (int t = 1; t < threads; ++t) {
+      auto h = std::make_unique<storm_helper>();
+      h->cfg = cfg_;
+      h->cfg.connect_concurrency = concurrency;
+      h->cfg.broker_pid = 0;
+      h->r = std::make_unique<runner>(h->cfg, h->res);
+      if (!h->r->init()) {
+        res_.error = h->res.error;
+        return;
+      }
+      h->r->sources_ = sources_;
+      helpers.push_back(std::move(h));
+    }
+    own_concurrency_ = threads > 1 ? concurrency : cfg_.connect_concurrency;
+    const int own = cfg_.clients - share * (threads - 1);
+    res_.connections = cfg_.clients;
+    if (cfg_.broker_pid > 0) res_.rss_before_kib = process_rss_kib(cfg_.broker_pid);
+    long long broker_cpu0 = cfg_.broker_pid > 0 ? process_run_ns(cfg_.broker_pid) : -1;
+    long long self_cpu0 = self_cpu_ns();
+    uint64_t t0 = now_ns();
+    uint64_t deadline = t0 + static_cast<uint64_t>(cfg_.setup_timeout_s * 1e9);
+    std::vector<uint64_t> lat;
+    uint64_t last = t0;
+    {
+      std::vector<std::jthread> running;
+      for (size_t t = 0; t < helpers.size(); ++t) {
+        storm_helper* h = helpers[t].get();
+        int first = own + share * static_cast<int>(t);
+        running.emplace_back([h, first, share, deadline] {
+          h->r->connect_share(first, share, deadline, &h->lat, &h->last);
+        });
+      }
+      connect_share(0, own, deadline, &lat, &last);
+    }
+    long long broker_cpu1 = cfg_.broker_pid > 0 ? process_run_ns(cfg_.broker_pid) : -1;
+    long long self_cpu1 = self_cpu_ns();
+    for (const auto& h : helpers) {
+      lat.insert(lat.end(), h->lat.begin(), h->lat.end());
+      last = std::max(last, h->last);
+      res_.connect_failures += h->res.connect_failures;
+      if (first_error_.empty()) first_error_ = h->r->first_error_;
     }
     res_.storm_connected = static_cast<int>(lat.size());
     if (last > t0) {
       res_.connect_rate = static_cast<double>(lat.size()) / (static_cast<double>(last - t0) / 1e9);
+    }
+    if (res_.storm_connected > 0) {
+      const double n = res_.storm_connected;
+      if (broker_cpu0 >= 0 && broker_cpu1 >= 0) {
+        res_.broker_cpu_us_per_connect = static_cast<double>(broker_cpu1 - broker_cpu0) / 1e3 / n;
+      }
+      if (self_cpu0 >= 0 && self_cpu1 >= 0) {
+        res_.loadgen_cpu_us_per_connect = static_cast<double>(self_cpu1 - self_cpu0) / 1e3 / n;
+      }
     }
     std::sort(lat.begin(), lat.end());
     auto pick = [&](double q) {
@@ -1532,6 +1611,8 @@ class runner {
     res_.connect_p99_ms = pick(0.99);
     res_.connect_max_ms = lat.empty() ? 0 : static_cast<double>(lat.back()) / 1e6;
     // Idle: the broker settles (keeps nothing queued) before its RSS is read.
+    // The helpers' clients are looked at once at the end, for any the broker
+    // dropped meanwhile.
     uint64_t idle_begin = now_ns();
     uint64_t idle_end = idle_begin + static_cast<uint64_t>(cfg_.storm_idle_s * 1e9);
     long long cpu_before = cfg_.broker_pid > 0 ? process_cpu_ns(cfg_.broker_pid) : -1;
@@ -1552,10 +1633,19 @@ class runner {
       res_.broker_rss_kib = res_.rss_after_kib;
     }
     int lost_while_idle = static_cast<int>(res_.disconnects);
+    for (const auto& h : helpers) {
+      h->r->step(0);
+      lost_while_idle += static_cast<int>(h->res.disconnects);
+      if (first_error_.empty()) first_error_ = h->r->first_error_;
+      h->r->close_all();
+    }
     close_all();
     if (res_.connect_failures > 0 || lost_while_idle > 0 || res_.storm_connected < cfg_.clients) {
       res_.error = std::to_string(cfg_.clients - res_.storm_connected) + " of " +
                    std::to_string(cfg_.clients) + " clients not connected";
+      if (lost_while_idle > 0) {
+        res_.error += ", " + std::to_string(lost_while_idle) + " lost while idle";
+      }
       if (!first_error_.empty()) res_.error += " (" + first_error_ + ")";
     } else {
       res_.ok = true;
@@ -1575,6 +1665,7 @@ class runner {
   std::vector<int> open_queue_;
   size_t open_next_ = 0;
   int opening_ = 0;
+  int own_concurrency_ = cfg_.connect_concurrency;  // this thread's share, in a storm
   int ready_ = 0;
   bool closing_all_ = false;
   std::vector<int> flush_list_;

@@ -41,6 +41,7 @@ struct run_config {
   int inflight = 32;             // QoS 1 and 2: PUBLISHes per publisher not yet completed
   uint64_t count = 0;            // messages per publisher at most (0 = only the time bounds)
   int connect_concurrency = 64;  // connections being set up at once
+  int connect_threads = 1;       // storm: threads setting them up
   double storm_idle_s = 1.0;     // storm: idle time before the RSS is read
   int source_addresses = 0;      // 127.0.0.2.. to bind before connecting; 0 = automatic
   int keep_alive = 60;
@@ -102,6 +103,10 @@ struct run_result {
   long long rss_after_kib = -1;
   double rss_per_client_bytes = -1;
   double idle_cpu_pct = -1;  // broker CPU, % of one core, over the idle time
+  // CPU time per connection set up, from the first attempt to the last
+  // CONNACK: the broker's, and the load generator's own (all its threads).
+  double broker_cpu_us_per_connect = -1;
+  double loadgen_cpu_us_per_connect = -1;
   int source_addresses = 0;  // loopback source addresses used (0: the kernel's choice)
 };
 

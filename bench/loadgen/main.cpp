@@ -89,6 +89,10 @@ const char USAGE[] =
     "  --setup-timeout S    longest wait for all clients to be connected [30]\n"
     "  --idle S             storm: idle time before the broker's RSS is read [1]\n"
     "  --connect-concurrency N  connections being set up at once [64]\n"
+    "  --connect-threads N  storm: threads setting the connections up, sharing the\n"
+    "                       clients and the concurrency; the client's side of a\n"
+    "                       loopback TCP handshake costs more CPU than the broker's,\n"
+    "                       so one thread can be the limit of the connect rate [1]\n"
     "  --source-addresses N loopback source addresses the connections are spread over\n"
     "                       (127.0.0.2 on), for more ephemeral ports than one address\n"
     "                       has; 0 = the kernel's choice, one per 20,000 clients beyond\n"
@@ -268,6 +272,9 @@ std::string parse(int argc, char** argv, run_config& cfg, bool& help, bool& quie
     } else if (arg == "--connect-concurrency") {
       if (!parse_int(val, 1, MAX_CONNECTIONS, n)) return bad;
       cfg.connect_concurrency = static_cast<int>(n);
+    } else if (arg == "--connect-threads") {
+      if (!parse_int(val, 1, 16, n)) return bad;
+      cfg.connect_threads = static_cast<int>(n);
     } else if (arg == "--keep-alive") {
       if (!parse_int(val, 0, 65535, n)) return bad;
       cfg.keep_alive = static_cast<int>(n);
@@ -411,6 +418,9 @@ void print_json(const run_config& cfg, const run_result& r) {
                                    ? "null"
                                    : num(r.rss_per_client_bytes, 0));
     kv("idle_cpu_pct", r.idle_cpu_pct < 0 ? "null" : f(r.idle_cpu_pct, 2));
+    kv("connect_threads", std::to_string(cfg.connect_threads));
+    kv("broker_cpu_us_per_connect", f(r.broker_cpu_us_per_connect, 2));
+    kv("loadgen_cpu_us_per_connect", f(r.loadgen_cpu_us_per_connect, 2));
     kv("source_addresses", std::to_string(r.source_addresses));
   } else {
     kv("publishers", std::to_string(cfg.kind == scenario::fan_in ? cfg.publishers
@@ -488,6 +498,14 @@ void print_table(const run_config& cfg, const run_result& r) {
     row("connect rate", num(r.connect_rate) + " /s");
     row("connect p50/p99/max", num(r.connect_p50_ms, 2) + " / " + num(r.connect_p99_ms, 2) + " / " +
                                    num(r.connect_max_ms, 2) + " ms");
+    if (r.broker_cpu_us_per_connect >= 0) {
+      row("broker CPU", num(r.broker_cpu_us_per_connect, 1) + " us per connection");
+    }
+    if (r.loadgen_cpu_us_per_connect >= 0) {
+      row("loadgen CPU", num(r.loadgen_cpu_us_per_connect, 1) + " us per connection (" +
+                             std::to_string(cfg.connect_threads) + " thread" +
+                             (cfg.connect_threads == 1 ? ")" : "s)"));
+    }
     if (r.rss_after_kib >= 0) {
       row("broker RSS",
           std::to_string(r.rss_before_kib) + " -> " + std::to_string(r.rss_after_kib) + " KiB");

@@ -120,6 +120,19 @@ def main():
                                                       "--broker-pid", str(brokers[1].pid)], True,
                  {"broker_cpu_pct": a_share, "broker_wait_pct": a_share,
                   "loadgen_wait_pct": a_share}),
+                # A storm set up by several threads: every client counted once,
+                # whichever thread connected it; over TLS each thread has its
+                # own context.
+                ("storm over three threads", ["--port", str(basic), "--scenario", "storm",
+                                              "--clients", "301", "--connect-threads", "3",
+                                              "--idle", "0.2", "--broker-pid",
+                                              str(brokers[1].pid)], True,
+                 {"connected": 301, "connect_failures": 0, "connect_threads": 3,
+                  "broker_cpu_us_per_connect": a_share, "loadgen_cpu_us_per_connect": a_share}),
+                ("TLS storm over two threads", with_tls + ["--scenario", "storm", "--clients",
+                                                           "40", "--connect-threads", "2",
+                                                           "--idle", "0.2"], True,
+                 {"connected": 40, "tls": "TLSv1.3"}),
             ]
             failed = 0
             for name, args, passes, expect in cases:
@@ -135,7 +148,7 @@ def main():
                 else:
                     print("ok   %s%s" % (name, "" if passes else " (failed as it must: %s)"
                                          % r["error"][:80]))
-                if passes and r["sent"] == 0:
+                if passes and r.get("sent") == 0:  # a storm sends nothing
                     failed += 1
                     print("FAIL %s: nothing was sent" % name)
             return 1 if failed else 0

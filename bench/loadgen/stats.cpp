@@ -108,9 +108,10 @@ struct file_closer {
   void operator()(std::FILE* f) const { (void)std::fclose(f); }
 };
 
-}  // namespace
-
-long long process_wait_ns(int pid) {
+// One of the first two fields of /proc/<pid>/task/*/schedstat summed over
+// the process's threads: 0 the time on a CPU, 1 the time runnable but
+// waiting for one (both ns).
+long long schedstat_sum(int pid, int field) {
   const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
   std::unique_ptr<DIR, dir_closer> dir(opendir(task_dir.c_str()));
   if (!dir) return -1;
@@ -121,16 +122,20 @@ long long process_wait_ns(int pid) {
     std::string path = task_dir + "/" + e->d_name + "/schedstat";
     std::unique_ptr<std::FILE, file_closer> f(std::fopen(path.c_str(), "re"));
     if (!f) continue;  // the thread ended meanwhile
-    unsigned long long on_cpu = 0;
-    unsigned long long waiting = 0;
-    // Fields: time on a CPU, time waiting on a run queue (both ns), slices.
-    if (std::fscanf(f.get(), "%llu %llu", &on_cpu, &waiting) == 2) {
-      total += static_cast<long long>(waiting);
+    unsigned long long values[2] = {0, 0};
+    if (std::fscanf(f.get(), "%llu %llu", &values[0], &values[1]) == 2) {
+      total += static_cast<long long>(values[field]);
       any = true;
     }
   }
   return any ? total : -1;
 }
+
+}  // namespace
+
+long long process_wait_ns(int pid) { return schedstat_sum(pid, 1); }
+
+long long process_run_ns(int pid) { return schedstat_sum(pid, 0); }
 
 std::string json_quote(const std::string& s) {
   std::string out = "\"";

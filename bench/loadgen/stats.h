@@ -48,6 +48,10 @@ long long self_cpu_ns();
 // unreadable. On a shared machine a process can be short of CPU while its
 // CPU figure looks low: this is the time it would have run.
 long long process_wait_ns(int pid);
+// Time the threads of a process ran, in nanoseconds, from the same files:
+// finer than the clock ticks of process_cpu_ns, for spans of milliseconds
+// (threads that ended are not counted).
+long long process_run_ns(int pid);
 
 // Text as a JSON string literal.
 std::string json_quote(const std::string& s);
