@@ -46,7 +46,8 @@ void print_usage(std::FILE* out) {
       "                   [--max-client-output N] [--max-retained-messages N]\n"
       "                   [--max-retained-bytes N] [--max-subscriptions-per-client N]\n"
       "                   [--max-sessions N] [--max-queued-messages N]\n"
-      "                   [--max-queued-bytes N] [--history-size N]\n"
+      "                   [--max-queued-bytes N] [--history-size N] [--receive-size N]\n"
+      "                   [--listen-backlog N]\n"
       "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]]\n"
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
@@ -201,6 +202,19 @@ void print_usage(std::FILE* out) {
       "        Messages the broker's history keeps for the dashboard and the\n"
       "        reports, 1-1000000 (default 500).\n"
       "            brelvane-mqttd --history-size 5000\n"
+      "    --receive-size N\n"
+      "        Most bytes one receive takes from a client's socket over plain\n"
+      "        TCP, 8192-1048576 (default 8192). Larger: fewer system calls for\n"
+      "        clients that send in bulk, and up to twice N of memory held by a\n"
+      "        client left with part of a packet.\n"
+      "            brelvane-mqttd --receive-size 65536\n"
+      "    --listen-backlog N\n"
+      "        Connections each listener holds until they are accepted,\n"
+      "        0-65535 (default 0: 128 for TCP, 64 for WebSocket); the kernel\n"
+      "        caps it at net.core.somaxconn. Beyond it the SYNs of a burst of\n"
+      "        connections (clients reconnecting at once) wait a second or more\n"
+      "        for their retransmission.\n"
+      "            brelvane-mqttd --listen-backlog 4096\n"
       "\n"
       "  HTTP dashboard and metrics\n"
       "    --http PORT\n"
@@ -544,6 +558,8 @@ constexpr option_def OPTIONS[] = {
     {"max-queued-messages", 0, true, true},
     {"max-queued-bytes", 0, true, true},
     {"history-size", 0, true, true},
+    {"receive-size", 0, true, true},
+    {"listen-backlog", 0, true, true},
 };
 
 const option_def* find_option(std::string_view name) {

@@ -48,6 +48,8 @@ inline constexpr limit_option LIMIT_OPTIONS[] = {
     {"max-queued-messages", "max_queued_messages"},
     {"max-queued-bytes", "max_queued_bytes"},
     {"history-size", "history_size"},
+    {"receive-size", "receive_size"},
+    {"listen-backlog", "listen_backlog"},
 };
 
 struct options {

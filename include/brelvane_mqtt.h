@@ -345,6 +345,17 @@ BV_EXPORT const char* brelvane_counters_json(void);
  *                                        leaves out, QoS 2 first (inbound,
  *                                        outbound, in sessions); see
  *                                        docs/protocol.md
+ *   "receive_size"             8192      8192..1048576 most bytes one receive
+ *                                        takes from a client's socket over
+ *                                        plain TCP (TLS and WebSocket: 8192);
+ *                                        larger means fewer system calls for
+ *                                        clients that send in bulk, and up to
+ *                                        twice this held by a client left
+ *                                        with part of a packet
+ *   "listen_backlog"           0         0..65535 connections each listener
+ *                                        holds until accepted (0: 128 for
+ *                                        TCP, 64 for WebSocket; the kernel
+ *                                        caps it at net.core.somaxconn)
  *
  * Returns 0, or -1 with "Broker is running: stop it before configuring",
  * "Invalid configuration: not valid JSON", "Invalid configuration: must be
@@ -357,7 +368,9 @@ BV_EXPORT int brelvane_configure(const char* config_json);
 /* The configuration in force, every key with its value (defaults included,
  * "listeners" null when none are configured, a TLS listener with its "tls"
  * object whole: file paths, never their contents; "full_protocol" only when
- * true, so a broker in the default mode reports what it always did), in the
+ * true, "receive_size" and "listen_backlog" only when changed, so a broker
+ * in the default
+ * mode reports what it always did), in the
  * order above, then
  * "running" (true or false) and "bound_listeners" (as
  * brelvane_listeners_json). Owned by the library, valid until the next call

@@ -12,6 +12,7 @@ TEST_PACKAGES=(
   clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-paho-mqtt mosquitto-clients mosquitto nats-server
+  iproute2
   rabbitmq-server
   nodejs npm chromium ca-certificates
   python3-prometheus-client

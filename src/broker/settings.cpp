@@ -193,6 +193,12 @@ bool read_full_protocol(const rapidjson::Value& v, broker_settings* s, std::stri
 constexpr integer_key DECISION_TIMEOUT_KEY = {
     "connect_decision_timeout_ms", &broker_settings::connect_decision_timeout_ms, 100, 3600000};
 
+// Not among INTEGER_KEYS either: the report writes them only when changed.
+constexpr integer_key RECEIVE_SIZE_KEY = {"receive_size", &broker_settings::receive_size,
+                                          DEFAULT_RECEIVE_SIZE, 1048576};
+constexpr integer_key LISTEN_BACKLOG_KEY = {"listen_backlog", &broker_settings::listen_backlog, 0,
+                                            65535};
+
 bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::string* error) {
   std::string why;
   std::vector<bridge_config> bridges;
@@ -219,6 +225,8 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
     return read_bool(v, "connect_decisions", &s->connect_decisions, error);
   }
   if (name == DECISION_TIMEOUT_KEY.name) return read_integer(v, DECISION_TIMEOUT_KEY, s, error);
+  if (name == RECEIVE_SIZE_KEY.name) return read_integer(v, RECEIVE_SIZE_KEY, s, error);
+  if (name == LISTEN_BACKLOG_KEY.name) return read_integer(v, LISTEN_BACKLOG_KEY, s, error);
   if (name == "bridges") return read_bridges_member(v, s, error);
   for (const integer_key& k : INTEGER_KEYS) {
     if (name == k.name) return read_integer(v, k, s, error);
@@ -318,6 +326,14 @@ void settings_write_json(const broker_settings& s, std::string* out) {
   if (s.connect_decisions) {
     out->append(",\"connect_decisions\":true,\"connect_decision_timeout_ms\":");
     out->append(std::to_string(s.connect_decision_timeout_ms));
+  }
+  if (s.receive_size != DEFAULT_RECEIVE_SIZE) {
+    out->append(",\"receive_size\":");
+    out->append(std::to_string(s.receive_size));
+  }
+  if (s.listen_backlog != 0) {
+    out->append(",\"listen_backlog\":");
+    out->append(std::to_string(s.listen_backlog));
   }
   // The bridges by name (their addresses and credentials stay out of the
   // report; brelvane_bridges_json shows them at work); only when there are.

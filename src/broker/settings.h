@@ -29,6 +29,7 @@ inline constexpr int64_t DEFAULT_MAX_QUEUED_MESSAGES = 1000;
 inline constexpr int64_t DEFAULT_MAX_QUEUED_BYTES = 4194304;
 inline constexpr int64_t DEFAULT_HISTORY_SIZE = 500;
 inline constexpr int64_t DEFAULT_CONNECT_DECISION_TIMEOUT_MS = 10000;
+inline constexpr int64_t DEFAULT_RECEIVE_SIZE = 8192;
 
 // Input buffers (raw bytes, WebSocket messages) hold one whole packet plus
 // this much: the fixed header and what arrived behind the packet.
@@ -83,6 +84,16 @@ struct broker_settings {
   // answer (brelvane_connect_decide), refused when none comes in time.
   bool connect_decisions = false;
   int64_t connect_decision_timeout_ms = DEFAULT_CONNECT_DECISION_TIMEOUT_MS;
+  // The most one receive takes from a plain TCP client's socket. Above the
+  // default, fewer and larger receives (and fewer, larger writes to the
+  // receivers) for clients that send in bulk; TLS and WebSocket clients
+  // keep the default.
+  int64_t receive_size = DEFAULT_RECEIVE_SIZE;
+  // The listen backlog of every listener: connections the kernel completes
+  // and holds until the broker accepts them, beyond which a burst's SYNs
+  // wait for their retransmission (a second and more). 0: as the listeners
+  // always had it, 128 for TCP and 64 for WebSocket.
+  int64_t listen_backlog = 0;
   // Upstream brokers this one bridges to (broker/bridge_config.h); they
   // start and stop with the broker.
   std::vector<bridge_config> bridges;

@@ -46,6 +46,12 @@ constexpr int MAX_EVENTS = 1024;
 constexpr int TCP_BACKLOG = 128;
 constexpr int WS_BACKLOG = 64;
 
+// The backlog a listener is opened with: the configured one, or its own.
+int backlog_for(bool websocket) REQUIRES(s_mutex) {
+  if (s_settings.listen_backlog > 0) return static_cast<int>(s_settings.listen_backlog);
+  return websocket ? WS_BACKLOG : TCP_BACKLOG;
+}
+
 static_assert(DEFAULT_CONNECT_TIMEOUT_MS == CONNECT_DEADLINE_MS);
 
 // One listening socket. Its address is the poller's tag for it; client
@@ -242,6 +248,13 @@ byte_buf& shared_input() {
   return *buf;
 }
 
+// A lent buffer grows to twice what one receive may bring: with a receive
+// size above the default the buffer a receive needs is kept as well.
+size_t shared_input_kept() REQUIRES(s_mutex) {
+  const auto twice_receive = static_cast<size_t>(s_settings.receive_size) * 2;
+  return twice_receive > SHARED_INPUT_KEPT ? twice_receive : SHARED_INPUT_KEPT;
+}
+
 void lend_input(mqtt_client* c) {
   if (c->in_buf.capacity() != 0) return;
   // Short of memory the client's own buffer grows as before (append_input).
@@ -250,10 +263,10 @@ void lend_input(mqtt_client* c) {
   c->in_buf = std::move(shared);
 }
 
-void take_back_input(mqtt_client* c) {
+void take_back_input(mqtt_client* c) REQUIRES(s_mutex) {
   if (c->in_buf.size() != 0 || c->in_buf.capacity() == 0) return;
   byte_buf& shared = shared_input();
-  if (shared.capacity() == 0 && c->in_buf.capacity() <= SHARED_INPUT_KEPT) {
+  if (shared.capacity() == 0 && c->in_buf.capacity() <= shared_input_kept()) {
     shared = std::move(c->in_buf);
   }
   c->in_buf.reset();
@@ -313,42 +326,80 @@ bool receive_tls(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mute
   return true;
 }
 
-// How much one receive may take for this client. A full receive is the
-// rule, and past the input limit it closes the client; with a packet size
-// limit below the default that would close a client in the middle of a
-// burst of valid packets, so there a plain TCP client's receive takes no
-// more than the room left under the limit. There is always room: cutting
-// leaves at most one incomplete packet, and a packet within the size limit
-// is smaller than the input limit. (Over TLS or WebSocket the bytes appended
-// are not the bytes received, so those keep the full receive.)
+// How much one receive may take for this client. A full receive of the
+// default size is the rule, and past the input limit it closes the client;
+// with a packet size limit below the default, or a receive size above it,
+// that would close a client in the middle of a burst of valid packets, so
+// there a plain TCP client's receive takes no more than the room left under
+// the limit. There is always room: cutting leaves at most one incomplete
+// packet, and a packet within the size limit is smaller than the input
+// limit. (Over TLS or WebSocket the bytes appended are not the bytes
+// received, so those keep the default receive.)
 size_t receive_size(const mqtt_client* c) REQUIRES(s_mutex) {
-  if (s_settings.max_packet_size >= DEFAULT_MAX_PACKET_SIZE || c->is_websocket != 0 ||
-      c->tls != nullptr) {
+  if (c->is_websocket != 0 || c->tls != nullptr) return RECV_SIZE;
+  const auto wanted = static_cast<size_t>(s_settings.receive_size);
+  if (s_settings.max_packet_size >= DEFAULT_MAX_PACKET_SIZE && wanted == RECV_SIZE) {
     return RECV_SIZE;
   }
   const size_t limit = s_settings.input_limit();
   const size_t held = c->in_buf.size();
   const size_t room = held < limit ? limit - held : 1;
-  return room < RECV_SIZE ? room : RECV_SIZE;
+  return room < wanted ? room : wanted;
 }
 
-void service_client(mqtt_client* c, uint8_t* scratch) REQUIRES(s_mutex) {
+// Where one receive lands: the thread's scratch buffer, the size of the
+// largest receive.
+struct receive_scratch {
+  uint8_t* bytes;
+  size_t size;
+};
+
+// Makes a client that holds no input ready to receive `size` bytes straight
+// into its input, rather than into the scratch buffer and then a copy: the
+// loop's input buffer is lent to it, grown as append_input would grow it for
+// the largest receive. False when memory is short, or when the client holds
+// part of a packet: that receive goes through the scratch buffer and
+// append_input, so a client's own buffer grows only by what arrives.
+bool make_room_for_receive(mqtt_client* c, size_t size) REQUIRES(s_mutex) {
+  if (c->in_buf.size() != 0) return false;
+  lend_input(c);
+  if (size <= c->in_buf.capacity()) return true;
+  const size_t limit = s_settings.input_limit();
+  const size_t cap = size * 2 < limit ? size * 2 : limit;
+  return cap >= size && c->in_buf.reserve_exact(cap);
+}
+
+void service_client(mqtt_client* c, const receive_scratch& scratch) REQUIRES(s_mutex) {
   if (c->ready_in != 0) {
-    long n = os::recv_some(c->sock.get(), scratch, receive_size(c));
+    const size_t size = receive_size(c);
+    // A plain client's bytes are received straight into its input; TLS
+    // records, the bytes of a closing client (counted, not kept) and the
+    // rest of a partial packet go through the scratch buffer.
+    const bool direct = c->tls == nullptr && c->closing == 0 && make_room_for_receive(c, size);
+    const size_t held = c->in_buf.size();
+    long n = direct ? os::recv_some(c->sock.get(), c->in_buf.data() + held, size)
+                    : os::recv_some(c->sock.get(), scratch.bytes,
+                                    size < scratch.size ? size : scratch.size);
     if (n == os::IO_WOULD_BLOCK) {
-      if (c->resume == 0) return;
+      if (c->resume == 0) {
+        take_back_input(c);
+        return;
+      }
     } else if (n <= 0) {
       mark_closing(c, close_reason::connection_lost);
+      take_back_input(c);
       return;
     } else {
       s_bytes_in += n;
       c->conn_bytes_in += static_cast<uint64_t>(n);
       c->last_activity = os::mono_millis();
-      if (c->closing == 0) {
+      if (direct) {
+        c->in_buf.set_size(held + static_cast<size_t>(n));
+      } else if (c->closing == 0) {
         if (c->tls == nullptr) {
           lend_input(c);
-          append_input(c, scratch, static_cast<size_t>(n));
-        } else if (!receive_tls(c, scratch, static_cast<size_t>(n))) {
+          append_input(c, scratch.bytes, static_cast<size_t>(n));
+        } else if (!receive_tls(c, scratch.bytes, static_cast<size_t>(n))) {
           return;
         }
       }
@@ -398,7 +449,20 @@ void free_closing_clients() REQUIRES(s_mutex) {
 void broker_worker() {
   network& n = net();
   os::poll_event events[MAX_EVENTS];
-  static thread_local uint8_t scratch[RECV_SIZE];
+  // The default receive size fits the static buffer; a larger one has a
+  // buffer of its size for this run of the loop (the settings change only
+  // while the broker is stopped). Short of memory it receives no more than
+  // the default at a time.
+  static thread_local uint8_t default_scratch[RECV_SIZE];
+  receive_scratch scratch{default_scratch, RECV_SIZE};
+  byte_buf large_scratch;
+  {
+    lock_guard lock(s_mutex);
+    const auto wanted = static_cast<size_t>(s_settings.receive_size);
+    if (wanted > RECV_SIZE && large_scratch.reserve_exact(wanted)) {
+      scratch = receive_scratch{large_scratch.data(), wanted};
+    }
+  }
   while (broker_running()) {
     bool resume_pending;
     {
@@ -478,8 +542,10 @@ void close_listeners(network& n) {
 // The start's pair when the host configured no listeners: TCP on every IPv4
 // address (its failure fails the start) and, with a WebSocket port, the
 // WebSocket listener (its failure is silent).
-network_start_error open_start_listeners(network& n, int32_t tcp_port, int32_t ws_port) {
-  os::listen_result tcp = os::tcp_listen(static_cast<uint16_t>(tcp_port & 0xFFFF), TCP_BACKLOG);
+network_start_error open_start_listeners(network& n, int32_t tcp_port, int32_t ws_port)
+    REQUIRES(s_mutex) {
+  os::listen_result tcp =
+      os::tcp_listen(static_cast<uint16_t>(tcp_port & 0xFFFF), backlog_for(false));
   switch (tcp.error) {
     case os::listen_error::socket_failed:
       return network_start_error::tcp_socket;
@@ -493,7 +559,8 @@ network_start_error open_start_listeners(network& n, int32_t tcp_port, int32_t w
   n.listeners[n.listener_count++] = listener{std::move(tcp.fd), false, nullptr};
   if (ws_port > 0) {
     // Any failure here leaves the broker without a WebSocket listener.
-    os::listen_result r = os::tcp_listen(static_cast<uint16_t>(ws_port & 0xFFFF), WS_BACKLOG);
+    os::listen_result r =
+        os::tcp_listen(static_cast<uint16_t>(ws_port & 0xFFFF), backlog_for(true));
     if (r.fd) n.listeners[n.listener_count++] = listener{std::move(r.fd), true, nullptr};
   }
   return network_start_error::none;
@@ -518,8 +585,8 @@ network_start_error open_configured_listeners(network& n, int32_t tcp_port, int3
                 " (ws): no \"port\" given and the start's ws_port is below 1";
       return network_start_error::listener;
     }
-    os::listen_result r = os::tcp_listen_on(l.address, static_cast<uint16_t>(port & 0xFFFF),
-                                            ws ? WS_BACKLOG : TCP_BACKLOG);
+    os::listen_result r =
+        os::tcp_listen_on(l.address, static_cast<uint16_t>(port & 0xFFFF), backlog_for(ws));
     if (!r.fd) {
       *detail = "Cannot listen on " + host_text(l.address) + ":" + std::to_string(port) + " (" +
                 transport_name(l.transport) + "): " + os::error_text(r.err);

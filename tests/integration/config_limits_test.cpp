@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,61 @@ std::vector<long long> poll_ids(int limit) {
     ids.push_back(std::stoll(s.substr(at + 5)));
   }
   return ids;
+}
+
+// The backlog of the socket listening on `port`, as `ss` reports it for a
+// listener (its Send-Q); -1 when it cannot be read.
+int listen_backlog_of(int port) {
+  const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
+  struct closer {
+    void operator()(std::FILE* f) const { (void)pclose(f); }
+  };
+  std::unique_ptr<std::FILE, closer> out(popen(command.c_str(), "r"));
+  if (!out) return -1;
+  char state[32] = {};
+  int queued = 0;
+  int backlog = -1;
+  if (std::fscanf(out.get(), "%31s %d %d", state, &queued, &backlog) != 3) return -1;
+  return backlog;
+}
+
+// Each listener's backlog: its own by default, the configured one for every
+// listener, whether the start opens them or they are configured.
+TEST_F(configured_limits_test, ListenBacklogIsEachListenersOwnOrTheConfiguredOne) {
+  struct row {
+    const char* config;
+    bool listeners_configured;
+    int tcp;
+    int ws;
+  };
+  const row rows[] = {
+      {"", false, 128, 64},
+      {"{\"listen_backlog\":1000}", false, 1000, 1000},
+      {"{\"listen_backlog\":1000,\"listeners\":[{\"transport\":\"tcp\",\"address\":"
+       "\"127.0.0.1\",\"port\":0},{\"transport\":\"ws\",\"address\":\"127.0.0.1\","
+       "\"port\":0}]}",
+       true, 1000, 1000},
+  };
+  for (const row& r : rows) {
+    if (mqtt_broker_status() != 0) {
+      ASSERT_EQ(mqtt_broker_stop(), 0);
+    }
+    ASSERT_EQ(brelvane_configure(r.config), 0) << mqtt_last_error();
+    ASSERT_EQ(start(nullptr, true), 0) << mqtt_last_error();
+    int tcp_port = port_;
+    int ws_port = ws_port_;
+    if (r.listeners_configured) {
+      // Port 0: the ports bound, from the report.
+      const std::string bound = brelvane_listeners_json();
+      const size_t tcp_at = bound.find("\"port\":");
+      const size_t ws_at = bound.find("\"port\":", tcp_at + 1);
+      ASSERT_NE(ws_at, std::string::npos) << bound;
+      tcp_port = std::stoi(bound.substr(tcp_at + 7));
+      ws_port = std::stoi(bound.substr(ws_at + 7));
+    }
+    EXPECT_EQ(listen_backlog_of(tcp_port), r.tcp) << r.config;
+    EXPECT_EQ(listen_backlog_of(ws_port), r.ws) << r.config;
+  }
 }
 
 TEST_F(configured_limits_test, ClientLimitRefusesOneMoreAtAccept) {
@@ -184,26 +241,50 @@ TEST_F(configured_limits_test, PacketSizeLimitIsTheLargestRemainingLength) {
   watcher.ping();
 }
 
-// A burst of packets at the limit, far more than the input limit in one
-// send: every one is delivered and the sender stays connected.
-TEST_F(configured_limits_test, BurstOfPacketsAtASmallLimitIsNotCutOff) {
-  configure_and_start("{\"max_packet_size\":100}");
+// A burst of valid packets, far more than the input limit in one send,
+// where one receive could pass the limit: with a small packet size, and with
+// a receive size near the limit. Every one is delivered and the sender stays.
+struct burst_case {
+  const char* name;
+  const char* config;
+  size_t payload_size;
+};
+
+class burst_test : public configured_limits_test,
+                   public ::testing::WithParamInterface<burst_case> {};
+
+TEST_P(burst_test, BurstOfPacketsIsNotCutOff) {
+  const auto [name, config, payload_size] = GetParam();
+  configure_and_start(config);
   test_client watcher(port_);
   watcher.handshake(opts("watcher"));
   watcher.subscribe_to("p");
   test_client sender(port_);
   sender.handshake(opts("sender"));
+  const int count = static_cast<int>(4000000 / payload_size) < 100
+                        ? 100
+                        : static_cast<int>(4000000 / payload_size);
   bytes burst;
-  for (int i = 0; i < 100; ++i) {
-    const bytes one = publish_packet("p", std::string(97, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < count; ++i) {
+    const bytes one =
+        publish_packet("p", std::string(payload_size, static_cast<char>('a' + i % 26)));
     burst.insert(burst.end(), one.begin(), one.end());
   }
   sender.send(burst);
-  for (int i = 0; i < 100; ++i) {
-    watcher.expect_publish("p", std::string(97, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < count; ++i) {
+    watcher.expect_publish("p", std::string(payload_size, static_cast<char>('a' + i % 26)));
   }
   sender.ping();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, burst_test,
+    ::testing::Values(
+        // Packets at the limit: Remaining Length 100.
+        burst_case{"AtASmallPacketSize", "{\"max_packet_size\":100}", 97},
+        // A 1 MiB receive: 40 packets of 100,000 bytes.
+        burst_case{"OfAOneMebibyteReceive", "{\"receive_size\":1048576}", 100000}),
+    [](const ::testing::TestParamInfo<burst_case>& c) { return std::string(c.param.name); });
 
 TEST_F(configured_limits_test, RaisedPacketSizeCarriesPacketsPastTheDefault) {
   configure_and_start("{\"max_packet_size\":3000000}");

@@ -89,14 +89,27 @@ TEST_F(config_test, EveryKeyTakesItsBoundsAndReportsThem) {
   }
 }
 
-// The mode key appears only when on, so the default report stays as it was.
-TEST_F(config_test, FullProtocolIsReportedOnlyWhenOn) {
-  ASSERT_EQ(brelvane_configure("{\"full_protocol\":false}"), 0);
-  EXPECT_EQ(std::string(brelvane_config_json()), DEFAULTS);
-  ASSERT_EQ(brelvane_configure("{\"full_protocol\":true}"), 0);
-  std::string on = DEFAULTS;
-  on.insert(on.find(",\"running\""), ",\"full_protocol\":true");
-  EXPECT_EQ(std::string(brelvane_config_json()), on);
+// The mode key appears only when on, and the receive size and the listen
+// backlog only when changed, so the default report stays as it was.
+TEST_F(config_test, LaterKeysAreReportedOnlyWhenChanged) {
+  struct row {
+    const char* at_default;
+    const char* changed;
+    const char* reported;
+  };
+  const row rows[] = {
+      {"{\"full_protocol\":false}", "{\"full_protocol\":true}", ",\"full_protocol\":true"},
+      {"{\"receive_size\":8192}", "{\"receive_size\":65536}", ",\"receive_size\":65536"},
+      {"{\"listen_backlog\":0}", "{\"listen_backlog\":4096}", ",\"listen_backlog\":4096"},
+  };
+  for (const row& r : rows) {
+    ASSERT_EQ(brelvane_configure(r.at_default), 0);
+    EXPECT_EQ(std::string(brelvane_config_json()), DEFAULTS) << r.at_default;
+    ASSERT_EQ(brelvane_configure(r.changed), 0);
+    std::string on = DEFAULTS;
+    on.insert(on.find(",\"running\""), r.reported);
+    EXPECT_EQ(std::string(brelvane_config_json()), on) << r.changed;
+  }
 }
 
 TEST_F(config_test, RefusalsNameTheKeyAndChangeNothing) {
@@ -172,6 +185,8 @@ TEST_F(config_test, RefusalsNameTheKeyAndChangeNothing) {
       {"max_queued_messages", 1, 1000000},
       {"max_queued_bytes", 1, 4294967296},
       {"history_size", 1, 1000000},
+      {"receive_size", 8192, 1048576},
+      {"listen_backlog", 0, 65535},
   };
   for (const bounds& b : integer_keys) {
     std::string key = b.key;

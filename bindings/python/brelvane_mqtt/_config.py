@@ -60,6 +60,8 @@ class Config:
     max_queued_bytes: int
     history_size: int
     websocket_path: str
+    receive_size: int = 8192  # reported only when changed
+    listen_backlog: int = 0  # reported only when changed
     running: bool = False
     bound_listeners: list[Listener] = field(default_factory=list)
 
@@ -68,6 +70,8 @@ class Config:
         listeners = obj.get("listeners")
         values = {k: v for k, v in obj.items() if k in cls.__dataclass_fields__}
         values["listeners"] = None if listeners is None else [Listener._parse(x) for x in listeners]
+        values.setdefault("receive_size", 8192)
+        values.setdefault("listen_backlog", 0)
         values["running"] = bool(obj.get("running", False))
         values["bound_listeners"] = [Listener._parse(x) for x in obj.get("bound_listeners") or ()]
         missing = [k for k in cls.__dataclass_fields__ if k not in values]

@@ -28,13 +28,15 @@ def test_keyword_arguments_become_the_libraries_json():
 def test_defaults_then_settings_then_defaults_again(lib):
     defaults = lib.config()
     assert isinstance(defaults, Config) and not defaults.running
-    assert (defaults.max_clients, defaults.history_size, defaults.websocket_path) == (1020, 500, "")
+    assert (defaults.max_clients, defaults.history_size, defaults.websocket_path,
+            defaults.receive_size) == (1020, 500, "", 8192)
 
     lib.configure(listeners=[Listener("tcp", "127.0.0.1", 0)], max_clients=5000,
-                  history_size=10000)
+                  history_size=10000, receive_size=65536)
     configured = lib.config()
     assert configured.listeners == [Listener("tcp", "127.0.0.1", 0)]
-    assert (configured.max_clients, configured.history_size) == (5000, 10000)
+    assert (configured.max_clients, configured.history_size, configured.receive_size) == \
+        (5000, 10000, 65536)
     # Every setting not named is back at its default: a whole configuration.
     assert configured.max_sessions == defaults.max_sessions
     lib.configure(max_sessions=7)
