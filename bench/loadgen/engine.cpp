@@ -1586,7 +1586,6 @@ class runner {
       lat.insert(lat.end(), h->lat.begin(), h->lat.end());
       last = std::max(last, h->last);
       res_.connect_failures += h->res.connect_failures;
-      if (first_error_.empty()) first_error_ = h->r->first_error_;
     }
     res_.storm_connected = static_cast<int>(lat.size());
     if (last > t0) {
