@@ -10,12 +10,16 @@
 //   ... change the lists, calling routing_changed() as always ...
 //   routing_change_end(change, client, session);  // re-reads these two
 //
-// A record about to be freed is forgotten first with routing_change_drop.
-// The index follows only when it was current at the begin and nothing it
-// was not told about happened since (a nested change, a rebuild, a change
-// made without this pattern): then the end leaves it current. Otherwise it
-// stays stale and is rebuilt as before, so a change made without telling it
-// costs time, never a wrong delivery.
+// Every begin is paired with exactly one end. A record about to be freed is
+// forgotten first with routing_change_drop,
+// and is never passed to routing_change_end afterwards. Changes nest: one
+// begun inside another (a teardown that detaches and frees a session) is
+// part of the outermost one, and only the outermost end leaves the index
+// current. The index follows only when it was current at the outermost
+// begin and nothing it was not told about happened since (a rebuild, a
+// change made without this pattern); otherwise it stays stale until a
+// rebuild, so a change made without telling it costs time, never a wrong
+// delivery.
 #pragma once
 
 #include <cstdint>

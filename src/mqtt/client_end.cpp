@@ -44,9 +44,9 @@ void free_client(mqtt_client* c) noexcept {
   if (c == nullptr) return;
   // The caller has unlinked c, perhaps without client_list_unlink: the
   // index must not route the will below to it. Its list goes back to its
-  // session, if it has one, which the index then files again.
+  // session, if it has one and the session outlives the connection; the
+  // index then files the session's list again.
   routing_change change = routing_change_begin();
-  mqtt_session* session = c->session;
   routing_change_drop(change, c);
   routing_changed();
   // Told before the will it may publish, as it happened.
@@ -65,9 +65,11 @@ void free_client(mqtt_client* c) noexcept {
     }
   }
   if (c->will != nullptr) c->will->payload.reset();
-  mqtt_session* s = c->session;
+  // The session is read only now: routing the will cannot free it, but the
+  // end of the connection may.
+  mqtt_session* session = c->session;
   session_detach(c);
-  session_connection_ended(s);
+  session = session_connection_ended(session);
   client_destroy(c);
   routing_change_end(change, nullptr, session);
 }

@@ -53,9 +53,10 @@ void publish_due_wills(int64_t now_ms) noexcept REQUIRES(s_mutex) {
 
 }  // namespace
 
-void session_connection_ended(mqtt_session* s) noexcept {
-  if (s == nullptr || s->owner != nullptr) return;
-  if (s->expiry_interval == 0) session_destroy(s);
+mqtt_session* session_connection_ended(mqtt_session* s) noexcept {
+  if (s == nullptr || s->owner != nullptr || s->expiry_interval != 0) return s;
+  session_destroy(s);
+  return nullptr;
 }
 
 void will_delay(const char* client_id, message_ref msg, int qos, bool retain,

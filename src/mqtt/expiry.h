@@ -14,8 +14,9 @@ namespace bvm {
 struct mqtt_session;
 
 // The connection of a session with an expiry just ended: a session whose
-// interval is 0 ends now; others wait for expiry_sweep.
-void session_connection_ended(mqtt_session* s) noexcept REQUIRES(s_mutex);
+// interval is 0 ends now; others wait for expiry_sweep. Returns s, or null
+// when it was freed here (s must not be used then).
+[[nodiscard]] mqtt_session* session_connection_ended(mqtt_session* s) noexcept REQUIRES(s_mutex);
 
 // Holds a will until delay_s seconds from now (the earlier of its delay and
 // the end of its session).

@@ -274,6 +274,10 @@ struct index_state {
   uint32_t rebuild_after = DEFAULT_REBUILD_AFTER;
   uint64_t rebuilds = 0;
   uint64_t followed = 0;
+  // Changes begun and not yet ended; those begun inside another are part of
+  // the outermost one and share its begin.
+  int open_changes = 0;
+  routing_change outermost;
 
   std::vector<entry> entries;  // blocks, one per list; free ones have holder NONE
   size_t live_entries = 0;
@@ -895,9 +899,11 @@ bool refile_session(index_state& x, mqtt_session* s) REQUIRES(s_mutex) {
 }  // namespace
 
 routing_change routing_change_begin() noexcept {
-  const index_state& x = state();
+  index_state& x = state();
+  if (x.open_changes++ > 0) return x.outermost;
   uint64_t gen = routing_generation();
-  return routing_change{gen, x.followable && is_current(x, gen)};
+  x.outermost = routing_change{gen, x.followable && is_current(x, gen)};
+  return x.outermost;
 }
 
 void routing_change_drop(const routing_change& change, const mqtt_client* c) noexcept {
@@ -914,6 +920,7 @@ void routing_change_drop(const routing_change& change, const mqtt_session* s) no
 
 void routing_change_end(const routing_change& change, mqtt_client* c, mqtt_session* s) noexcept {
   index_state& x = state();
+  const bool outermost = --x.open_changes == 0;
   if (!following(x, change)) return;
   bool kept = true;
   try {
@@ -933,6 +940,8 @@ void routing_change_end(const routing_change& change, mqtt_client* c, mqtt_sessi
     clear(x);
     return;
   }
+  // Only the outermost end has seen the whole change.
+  if (!outermost) return;
   x.built = routing_generation();
   x.clients_head = s_clients;
   x.sessions_head = s_sessions;

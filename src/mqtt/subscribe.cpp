@@ -292,7 +292,7 @@ int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   while ((n < MAX_FILTERS_PER_PACKET || s_settings.full_protocol) && r.read_whole_text(filter)) {
     routing_change change = routing_change_begin();
     bool existed = subscription_remove(&c->subs, filter);
-    if (existed) routing_change_end(change, c, nullptr);
+    routing_change_end(change, existed ? c : nullptr, nullptr);
     if (existed) event_unsubscribed(c, filter);
     const uint8_t code = existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED;
     if (n < MAX_FILTERS_PER_PACKET) {
