@@ -6,18 +6,18 @@
 
 #include <cstring>
 
-#include "broker/settings.h"
-#include "broker/state.h"
+#include "config/settings.h"
 #include "fuzz_support.h"
+#include "handlers/client_end.h"
+#include "handlers/expiry.h"
 #include "message/history.h"
 #include "message/subscription.h"
-#include "mqtt/client_end.h"
-#include "mqtt/codec.h"
-#include "mqtt/expiry.h"
-#include "mqtt/retained.h"
-#include "mqtt/session.h"
 #include "net/client.h"
 #include "net/ws_frames.h"
+#include "protocol/framing.h"
+#include "routing/retained.h"
+#include "session/session.h"
+#include "state/state.h"
 
 namespace fuzz {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/acl.h"
-#include "broker/topic_filter_match.h"
 #include "fuzz_support.h"
 #include "reference_match.h"
+#include "security/acl.h"
+#include "topic/rule_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bvm;

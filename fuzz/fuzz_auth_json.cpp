@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "broker/auth.h"
-#include "broker/state.h"
 #include "fuzz_support.h"
+#include "security/auth.h"
+#include "state/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bvm;

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/bridge_config.h"
-#include "broker/topic_filter_match.h"
+#include "config/bridge_config.h"
 #include "fuzz_support.h"
+#include "topic/rule_match.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "broker/listener_tls.h"
-#include "broker/settings.h"
+#include "config/listener_tls.h"
+#include "config/settings.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "broker/password_file.h"
 #include "fuzz_support.h"
+#include "security/password_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bvm;

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "mqtt/properties.h"
+#include "protocol/properties.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bvm;

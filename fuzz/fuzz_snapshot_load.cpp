@@ -18,14 +18,14 @@
 #include "base/text.h"
 #include "broker_checks.h"
 #include "fuzz_support.h"
-#include "mqtt/properties.h"
-#include "mqtt/reader.h"
-#include "mqtt/retained.h"
-#include "mqtt/session.h"
 #include "os/clock.h"
-#include "persist/persist.h"
+#include "protocol/properties.h"
+#include "protocol/reader.h"
+#include "routing/retained.h"
+#include "session/session.h"
+#include "snapshot/snapshot.h"
 #include "storage/fs_state.h"
-#include "storage/snapshot.h"
+#include "storage/snapshot_files.h"
 
 namespace {
 

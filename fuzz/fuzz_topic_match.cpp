@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mqtt/topic.h"
 #include "reference_match.h"
+#include "topic/subscription_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, size));

@@ -20,15 +20,15 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
-#include "broker/auth.h"
-#include "broker/settings.h"
 #include "broker_checks.h"
+#include "config/settings.h"
 #include "fuzz_support.h"
 #include "message/subscription.h"
-#include "mqtt/codec.h"
-#include "mqtt/session.h"
-#include "mqtt/topic.h"
 #include "net/client.h"
+#include "protocol/framing.h"
+#include "security/auth.h"
+#include "session/session.h"
+#include "topic/subscription_match.h"
 
 namespace {
 

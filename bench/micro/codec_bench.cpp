@@ -8,11 +8,11 @@
 #include "base/alloc.h"
 #include "base/byte_buf.h"
 #include "base/text.h"
-#include "broker/state.h"
 #include "message/history.h"
-#include "mqtt/codec.h"
-#include "mqtt/topic.h"
 #include "net/client.h"
+#include "protocol/framing.h"
+#include "state/state.h"
+#include "topic/subscription_match.h"
 
 namespace bvm {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/byte_buf.h"
-#include "mqtt/codec.h"
 #include "net/ws_deflate.h"
 #include "net/ws_frames.h"
+#include "protocol/framing.h"
 
 namespace bvm {
 namespace {

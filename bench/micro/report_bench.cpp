@@ -20,9 +20,9 @@
 #include "base/alloc.h"
 #include "base/text.h"
 #include "brelvane_mqtt.h"
-#include "broker/state.h"
-#include "mqtt/retained.h"
 #include "os/clock.h"
+#include "routing/retained.h"
+#include "state/state.h"
 
 namespace bvm {
 namespace {

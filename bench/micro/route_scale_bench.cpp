@@ -19,13 +19,13 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
-#include "broker/routing_change.h"
-#include "broker/state.h"
 #include "message/subscription.h"
-#include "mqtt/route.h"
-#include "mqtt/route_index.h"
 #include "net/client.h"
 #include "os/socket.h"
+#include "routing/route.h"
+#include "routing/route_index.h"
+#include "routing/routing_change.h"
+#include "state/state.h"
 
 namespace bvm {
 namespace {

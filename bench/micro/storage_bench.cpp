@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "broker/state.h"
+#include "state/state.h"
 #include "storage/fs_state.h"
 
 namespace bvm {

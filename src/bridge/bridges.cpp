@@ -5,11 +5,11 @@
 
 #include "bridge/link.h"
 #include "bridge/outbox.h"
-#include "broker/state.h"
 #include "codec/json.h"
 #include "events/queue.h"
-#include "mqtt/bridge_hook.h"
 #include "os/file.h"
+#include "routing/bridge_hook.h"
+#include "state/state.h"
 
 namespace bvm {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/bridge_config.h"
+#include "config/bridge_config.h"
 
 namespace bvm {
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "bridge/wire.h"
-#include "mqtt/properties.h"
-#include "mqtt/route.h"
-#include "mqtt/topic.h"
 #include "os/clock.h"
+#include "protocol/properties.h"
+#include "routing/route.h"
+#include "topic/subscription_match.h"
 
 namespace bvm {
 namespace {

@@ -25,11 +25,11 @@
 
 #include "bridge/outbox.h"
 #include "bridge/tls_client.h"
-#include "broker/bridge_config.h"
-#include "broker/state.h"
+#include "config/bridge_config.h"
 #include "message/message.h"
 #include "os/connect.h"
 #include "os/poller.h"
+#include "state/state.h"
 
 namespace bvm {
 

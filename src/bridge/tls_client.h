@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "broker/bridge_config.h"
+#include "config/bridge_config.h"
 #include "net/openssl_ptr.h"
 
 namespace bvm {

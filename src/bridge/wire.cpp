@@ -1,6 +1,6 @@
 #include "bridge/wire.h"
 
-#include "mqtt/properties.h"
+#include "protocol/properties.h"
 
 namespace bvm::bridge_wire {
 namespace {

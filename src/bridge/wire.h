@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/bridge_rules.h"
+#include "config/bridge_rules.h"
 
 namespace bvm::bridge_wire {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <deque>
 
-#include "broker/sync.h"
 #include "events/queue.h"
 #include "os/event_flag.h"
+#include "state/sync.h"
 
 namespace bvm {
 

@@ -14,9 +14,9 @@
 #include "inspect/report_slot.h"
 #include "inspect/report_text.h"
 #include "message/subscription.h"
-#include "mqtt/session.h"
 #include "net/client.h"
 #include "os/socket.h"
+#include "session/session.h"
 
 namespace bvm {
 namespace {

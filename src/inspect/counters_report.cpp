@@ -10,12 +10,12 @@
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
 #include "codec/json.h"
+#include "events/counters.h"
 #include "inspect/report_slot.h"
 #include "inspect/report_text.h"
-#include "mqtt/counters.h"
-#include "mqtt/publish_limits.h"
-#include "mqtt/retained.h"
-#include "mqtt/session.h"
+#include "routing/retained.h"
+#include "session/publish_limits.h"
+#include "session/session.h"
 
 namespace bvm {
 namespace {

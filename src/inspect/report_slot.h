@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "broker/sync.h"
+#include "state/sync.h"
 
 namespace bvm {
 

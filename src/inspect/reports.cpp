@@ -13,10 +13,10 @@
 #include "inspect/report_slot.h"
 #include "inspect/report_text.h"
 #include "message/history.h"
-#include "mqtt/retained.h"
-#include "mqtt/session.h"
 #include "net/client.h"
 #include "os/clock.h"
+#include "routing/retained.h"
+#include "session/session.h"
 
 namespace bvm {
 namespace {

@@ -13,7 +13,7 @@
 #include "inspect/payload_json.h"
 #include "inspect/report_slot.h"
 #include "inspect/report_text.h"
-#include "mqtt/retained.h"
+#include "routing/retained.h"
 
 namespace bvm {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "broker/state.h"
 #include "message/message.h"
+#include "state/state.h"
 
 namespace bvm {
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "broker/settings.h"
-#include "broker/state.h"
+#include "config/settings.h"
+#include "state/state.h"
 
 namespace bvm {
 

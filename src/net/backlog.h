@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "base/byte_buf.h"
-#include "broker/state.h"
 #include "message/message.h"
+#include "state/state.h"
 
 namespace bvm {
 

@@ -4,7 +4,6 @@
 
 #include "base/alloc.h"
 #include "base/no_destructor.h"
-#include "broker/routing_change.h"
 #include "message/subscription.h"
 #include "net/backlog.h"
 #include "net/client_ids.h"
@@ -14,6 +13,7 @@
 #include "net/out_queue.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
+#include "routing/routing_change.h"
 
 namespace bvm {
 

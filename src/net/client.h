@@ -26,12 +26,12 @@
 #include "base/byte_buf.h"
 #include "base/packet_id_set.h"
 #include "base/shared_bytes.h"
-#include "broker/settings.h"
-#include "broker/state.h"
+#include "config/settings.h"
 #include "message/message.h"
 #include "net/level5_client.h"
 #include "net/out_queue.h"
 #include "os/socket.h"
+#include "state/state.h"
 
 namespace bvm {
 

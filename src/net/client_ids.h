@@ -7,7 +7,7 @@
 // makes its chains longer.
 #pragma once
 
-#include "broker/state.h"
+#include "state/state.h"
 
 namespace bvm {
 

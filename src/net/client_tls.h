@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/state.h"
 #include "net/tls_session.h"
+#include "state/state.h"
 
 namespace bvm {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "broker/state.h"
+#include "state/state.h"
 
 namespace bvm {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "base/shared_bytes.h"
-#include "broker/state.h"
+#include "state/state.h"
 
 namespace bvm {
 

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "broker/state.h"
+#include "state/state.h"
 
 namespace bvm {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "broker/server_features.h"
+#include "config/server_features.h"
 
 namespace bvm {
 

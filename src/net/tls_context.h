@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/tls_settings.h"
+#include "config/tls_settings.h"
 #include "net/openssl_ptr.h"
 
 namespace bvm {

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "broker/state.h"
 #include "os/poller.h"
+#include "state/state.h"
 
 namespace bvm {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/alloc.h"
-#include "broker/sync.h"
+#include "state/sync.h"
 
 // zlib then takes its input through pointers to const.
 #define ZLIB_CONST

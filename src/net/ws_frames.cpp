@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "base/no_destructor.h"
-#include "broker/last_error.h"
 #include "net/client.h"
 #include "net/ws_deflate.h"
 #include "net/ws_handshake.h"
+#include "state/last_error.h"
 
 namespace bvm {
 namespace {

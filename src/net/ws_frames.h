@@ -13,8 +13,8 @@
 
 #include "base/byte_buf.h"
 #include "base/shared_bytes.h"
-#include "broker/settings.h"
-#include "broker/state.h"
+#include "config/settings.h"
+#include "state/state.h"
 
 namespace bvm {
 

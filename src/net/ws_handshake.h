@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "broker/state.h"
 #include "net/ws_frames.h"
+#include "state/state.h"
 
 namespace bvm {
 

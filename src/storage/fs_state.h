@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/byte_buf.h"
-#include "broker/state.h"
-#include "broker/sync.h"
+#include "state/state.h"
+#include "state/sync.h"
 #include "storage/storage.h"
 
 namespace bvm {

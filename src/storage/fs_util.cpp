@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/text.h"
-#include "broker/last_error.h"
 #include "events/queue.h"
 #include "os/file.h"
+#include "state/last_error.h"
 #include "storage/fs_state.h"
 
 namespace bvm {

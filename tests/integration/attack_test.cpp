@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
-#include "broker/state.h"
 #include "integration/support/test_client.h"
 #include "message/subscription.h"
-#include "mqtt/codec.h"
-#include "mqtt/session.h"
 #include "net/client.h"
+#include "protocol/framing.h"
+#include "session/session.h"
+#include "state/state.h"
 
 using namespace bvt;
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
-#include "broker/state.h"
 #include "integration/support/test_client.h"
 #include "message/history.h"
 #include "net/client.h"
+#include "state/state.h"
 
 using namespace bvt;
 

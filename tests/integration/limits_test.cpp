@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
-#include "broker/state.h"
 #include "integration/support/test_client.h"
+#include "loop/loop.h"
 #include "net/client.h"
 #include "os/clock.h"
-#include "server/loop.h"
+#include "state/state.h"
 
 using namespace bvt;
 

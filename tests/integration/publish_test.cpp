@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
-#include "broker/state.h"
 #include "integration/support/test_client.h"
-#include "mqtt/codec.h"
+#include "protocol/framing.h"
+#include "state/state.h"
 
 using namespace bvt;
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "brelvane_mqtt.h"
-#include "broker/state.h"
 #include "integration/support/test_client.h"
-#include "mqtt/retained.h"
 #include "net/client.h"
+#include "routing/retained.h"
+#include "state/state.h"
 
 using namespace bvt;
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "brelvane_mqtt.h"
-#include "broker/state.h"
 #include "integration/support/test_client.h"
-#include "mqtt/codec.h"
-#include "mqtt/retained.h"
 #include "os/clock.h"
+#include "protocol/framing.h"
+#include "routing/retained.h"
+#include "state/state.h"
 
 using namespace bvt;
 

@@ -2,15 +2,15 @@
 // redelivery (new identifiers, DUP with the old one), PUBACK trimming, the
 // queue limits, deletion by clean connections, take-over between two
 // persistent connections, and eviction at the session limit.
-#include "mqtt/session.h"
+#include "session/session.h"
 
 #include <string>
 
 #include "brelvane_mqtt.h"
-#include "broker/state.h"
 #include "integration/support/test_client.h"
-#include "mqtt/codec.h"
 #include "net/client.h"
+#include "protocol/framing.h"
+#include "state/state.h"
 
 using namespace bvt;
 

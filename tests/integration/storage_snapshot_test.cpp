@@ -25,10 +25,10 @@
 #include "brelvane_mqtt.h"
 #include "codec/json.h"
 #include "integration/support/test_client.h"
-#include "mqtt/codec.h"
-#include "mqtt/retained.h"
-#include "mqtt/session.h"
-#include "persist/persist.h"
+#include "protocol/framing.h"
+#include "routing/retained.h"
+#include "session/session.h"
+#include "snapshot/snapshot.h"
 #include "storage/fs_state.h"
 
 namespace bvt {

@@ -10,9 +10,9 @@
 
 #include "brelvane_mqtt.h"
 #include "integration/support/test_client.h"
+#include "loop/loop.h"
 #include "net/ws_deflate.h"
 #include "os/clock.h"
-#include "server/loop.h"
 
 using namespace bvt;
 

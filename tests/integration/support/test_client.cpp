@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "brelvane_mqtt.h"
-#include "broker/state.h"
 #include "integration/support/mqtt5.h"
 #include "net/client.h"
+#include "state/state.h"
 
 namespace bvt {
 

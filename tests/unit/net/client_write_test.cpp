@@ -16,10 +16,10 @@
 
 #include "base/alloc.h"
 #include "base/shared_bytes.h"
-#include "broker/state.h"
 #include "net/client.h"
 #include "net/ws_frames.h"
 #include "os/socket.h"
+#include "state/state.h"
 
 namespace bvm {
 namespace {

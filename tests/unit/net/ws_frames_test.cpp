@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/last_error.h"
-#include "broker/state.h"
-#include "mqtt/codec.h"
 #include "net/client.h"
 #include "net/ws_deflate.h"
 #include "net/ws_handshake.h"
+#include "protocol/framing.h"
+#include "state/last_error.h"
+#include "state/state.h"
 #include "support/hex.h"
 
 namespace bvm {

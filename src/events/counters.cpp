@@ -1,0 +1,29 @@
+#include "events/counters.h"
+
+#include <cstring>
+
+#include "events/host_events.h"
+
+namespace bvm {
+
+int64_t s_messages_delivered = 0;
+constinit connection_counters s_connection_counters;
+
+void count_refused(const char* reason) noexcept {
+  // The host's refusals (and its silence) are refusals of the client's
+  // credentials: the report keeps its keys.
+  if (std::strcmp(reason, "host_refused") == 0 || std::strcmp(reason, "decision_timeout") == 0) {
+    count_refused(refusal::bad_credentials);
+    return;
+  }
+  static constexpr const char* TEXTS[] = {"bad_credentials", "bad_client_id",
+                                          "unsupported_protocol"};
+  for (size_t i = 0; i < sizeof TEXTS / sizeof TEXTS[0]; ++i) {
+    if (std::strcmp(reason, TEXTS[i]) == 0) {
+      count_refused(static_cast<refusal>(i));
+      return;
+    }
+  }
+}
+
+}  // namespace bvm

@@ -1,0 +1,48 @@
+// Cumulative counters for a host's metrics: the copies the broker handed to
+// connections and how connections began and ended. They only grow, across
+// stops and starts, for as long as the library is loaded, so a scraper can
+// take rates from them; reports of the moment (clients, sessions) cannot.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "net/client.h"
+#include "state/state.h"
+
+namespace bvm {
+
+// PUBLISH packets handed to a connection's output: routed copies, retained
+// messages sent at SUBSCRIBE and session queues replayed at reconnect.
+extern int64_t s_messages_delivered GUARDED_BY(s_mutex);
+
+// Why a CONNECT (or a socket, when the broker is full) was turned away, in
+// the order the counters report them.
+enum class refusal : uint8_t { bad_credentials, bad_client_id, unsupported_protocol, server_full };
+inline constexpr size_t REFUSAL_KINDS = 4;
+inline constexpr size_t CLOSE_REASON_KINDS = static_cast<size_t>(close_reason::tls_failed) + 1;
+
+// Relaxed atomics: a refusal at the accept is counted without the broker
+// lock, and the counters need no order among themselves.
+struct connection_counters {
+  std::atomic<int64_t> accepted{0};
+  std::atomic<int64_t> refused[REFUSAL_KINDS] = {};
+  std::atomic<int64_t> ended[CLOSE_REASON_KINDS] = {};
+};
+extern constinit connection_counters s_connection_counters;
+
+inline void count_connected() noexcept {
+  s_connection_counters.accepted.fetch_add(1, std::memory_order_relaxed);
+}
+inline void count_refused(refusal why) noexcept {
+  s_connection_counters.refused[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+}
+// A connected client's end; one whose close gave no reason counts as a lost
+// connection, as its event says.
+inline void count_ended(close_reason why) noexcept {
+  if (why == close_reason::none) why = close_reason::connection_lost;
+  s_connection_counters.ended[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace bvm

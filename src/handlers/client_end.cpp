@@ -1,0 +1,77 @@
+#include "handlers/client_end.h"
+
+#include <span>
+
+#include "events/host_events.h"
+#include "handlers/expiry.h"
+#include "net/client.h"
+#include "os/clock.h"
+#include "routing/route.h"
+#include "routing/routing_change.h"
+#include "security/security.h"
+#include "session/session.h"
+
+namespace bvm {
+namespace {
+
+// A level 5 will (full protocol mode): published with its properties, now
+// or, with a Will Delay Interval, when the delay or the session ends,
+// whichever comes first, unless the client is back by then.
+void publish_level5_will(mqtt_client* c, const client_will& w) noexcept REQUIRES(s_mutex) {
+  uint32_t delay = w.delay;
+  const uint32_t session_left = c->session != nullptr ? c->session->expiry_interval : 0;
+  if (session_left < delay) delay = session_left;
+  message_extras extras;
+  extras.properties = w.properties.view();
+  extras.expires = w.expires;
+  extras.expiry_interval = w.expiry_interval;
+  // Its expiry counts from its publication, after the delay.
+  extras.expires_at_ms =
+      os::mono_millis() + (static_cast<int64_t>(delay) + w.expiry_interval) * 1000;
+  std::span<const uint8_t> body;
+  if (w.payload.size() > 0) body = {w.payload.data(), w.payload.size()};
+  message_ref msg = message::make(w.topic, body, w.qos, w.retain != 0, c->client_id, extras);
+  if (delay > 0 && msg) {
+    will_delay(c->client_id, std::move(msg), w.qos, w.retain != 0, delay);
+    return;
+  }
+  route_message(msg, w.topic, w.payload.data(), w.payload.size(), w.qos, w.retain != 0, false);
+}
+
+}  // namespace
+
+void free_client(mqtt_client* c) noexcept {
+  if (c == nullptr) return;
+  // The caller has unlinked c, perhaps without client_list_unlink: the
+  // index must not route the will below to it. Its list goes back to its
+  // session, if it has one and the session outlives the connection; the
+  // index then files the session's list again.
+  routing_change change = routing_change_begin();
+  routing_change_drop(change, c);
+  routing_changed();
+  // Told before the will it may publish, as it happened.
+  if (c->connected != 0) event_disconnected(c);
+  // The socket goes first: the will below must not reach the client itself.
+  client_close_socket(c);
+  // A will is the client's own publish: the access rules decide it as one.
+  if (c->will_flag != 0 && c->will != nullptr && c->will->topic[0] != '\0' &&
+      acl_permits(c, c->will->topic, acl_operation::write)) {
+    const client_will& w = *c->will;
+    if (w.has_extras) {
+      publish_level5_will(c, w);
+    } else {
+      route_message(w.topic, w.payload.data(), w.payload.size(), w.qos, w.retain != 0, false,
+                    c->client_id);
+    }
+  }
+  if (c->will != nullptr) c->will->payload.reset();
+  // The session is read only now: routing the will cannot free it, but the
+  // end of the connection may.
+  mqtt_session* session = c->session;
+  session_detach(c);
+  session = session_connection_ended(session);
+  client_destroy(c);
+  routing_change_end(change, nullptr, session);
+}
+
+}  // namespace bvm

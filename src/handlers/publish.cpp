@@ -1,0 +1,326 @@
+// PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP, PINGREQ and DISCONNECT from clients, and the
+// host's mqtt_publish.
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "base/text.h"
+#include "brelvane_mqtt.h"
+#include "codec/json.h"
+#include "config/server_features.h"
+#include "handlers/handlers.h"
+#include "handlers/replies5.h"
+#include "net/client.h"
+#include "os/clock.h"
+#include "protocol/packets.h"
+#include "protocol/properties.h"
+#include "routing/route.h"
+#include "security/security.h"
+#include "session/publish_limits.h"
+#include "session/receive_window.h"
+#include "session/session.h"
+#include "state/last_error.h"
+#include "storage/storage.h"
+
+namespace bvm {
+
+void send_reply(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
+  // A level 5 client's Maximum Packet Size holds for every packet.
+  if (c->v5 != nullptr && !reply_fits(c, len)) return;
+  client_send_packet(c, bytes, len);
+}
+
+namespace {
+
+// QoS 2 is not supported: the client is told so at level 5 and closed.
+int refuse_qos2(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  set_last_error("QoS 2 not supported; closing connection");
+  if (c->protocol_level == 5) send_reply(c, DISCONNECT_QOS_NOT_SUPPORTED_PACKET);
+  mark_closing(c, close_reason::protocol_error);
+  return -1;
+}
+
+// A message as received, ready to route: its extras (level 5 properties)
+// present only when the client sent any.
+struct incoming {
+  const char* topic;
+  const uint8_t* payload;
+  size_t payload_len;
+  bool retain;
+  const message_extras* extras;  // null: a message like any level 4 one
+};
+
+void route_incoming(mqtt_client* c, const incoming& m, int qos) noexcept REQUIRES(s_mutex) {
+  if (m.extras == nullptr) {
+    route_message(m.topic, m.payload, m.payload_len, qos, m.retain, false, c->client_id);
+    return;
+  }
+  std::span<const uint8_t> body;
+  if (m.payload != nullptr && m.payload_len > 0) body = {m.payload, m.payload_len};
+  route_message(message::make(m.topic, body, qos, m.retain, c->client_id, *m.extras), m.topic,
+                m.payload, m.payload_len, qos, m.retain, false);
+}
+
+// Full protocol mode, QoS 2 received: the message is routed when its
+// PUBLISH arrives and its identifier is kept until the PUBREL, so that a
+// resent PUBLISH (the client did not see our PUBREC) is answered without
+// routing it again. Routing at once holds two bytes per message instead of
+// the message, and subscribers do not wait for the release round trip.
+int receive_qos2(mqtt_client* c, uint16_t id, const incoming& m, bool permitted) noexcept
+    REQUIRES(s_mutex) {
+  packet_id_set& pending = awaiting_release_of(c);
+  if (c->session != nullptr) mark_sessions_dirty();
+  if (!pending.contains(id)) {
+    if (!pending.insert(id, awaiting_release_limit())) {
+      set_last_error("Too many QoS 2 messages awaiting release; closing connection");
+      mark_closing(c, close_reason::protocol_error);
+      return -1;
+    }
+    if (permitted) route_incoming(c, m, 2);
+  }
+  send_reply(c, id_ack(packet_type::PUBREC, id));
+  return 1;
+}
+
+// The level 5 part of a PUBLISH in full protocol mode.
+struct level5_publish {
+  char topic[256];
+  byte_buf forwarded;  // the properties passed on to level 5 subscribers
+  message_extras extras;
+  bool payload_utf8 = false;  // Payload Format Indicator 1
+};
+
+// Reads the properties (checked), resolves a topic alias (the topic is
+// replaced when the packet names it by alias, or recorded when it sets one
+// up), and keeps the properties to forward. Returns 1 to go on, 0 when the
+// message is refused but the connection stays (after the answer), -1 when
+// the connection closes.
+int read_level5_publish(mqtt_client* c, packet_reader& r, int qos, uint16_t id,
+                        level5_publish* out) noexcept REQUIRES(s_mutex) {
+  property_set props;
+  const property_error bad = props.parse(r, property_place::publish, true);
+  if (bad != property_error::none) return disconnect_and_close(c, static_cast<uint8_t>(bad));
+  // Only the server sends Subscription Identifiers in a PUBLISH.
+  if (props.has(property_id::subscription_identifier)) {
+    return disconnect_and_close(c, static_cast<uint8_t>(reason::protocol_error));
+  }
+  if (props.has(property_id::topic_alias)) {
+    const uint32_t alias = props.get(property_id::topic_alias).number;
+    if (alias > server_features::TOPIC_ALIAS_MAXIMUM) {
+      return disconnect_and_close(c, static_cast<uint8_t>(reason::topic_alias_invalid));
+    }
+    std::string& slot = c->v5->aliases[alias - 1];
+    if (out->topic[0] != '\0') {
+      try {
+        slot = out->topic;
+      } catch (...) {
+        return disconnect_and_close(c, static_cast<uint8_t>(reason::implementation_specific_error));
+      }
+    } else if (slot.empty()) {
+      // An alias never set up names no topic.
+      return disconnect_and_close(c, static_cast<uint8_t>(reason::protocol_error));
+    } else {
+      copy_text(out->topic, slot.c_str());
+    }
+  } else if (out->topic[0] == '\0') {
+    return disconnect_and_close(c, static_cast<uint8_t>(reason::topic_name_invalid));
+  }
+  out->payload_utf8 = props.number_or(property_id::payload_format_indicator, 0) == 1;
+  property_writer w;
+  props.for_each([&w](property_id pid, const property_value& v) {
+    if (pid == property_id::topic_alias || pid == property_id::message_expiry_interval) return;
+    w.add(pid, v);
+  });
+  if (!w.ok() || (!w.body().empty() && !out->forwarded.append(w.body().data(), w.body().size()))) {
+    // Out of memory: answered as not handled; the connection stays.
+    if (qos == 1) send_ack5(c, packet_type::PUBACK, id, reason::implementation_specific_error);
+    if (qos == 2) send_ack5(c, packet_type::PUBREC, id, reason::implementation_specific_error);
+    return 0;
+  }
+  out->extras.properties = out->forwarded.view();
+  if (props.has(property_id::message_expiry_interval)) {
+    out->extras.expires = true;
+    out->extras.expiry_interval = props.get(property_id::message_expiry_interval).number;
+    out->extras.expires_at_ms =
+        os::mono_millis() + static_cast<int64_t>(out->extras.expiry_interval) * 1000;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// The per-session queue limit, so that state stays as bounded as the queue
+// itself.
+size_t awaiting_release_limit() noexcept {
+  const int64_t limit = s_settings.max_queued_messages;
+  return limit < 65535 ? static_cast<size_t>(limit) : size_t{65535};
+}
+
+// A PUBLISH too short for its topic or identifier is consumed and ignored.
+int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
+  s_total_received += 1;
+  c->conn_msgs_in += 1;
+  int qos = publish_qos(byte0);
+  const bool full = s_settings.full_protocol;
+  if (qos == 2 && !full) return refuse_qos2(c);
+  level5_publish v5;
+  const char* topic = v5.topic;
+  if (!r.read_whole_text(v5.topic)) return 1;  // cut at 255 bytes and at a NUL
+  uint16_t id = 0;
+  // QoS 1, or the malformed 3, which is routed as offered and never acknowledged.
+  if (qos > 0 && !r.read_u16(&id)) return 1;
+  if (qos == 2 && id == 0) return 1;  // no identifier to answer with
+  const bool level5 = full_level5(c);
+  if (level5) {
+    const int go_on = read_level5_publish(c, r, qos, id, &v5);
+    if (go_on <= 0) return go_on < 0 ? -1 : 1;
+  } else if (c->protocol_level == 5) {
+    r.skip_properties();
+  }
+  const uint8_t* payload;
+  size_t payload_len;
+  r.read_rest(&payload, &payload_len);
+  if (v5.payload_utf8 && !fs_valid_utf8(payload, payload_len)) {
+    // Marked as UTF-8 and not: refused, not routed. At QoS 0 there is
+    // nothing to answer with.
+    const char* why = "payload is not valid UTF-8";
+    if (qos == 1) send_ack5(c, packet_type::PUBACK, id, reason::payload_format_invalid, why);
+    if (qos == 2) send_ack5(c, packet_type::PUBREC, id, reason::payload_format_invalid, why);
+    return 1;
+  }
+  const bool with_extras = level5 && (v5.extras.expires || !v5.extras.properties.empty());
+  const incoming m{topic, payload, payload_len, publish_retain(byte0),
+                   with_extras ? &v5.extras : nullptr};
+  // A message the access rules refuse is dropped (not routed, not retained)
+  // and still acknowledged, so the client's flow goes on as with any
+  // message: it learns nothing about the rules from the answer.
+  const bool permitted = acl_permits(c, topic, acl_operation::write);
+  if (qos == 2) return receive_qos2(c, id, m, permitted);
+  if (permitted) route_incoming(c, m, qos);
+  if (qos == 1) send_reply(c, id_ack(packet_type::PUBACK, id));
+  return 1;
+}
+
+// An acknowledgement without its identifier is ignored.
+int handle_puback(mqtt_client* c, packet_reader r) noexcept {
+  // Only a session records unacknowledged deliveries; a receive window
+  // (full protocol mode) counts them for any client.
+  if (c->session == nullptr && c->receive_maximum == 0) return 1;
+  uint16_t id;
+  if (!r.read_u16(&id)) return 1;
+  if (c->session != nullptr) {
+    mark_sessions_dirty();
+    if (id != 0) session_ack(c->session, id);
+  }
+  window_release(c);
+  return 1;
+}
+
+int handle_pubrel(mqtt_client* c, packet_reader r) noexcept {
+  uint16_t id;
+  if (!r.read_u16(&id)) return 1;
+  // In the default mode no QoS 2 state is kept: the release is simply
+  // completed. In full mode the identifier may be used again from now on.
+  if (s_settings.full_protocol) {
+    if (c->session != nullptr) mark_sessions_dirty();
+    packet_id_set& pending = awaiting_release_of(c);
+    const bool known = pending.contains(id);
+    pending.erase(id);
+    if (!known && full_level5(c)) {
+      send_ack5(c, packet_type::PUBCOMP, id, reason::packet_identifier_not_found);
+      return 1;
+    }
+  }
+  send_reply(c, id_ack(packet_type::PUBCOMP, id));
+  return 1;
+}
+
+// Full protocol mode: a subscriber received a QoS 2 delivery. The release
+// is sent whether or not the delivery is still recorded (a client without a
+// session keeps no record), as the PUBREC is all the client waits on.
+int handle_pubrec(mqtt_client* c, packet_reader r) noexcept {
+  if (!s_settings.full_protocol) return 1;  // ignored, as it always was
+  uint16_t id;
+  if (!r.read_u16(&id) || id == 0) return 1;
+  if (c->session != nullptr) {
+    mark_sessions_dirty();
+    session_release(c->session, id);
+  }
+  send_reply(c, pubrel(id));
+  return 1;
+}
+
+// Full protocol mode: the end of a QoS 2 delivery.
+int handle_pubcomp(mqtt_client* c, packet_reader r) noexcept {
+  if (!s_settings.full_protocol) return 1;
+  uint16_t id;
+  if (!r.read_u16(&id) || id == 0) return 1;
+  if (c->session != nullptr) {
+    mark_sessions_dirty();
+    session_ack(c->session, id);
+  }
+  window_release(c);
+  return 1;
+}
+
+int handle_pingreq(mqtt_client* c) noexcept {
+  send_reply(c, PINGRESP_PACKET);
+  return 1;
+}
+
+int handle_disconnect(mqtt_client* c, packet_reader r) noexcept {
+  if (full_level5(c)) {
+    // The reason code (0 when absent), then the properties, which may
+    // change the Session Expiry Interval, though not from 0 to more.
+    uint8_t code = 0;
+    (void)r.read_u8(&code);
+    property_set props;
+    const property_error bad = props.parse(r, property_place::disconnect);
+    if (bad != property_error::none) return disconnect_and_close(c, static_cast<uint8_t>(bad));
+    if (props.has(property_id::session_expiry_interval)) {
+      const uint32_t asked = props.get(property_id::session_expiry_interval).number;
+      const uint32_t was = c->session != nullptr ? c->session->expiry_interval : 0;
+      if (was == 0 && asked != 0) {
+        return disconnect_and_close(c, static_cast<uint8_t>(reason::protocol_error));
+      }
+      if (c->session != nullptr) {
+        c->session->expiry_interval = asked < server_features::SESSION_EXPIRY_MAXIMUM
+                                          ? asked
+                                          : server_features::SESSION_EXPIRY_MAXIMUM;
+        mark_sessions_dirty();
+      }
+    }
+    // Only a normal disconnection (0x00) discards the will; 0x04 asks for
+    // it, and the error codes leave it armed like a broken connection.
+    if (code == 0x00) c->will_flag = 0;
+    mark_closing(c, close_reason::clean);
+    return 1;
+  }
+  c->will_flag = 0;
+  mark_closing(c, close_reason::clean);
+  return 1;
+}
+
+}  // namespace bvm
+
+extern "C" BV_EXPORT int mqtt_publish(const char* topic, const char* payload, int qos, int retain) {
+  using namespace bvm;
+  if (topic == nullptr || topic[0] == '\0') {
+    set_last_error("Invalid topic name");
+    return -1;
+  }
+  // Any other value would reach subscribers as a PUBLISH with invalid QoS
+  // bits (a negative one sets both) and sit in the history as such.
+  if (qos < 0 || qos > 2) {
+    set_last_error("Invalid QoS");
+    return -1;
+  }
+  size_t len = payload == nullptr ? 0 : std::strlen(payload);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload);
+  // The copy of the payload is made before the lock: it grows with the bytes.
+  message_ref msg = message::make(topic, bytes, len, qos, retain != 0, "broker");
+  lock_guard lock(s_mutex);
+  s_total_published += 1;
+  route_message(msg, topic, bytes, len, qos, retain != 0, retain != 0);
+  return 0;
+}

@@ -1,0 +1,314 @@
+// SUBSCRIBE and UNSUBSCRIBE: filter validation, the subscription list,
+// SUBACK/UNSUBACK and the retained messages sent after a SUBACK (paced
+// through the client's backlog).
+#include <cstring>
+#include <utility>
+
+#include "base/alloc.h"
+#include "base/text.h"
+#include "events/counters.h"
+#include "events/host_events.h"
+#include "handlers/handlers.h"
+#include "handlers/replies5.h"
+#include "message/message.h"
+#include "message/subscription.h"
+#include "net/backlog.h"
+#include "net/client.h"
+#include "os/clock.h"
+#include "protocol/framing.h"
+#include "protocol/packets.h"
+#include "protocol/properties.h"
+#include "protocol/spilled_codes.h"
+#include "routing/retained.h"
+#include "routing/routing_change.h"
+#include "security/security.h"
+#include "session/publish_limits.h"
+#include "session/subscription_ids.h"
+#include "state/last_error.h"
+#include "storage/storage.h"
+#include "topic/subscription_match.h"
+
+namespace bvm {
+namespace {
+
+// The filters one request has answered in place. In the default mode the
+// filters past them are neither handled nor answered; full protocol mode
+// answers them too, from the heap (mqtt/spilled_codes.h).
+constexpr size_t MAX_FILTERS_PER_PACKET = 32;
+
+// The identifier, then, at level 5, the property section. False when the
+// request is too short for an identifier, which is then ignored unanswered.
+bool read_request_start(const mqtt_client* c, packet_reader& r, uint16_t* packet_id) noexcept {
+  if (!r.read_u16(packet_id)) return false;
+  if (c->protocol_level == 5) r.skip_properties();
+  return true;
+}
+
+// A filter's options byte (0 when missing): the requested maximum QoS in
+// bits 0-1, and at level 5 No Local (bit 2), Retain As Published (bit 3)
+// and Retain Handling (bits 4-5).
+uint8_t read_options(packet_reader& r) noexcept {
+  uint8_t options = 0;
+  (void)r.read_u8(&options);
+  return options;
+}
+
+// What a SUBSCRIBE asked for one filter.
+struct subscribe_request {
+  int qos = 0;
+  uint32_t identifier = 0;     // the SUBSCRIBE's Subscription Identifier, 0 for none
+  uint8_t stored_options = 0;  // SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED
+  int retain_handling = 0;     // 0 send retained, 1 only for a new subscription, 2 never
+};
+
+// The options act only in full protocol mode and only at level 5 (level 4
+// has no such bits, and the default mode has always read the QoS alone).
+subscribe_request parse_request(const mqtt_client* c, uint8_t options) noexcept REQUIRES(s_mutex) {
+  subscribe_request req;
+  req.qos = options & 0x03;
+  if (s_settings.full_protocol && c->protocol_level == 5) {
+    req.stored_options = options & SUB_STORED_OPTIONS;
+    req.retain_handling = (options >> 4) & 0x03;
+  }
+  return req;
+}
+
+// Full protocol mode: a "$share/..." filter must be a shared subscription
+// with a valid filter after its name; any other filter as always.
+bool filter_acceptable(const char* filter) noexcept REQUIRES(s_mutex) {
+  if (!s_settings.full_protocol || !has_share_prefix(filter)) return topic_filter_valid(filter);
+  const uint8_t at = share_filter_offset(filter);
+  return at != 0 && topic_filter_valid(filter + at);
+}
+
+// True when the client holds as many filters as the host allows
+// (max_subscriptions_per_client; 0 sets no limit).
+bool at_subscription_limit(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  const int64_t limit = s_settings.max_subscriptions_per_client;
+  if (limit == 0) return false;
+  int64_t n = 0;
+  for (const subscription* s = c->subs; s != nullptr && n < limit; s = s->next) ++n;
+  return n >= limit;
+}
+
+// A refusal: level 5 clients in full protocol mode are told why.
+uint8_t refusal(const mqtt_client* c, reason why) noexcept REQUIRES(s_mutex) {
+  return full_level5(c) ? static_cast<uint8_t>(why) : SUBACK_FAILURE;
+}
+
+// The result of storing one subscription: the SUBACK code (the QoS granted,
+// at most 1, or 2 in full protocol mode; or a failure for an invalid filter
+// or a new filter past the client's limit), and whether the filter was new
+// to the client's list.
+struct subscribe_outcome {
+  uint8_t code = SUBACK_FAILURE;
+  bool is_new = false;
+};
+
+subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
+                                const subscribe_request& req) noexcept REQUIRES(s_mutex) {
+  if (!filter_acceptable(filter)) return {refusal(c, reason::topic_filter_invalid), false};
+  int granted = req.qos >= 1 ? 1 : 0;
+  if (req.qos >= 2 && s_settings.full_protocol) granted = 2;
+  subscription* existing = subscription_find(c->subs, filter);
+  if (existing != nullptr) {
+    // The same filter again replaces the subscription's QoS and options.
+    existing->qos = granted;
+    existing->options = req.stored_options;
+    // A SUBSCRIBE without an identifier clears the one it had.
+    subscription_set_identifier(existing, req.identifier);
+  } else if (at_subscription_limit(c)) {
+    return {refusal(c, reason::quota_exceeded), false};
+  } else if (subscription* s = try_new<subscription>()) {
+    // Out of memory: the code is still the granted QoS, nothing is stored.
+    routing_change change = routing_change_begin();
+    subscription_set_filter(s, filter);
+    s->qos = granted;
+    s->options = req.stored_options;
+    subscription_set_identifier(s, req.identifier);
+    s->next = c->subs;
+    c->subs = s;
+    routing_changed();
+    routing_change_end(change, c, nullptr);
+  }
+  return {static_cast<uint8_t>(granted), existing == nullptr};
+}
+
+// Whether the retained messages matching a filter just granted go out:
+// never for a shared subscription (they would reach one member of the group
+// at random, and again for every member joining), and at level 5 as the
+// Retain Handling option says.
+bool wants_retained(const char* filter, const subscribe_request& req, bool is_new) noexcept
+    REQUIRES(s_mutex) {
+  if (s_settings.full_protocol && has_share_prefix(filter)) return false;
+  if (req.retain_handling == 2) return false;
+  if (req.retain_handling == 1) return is_new;
+  return true;
+}
+
+// A retained message as the PUBLISH a subscriber gets: RETAIN set, the topic
+// as the store keeps it, the identifiers of the client's matching
+// subscriptions. It leaves ahead of packets queued since, so it never
+// carries a topic alias; one larger than the client takes is skipped.
+bool encode_retained(mqtt_client* c, const message& m, int qos, uint16_t pid,
+                     byte_buf* out) noexcept REQUIRES(s_mutex) {
+  if (!build_delivery_packet(c, m, qos, 0x01, pid, out)) return false;
+  if (!publish_needs_limits(c)) return true;
+  byte_buf unused;
+  return fit_publish(c, out->view(), false, &unused) != publish_fit::too_large;
+}
+
+// Queues the matching retained messages in the client's backlog, which
+// feeds them into its output as the socket drains: a subscriber to "#"
+// receives any amount of retained data at its own pace, and whatever is sent
+// to it meanwhile follows the retained messages. Identifiers are drawn now,
+// in store order.
+void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQUIRES(s_mutex) {
+  for (retained_message* m = s_retained; m != nullptr; m = m->next) {
+    if (mqtt_topic_matches(filter, m->topic_c()) == 0) continue;
+    if (!acl_permits(c, m->topic(), acl_operation::read)) continue;
+    // Its expiry passed (full protocol mode).
+    if (s_settings.full_protocol && m->msg->expired(os::mono_millis())) continue;
+    int qos = granted < m->qos ? granted : m->qos;
+    uint16_t pid = qos > 0 ? next_packet_id() : 0;
+    backlog_push_message(c, encode_retained, m->msg, qos, pid);
+    c->conn_msgs_out += 1;
+    s_messages_delivered += 1;
+  }
+}
+
+// Full protocol mode, level 5: the SUBSCRIBE's property section, checked,
+// for its Subscription Identifier (*identifier, 0 without one). False when
+// the section breaks the rules: the connection is then closing.
+bool read_subscribe_properties(mqtt_client* c, packet_reader& r, uint32_t* identifier) noexcept
+    REQUIRES(s_mutex) {
+  property_set props;
+  const property_error bad = props.parse(r, property_place::subscribe);
+  if (bad != property_error::none) {
+    (void)disconnect_and_close(c, static_cast<uint8_t>(bad));
+    return false;
+  }
+  *identifier = props.number_or(property_id::subscription_identifier, 0);
+  return true;
+}
+
+// Sends a SUBACK or level 5 UNSUBACK: `ack` as it is when no filter went
+// past the first 32, else joined with the codes past them. False when memory
+// is short for the joined reply.
+bool send_codes(mqtt_client* c, const uint8_t* ack, size_t ack_len,
+                const spilled_codes& spilled) noexcept REQUIRES(s_mutex) {
+  if (spilled.empty()) {
+    send_reply(c, ack, ack_len);
+    return true;
+  }
+  byte_buf reply;
+  if (!spilled.join(ack, ack_len, &reply)) return false;
+  send_reply(c, reply.data(), reply.size());
+  return true;
+}
+
+// Out of memory for the codes of a long request: it cannot be answered
+// whole, and a reply missing codes would leave the client guessing which
+// filters it holds, so the connection ends as one whose output failed.
+int close_unanswered(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  set_last_error("Out of memory");
+  mark_closing(c, close_reason::slow_consumer);
+  return -1;
+}
+
+}  // namespace
+
+int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
+  if (c->session != nullptr) mark_sessions_dirty();
+  uint16_t packet_id;
+  uint32_t identifier = 0;
+  if (full_level5(c)) {
+    if (!r.read_u16(&packet_id)) return 1;
+    if (!read_subscribe_properties(c, r, &identifier)) return -1;
+  } else if (!read_request_start(c, r, &packet_id)) {
+    return 1;
+  }
+  char filters[MAX_FILTERS_PER_PACKET][256];
+  uint8_t codes[MAX_FILTERS_PER_PACKET];
+  bool retained_wanted[MAX_FILTERS_PER_PACKET];
+  ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::SUBACK, packet_id,
+                                             c->protocol_level == 5);
+  // Full protocol mode: the filters past the first 32, read again from
+  // `spill_start` for their retained messages once the SUBACK is out.
+  spilled_codes spilled;
+  packet_reader spill_start = r;
+  char spill_filter[256];
+  size_t n = 0;
+  // A filter that runs past the packet ends the list without an error.
+  for (;;) {
+    if (n == MAX_FILTERS_PER_PACKET) {
+      if (!s_settings.full_protocol) break;
+      spill_start = r;
+    }
+    // n is checked first so that filters[n] never names the slot past the end.
+    char(&filter)[256] = n < MAX_FILTERS_PER_PACKET ? filters[n] : spill_filter;
+    if (!r.read_whole_text(filter)) break;
+    subscribe_request req = parse_request(c, read_options(r));
+    req.identifier = identifier;
+    const subscribe_outcome out = subscribe_one(c, filter, req);
+    const bool wanted = out.code < SUBACK_FAILURE && wants_retained(filter, req, out.is_new);
+    if (out.code < SUBACK_FAILURE) event_subscribed(c, filter, out.code);
+    if (n < MAX_FILTERS_PER_PACKET) {
+      codes[n] = out.code;
+      retained_wanted[n] = wanted;
+      ack.add_code(out.code);
+    } else if (!spilled.add(out.code, wanted)) {
+      return close_unanswered(c);
+    }
+    ++n;
+  }
+  if (!send_codes(c, ack.data(), ack.size(), spilled)) return close_unanswered(c);
+  // Retained messages go out after the SUBACK, for the filters just granted.
+  for (size_t i = 0; i < n && i < MAX_FILTERS_PER_PACKET; ++i) {
+    if (retained_wanted[i]) send_retained(c, filters[i], codes[i]);
+  }
+  for (size_t i = 0; i < spilled.size(); ++i) {
+    (void)spill_start.read_whole_text(spill_filter);
+    (void)read_options(spill_start);
+    if (spilled.retained_wanted(i)) send_retained(c, spill_filter, spilled.code(i));
+  }
+  // What fits in flight goes out with this loop iteration, as before.
+  backlog_feed(c);
+  return 1;
+}
+
+int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
+  if (c->session != nullptr) mark_sessions_dirty();
+  uint16_t packet_id;
+  if (!read_request_start(c, r, &packet_id)) return 1;
+  // The codes are sent only at level 5, so the ack takes the level 5 form.
+  ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::UNSUBACK, packet_id, true);
+  spilled_codes spilled;
+  // Level 4 has no reason codes: the codes past the first 32 are kept only
+  // for a level 5 reply.
+  const bool keep_spilled = c->protocol_level == 5;
+  char filter[256];
+  size_t n = 0;
+  while ((n < MAX_FILTERS_PER_PACKET || s_settings.full_protocol) && r.read_whole_text(filter)) {
+    routing_change change = routing_change_begin();
+    bool existed = subscription_remove(&c->subs, filter);
+    routing_change_end(change, existed ? c : nullptr, nullptr);
+    if (existed) event_unsubscribed(c, filter);
+    const uint8_t code = existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED;
+    if (n < MAX_FILTERS_PER_PACKET) {
+      ack.add_code(code);
+    } else if (keep_spilled && !spilled.add(code)) {
+      return close_unanswered(c);
+    }
+    ++n;
+  }
+  // Level 4 has no reason codes: the identifier alone acknowledges.
+  if (c->protocol_level == 5) {
+    if (!send_codes(c, ack.data(), ack.size(), spilled)) return close_unanswered(c);
+  } else {
+    send_reply(c, id_ack(packet_type::UNSUBACK, packet_id));
+  }
+  return 1;
+}
+
+}  // namespace bvm

@@ -1,0 +1,71 @@
+// brelvane_publish: the host's publish for byte topics and binary payloads.
+//
+// mqtt_publish takes C texts, so a payload stops at its first zero byte. This
+// call takes lengths instead and otherwise goes the same way: the same
+// counter, the same routing (history, storage log, retained store, sessions,
+// subscribers), with "broker" as the publisher. Its topic is checked as a
+// client's PUBLISH topic would be, since a topic that no filter can name or
+// that no peer can decode would sit in the retained store for good.
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "brelvane_mqtt.h"
+#include "codec/json.h"
+#include "routing/route.h"
+#include "state/last_error.h"
+
+namespace bvm {
+namespace {
+
+constexpr size_t MAX_TOPIC_BYTES = 65535;  // what a PUBLISH's length field can carry
+
+// Why the topic cannot be published, or null when it can.
+const char* topic_refusal(const void* topic, size_t len) noexcept {
+  if (topic == nullptr) return "Invalid topic name: NULL";
+  if (len == 0) return "Invalid topic name: empty";
+  if (len > MAX_TOPIC_BYTES) return "Invalid topic name: longer than 65535 bytes";
+  const auto* bytes = static_cast<const uint8_t*>(topic);
+  if (std::memchr(bytes, '\0', len) != nullptr) return "Invalid topic name: contains a zero byte";
+  if (!fs_valid_utf8(bytes, len)) return "Invalid topic name: not valid UTF-8";
+  std::string_view text(static_cast<const char*>(topic), len);
+  if (text.find_first_of("+#") != std::string_view::npos) {
+    return "Invalid topic name: contains a wildcard ('+' or '#')";
+  }
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace bvm
+
+extern "C" BV_EXPORT int brelvane_publish(const void* topic, size_t topic_len, const void* payload,
+                                          size_t payload_len, int qos, int retain) {
+  using namespace bvm;
+  if (const char* refusal = topic_refusal(topic, topic_len)) {
+    set_last_error(refusal);
+    return -1;
+  }
+  if (qos < 0 || qos > 2) {
+    set_last_error("Invalid QoS");
+    return -1;
+  }
+  if (payload == nullptr && payload_len > 0) {
+    set_last_error("Invalid payload: NULL with a non-zero length");
+    return -1;
+  }
+  std::string_view topic_text(static_cast<const char*>(topic), topic_len);
+  std::span<const uint8_t> body;
+  if (payload_len > 0) body = {static_cast<const uint8_t*>(payload), payload_len};
+  // The copy is made before the lock, as mqtt_publish does. Its topic is the
+  // NUL-terminated text routing reads, so without it nothing can be routed.
+  message_ref msg = message::make(topic_text, body, qos, retain != 0, "broker");
+  if (!msg) {
+    set_last_error("Out of memory");
+    return -1;
+  }
+  lock_guard lock(s_mutex);
+  s_total_published += 1;
+  route_message(msg, msg->topic_c(), msg->payload(), msg->payload_size(), qos, retain != 0,
+                retain != 0);
+  return 0;
+}

@@ -1,0 +1,53 @@
+// Telling the fan-out's index (mqtt/route_index.h) what a change to the
+// subscription lists touched, so that it can follow the change in place
+// instead of being rebuilt from every list. A subscribe, an unsubscribe, a
+// connection coming or going then costs what the lists it touched hold, not
+// what all of them do.
+//
+// The pattern, with s_mutex held throughout:
+//
+//   routing_change change = routing_change_begin();
+//   ... change the lists, calling routing_changed() as always ...
+//   routing_change_end(change, client, session);  // re-reads these two
+//
+// Every begin is paired with exactly one end. A record about to be freed is
+// forgotten first with routing_change_drop,
+// and is never passed to routing_change_end afterwards. Changes nest: one
+// begun inside another (a teardown that detaches and frees a session) is
+// part of the outermost one, and only the outermost end leaves the index
+// current. The index follows only when it was current at the outermost
+// begin and nothing it was not told about happened since (a rebuild, a
+// change made without this pattern); otherwise it stays stale until a
+// rebuild, so a change made without telling it costs time, never a wrong
+// delivery.
+#pragma once
+
+#include <cstdint>
+
+#include "state/state.h"
+
+namespace bvm {
+
+struct mqtt_client;
+struct mqtt_session;
+
+struct routing_change {
+  uint64_t generation = 0;  // routing_generation() at the begin
+  bool followable = false;  // the index was current then
+};
+
+routing_change routing_change_begin() noexcept REQUIRES(s_mutex);
+
+// Forgets what the index holds of a record that is about to be freed.
+void routing_change_drop(const routing_change& change, const mqtt_client* c) noexcept
+    REQUIRES(s_mutex);
+void routing_change_drop(const routing_change& change, const mqtt_session* s) noexcept
+    REQUIRES(s_mutex);
+
+// Re-reads the list of the client and of the session (either may be null):
+// a client no longer in s_clients is forgotten; a session must still be in
+// s_sessions (a session being freed is dropped instead).
+void routing_change_end(const routing_change& change, mqtt_client* c, mqtt_session* s) noexcept
+    REQUIRES(s_mutex);
+
+}  // namespace bvm

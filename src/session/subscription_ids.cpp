@@ -1,0 +1,64 @@
+#include "session/subscription_ids.h"
+
+#include "config/settings.h"
+#include "message/subscription.h"
+#include "net/client.h"
+#include "os/clock.h"
+#include "protocol/framing.h"
+#include "topic/subscription_match.h"
+
+namespace bvm {
+namespace {
+
+// The filter a subscription matches topics with: after "$share/NAME/" for a
+// shared one.
+const char* match_filter(const subscription& s) noexcept REQUIRES(s_mutex) {
+  return subscription_is_shared(s) ? s.filter + s.share_at : s.filter;
+}
+
+size_t add_matching(property_writer& w, const subscription* list, const char* topic,
+                    bool shared) noexcept REQUIRES(s_mutex) {
+  size_t n = 0;
+  for (const subscription* s = list; s != nullptr; s = s->next) {
+    if (s->identifier == 0 || subscription_is_shared(*s) != shared) continue;
+    if (mqtt_topic_matches(match_filter(*s), topic) == 0) continue;
+    w.add_varint(property_id::subscription_identifier, s->identifier);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool delivers_subscription_ids(const mqtt_client* c) noexcept {
+  return s_settings.full_protocol && c->protocol_level == 5 && subscription_identifier_count() > 0;
+}
+
+size_t add_subscription_ids(property_writer& w, const subscription* list, const subscription* hit,
+                            const char* topic) noexcept {
+  if (hit != nullptr && subscription_is_shared(*hit)) {
+    if (hit->identifier == 0) return 0;
+    w.add_varint(property_id::subscription_identifier, hit->identifier);
+    return 1;
+  }
+  const size_t n = add_matching(w, list, topic, false);
+  if (n != 0 || hit != nullptr) return n;
+  return add_matching(w, list, topic, true);
+}
+
+bool build_delivery_packet(const mqtt_client* c, const message& m, int qos, uint8_t flags,
+                           uint16_t packet_id, byte_buf* out) noexcept {
+  if (!delivers_subscription_ids(c)) {
+    return build_message_packet(m, qos, flags, packet_id, c->protocol_level, out);
+  }
+  byte_buf forwarded;
+  if (!publish_properties_of(m, os::mono_millis(), &forwarded)) return false;
+  property_writer w;
+  w.add_raw(forwarded.view());
+  add_subscription_ids(w, c->subs, nullptr, m.topic_c());
+  if (!w.ok()) return false;
+  return build_publish_packet(m.stored_topic(), m.payload(), m.payload_size(), qos, flags,
+                              packet_id, c->protocol_level, out, w.body());
+}
+
+}  // namespace bvm
