@@ -15,7 +15,9 @@
 #include "net/client.h"
 #include "net/ws_frames.h"
 #include "protocol/framing.h"
+#include "routing/membership.h"
 #include "routing/retained.h"
+#include "session/outgoing.h"
 #include "session/session.h"
 #include "state/state.h"
 

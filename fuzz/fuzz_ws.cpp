@@ -22,10 +22,12 @@
 #include "base/text.h"
 #include "broker_checks.h"
 #include "fuzz_support.h"
+#include "handlers/dispatch.h"
 #include "net/client.h"
 #include "net/ws_deflate.h"
 #include "net/ws_frames.h"
 #include "net/ws_handshake.h"
+#include "routing/membership.h"
 
 namespace {
 

@@ -23,10 +23,12 @@
 #include "broker_checks.h"
 #include "config/settings.h"
 #include "fuzz_support.h"
+#include "handlers/dispatch.h"
 #include "message/subscription.h"
 #include "net/client.h"
-#include "protocol/framing.h"
+#include "routing/membership.h"
 #include "security/auth.h"
+#include "session/outgoing.h"
 #include "session/session.h"
 #include "topic/subscription_match.h"
 

@@ -8,6 +8,7 @@
 #include "base/alloc.h"
 #include "base/byte_buf.h"
 #include "base/text.h"
+#include "handlers/dispatch.h"
 #include "message/history.h"
 #include "net/client.h"
 #include "protocol/framing.h"

@@ -28,6 +28,7 @@
 #include "message/subscription.h"
 #include "net/client.h"
 #include "os/socket.h"
+#include "routing/membership.h"
 #include "routing/route.h"
 #include "routing/route_index.h"
 #include "state/state.h"

@@ -22,14 +22,14 @@ struct listener_tls {
   // name; a client without one is refused as not authorised.
   bool use_identity_as_username = false;
   // The context new connections take; made and filled by brelvane_configure
-  // (server/tls_reload.h), refilled by brelvane_reload_tls. Null in a record
+  // (host/tls_reload.h), refilled by brelvane_reload_tls. Null in a record
   // only parsed.
   std::shared_ptr<tls_context_slot> contexts;
 };
 
 // Reads the "tls" object of a listener; key is its name in errors
 // ("listeners[0].tls"). Checks the values only; the files are read when the
-// context is built (server/tls_reload.h). On a refusal returns false with
+// context is built (host/tls_reload.h). On a refusal returns false with
 // *error "Invalid configuration: <key>.<member>: <reason>".
 [[nodiscard]] bool listener_tls_parse(const rapidjson::Value& v, const std::string& key,
                                       std::shared_ptr<const listener_tls>* out, std::string* error);

@@ -94,7 +94,7 @@ struct broker_settings {
   // wait for their retransmission (a second and more). 0: as the listeners
   // always had it, 128 for TCP and 64 for WebSocket.
   int64_t listen_backlog = 0;
-  // Upstream brokers this one bridges to (broker/bridge_config.h); they
+  // Upstream brokers this one bridges to (config/bridge_config.h); they
   // start and stop with the broker.
   std::vector<bridge_config> bridges;
 

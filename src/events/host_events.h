@@ -35,7 +35,7 @@ void queue_connect_request(const mqtt_client* c, uint64_t request_id, std::strin
 void queue_refused_socket(int fd, bool websocket) noexcept;
 
 // Each of these also counts the event for the host's metrics
-// (mqtt/counters.h), whether or not the host wants the event itself.
+// (events/counters.h), whether or not the host wants the event itself.
 inline void event_connected(const mqtt_client* c) noexcept {
   count_connected();
   if (events_kind_wanted(BRELVANE_EVENT_CONNECTED)) queue_connected(c);

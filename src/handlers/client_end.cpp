@@ -6,6 +6,7 @@
 #include "handlers/expiry.h"
 #include "net/client.h"
 #include "os/clock.h"
+#include "routing/membership.h"
 #include "routing/route.h"
 #include "routing/routing_change.h"
 #include "security/security.h"

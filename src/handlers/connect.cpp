@@ -22,6 +22,7 @@
 #include "os/clock.h"
 #include "protocol/packets.h"
 #include "protocol/strict_rules.h"
+#include "routing/membership.h"
 #include "security/auth.h"
 #include "security/security.h"
 #include "session/assigned_id.h"

@@ -7,6 +7,7 @@
 #include "base/no_destructor.h"
 #include "config/settings.h"
 #include "os/clock.h"
+#include "routing/membership.h"
 #include "routing/route.h"
 #include "session/session.h"
 #include "storage/storage.h"

@@ -36,7 +36,7 @@ int handle_disconnect(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex
 // Sends a short fixed reply (CONNACK, PUBACK, SUBACK...) to c.
 void send_reply(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept REQUIRES(s_mutex);
 
-// The same for a reply built in mqtt/packets.h.
+// The same for a reply built in protocol/packets.h.
 template <size_t N>
 void send_reply(mqtt_client* c, const std::array<uint8_t, N>& packet) noexcept REQUIRES(s_mutex) {
   send_reply(c, packet.data(), packet.size());

@@ -1,11 +1,9 @@
-// PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP, PINGREQ and DISCONNECT from clients, and the
-// host's mqtt_publish.
+// PUBLISH from clients: QoS 0 and 1, and QoS 2 in full protocol mode.
 #include <cstring>
 #include <span>
 #include <string>
 
 #include "base/text.h"
-#include "brelvane_mqtt.h"
 #include "codec/json.h"
 #include "config/server_features.h"
 #include "handlers/handlers.h"
@@ -23,12 +21,6 @@
 #include "storage/storage.h"
 
 namespace bvm {
-
-void send_reply(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
-  // A level 5 client's Maximum Packet Size holds for every packet.
-  if (c->v5 != nullptr && !reply_fits(c, len)) return;
-  client_send_packet(c, bytes, len);
-}
 
 namespace {
 
@@ -149,13 +141,6 @@ int read_level5_publish(mqtt_client* c, packet_reader& r, int qos, uint16_t id,
 
 }  // namespace
 
-// The per-session queue limit, so that state stays as bounded as the queue
-// itself.
-size_t awaiting_release_limit() noexcept {
-  const int64_t limit = s_settings.max_queued_messages;
-  return limit < 65535 ? static_cast<size_t>(limit) : size_t{65535};
-}
-
 // A PUBLISH too short for its topic or identifier is consumed and ignored.
 int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   s_total_received += 1;
@@ -201,126 +186,4 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   return 1;
 }
 
-// An acknowledgement without its identifier is ignored.
-int handle_puback(mqtt_client* c, packet_reader r) noexcept {
-  // Only a session records unacknowledged deliveries; a receive window
-  // (full protocol mode) counts them for any client.
-  if (c->session == nullptr && c->receive_maximum == 0) return 1;
-  uint16_t id;
-  if (!r.read_u16(&id)) return 1;
-  if (c->session != nullptr) {
-    mark_sessions_dirty();
-    if (id != 0) session_ack(c->session, id);
-  }
-  window_release(c);
-  return 1;
-}
-
-int handle_pubrel(mqtt_client* c, packet_reader r) noexcept {
-  uint16_t id;
-  if (!r.read_u16(&id)) return 1;
-  // In the default mode no QoS 2 state is kept: the release is simply
-  // completed. In full mode the identifier may be used again from now on.
-  if (s_settings.full_protocol) {
-    if (c->session != nullptr) mark_sessions_dirty();
-    packet_id_set& pending = awaiting_release_of(c);
-    const bool known = pending.contains(id);
-    pending.erase(id);
-    if (!known && full_level5(c)) {
-      send_ack5(c, packet_type::PUBCOMP, id, reason::packet_identifier_not_found);
-      return 1;
-    }
-  }
-  send_reply(c, id_ack(packet_type::PUBCOMP, id));
-  return 1;
-}
-
-// Full protocol mode: a subscriber received a QoS 2 delivery. The release
-// is sent whether or not the delivery is still recorded (a client without a
-// session keeps no record), as the PUBREC is all the client waits on.
-int handle_pubrec(mqtt_client* c, packet_reader r) noexcept {
-  if (!s_settings.full_protocol) return 1;  // ignored, as it always was
-  uint16_t id;
-  if (!r.read_u16(&id) || id == 0) return 1;
-  if (c->session != nullptr) {
-    mark_sessions_dirty();
-    session_release(c->session, id);
-  }
-  send_reply(c, pubrel(id));
-  return 1;
-}
-
-// Full protocol mode: the end of a QoS 2 delivery.
-int handle_pubcomp(mqtt_client* c, packet_reader r) noexcept {
-  if (!s_settings.full_protocol) return 1;
-  uint16_t id;
-  if (!r.read_u16(&id) || id == 0) return 1;
-  if (c->session != nullptr) {
-    mark_sessions_dirty();
-    session_ack(c->session, id);
-  }
-  window_release(c);
-  return 1;
-}
-
-int handle_pingreq(mqtt_client* c) noexcept {
-  send_reply(c, PINGRESP_PACKET);
-  return 1;
-}
-
-int handle_disconnect(mqtt_client* c, packet_reader r) noexcept {
-  if (full_level5(c)) {
-    // The reason code (0 when absent), then the properties, which may
-    // change the Session Expiry Interval, though not from 0 to more.
-    uint8_t code = 0;
-    (void)r.read_u8(&code);
-    property_set props;
-    const property_error bad = props.parse(r, property_place::disconnect);
-    if (bad != property_error::none) return disconnect_and_close(c, static_cast<uint8_t>(bad));
-    if (props.has(property_id::session_expiry_interval)) {
-      const uint32_t asked = props.get(property_id::session_expiry_interval).number;
-      const uint32_t was = c->session != nullptr ? c->session->expiry_interval : 0;
-      if (was == 0 && asked != 0) {
-        return disconnect_and_close(c, static_cast<uint8_t>(reason::protocol_error));
-      }
-      if (c->session != nullptr) {
-        c->session->expiry_interval = asked < server_features::SESSION_EXPIRY_MAXIMUM
-                                          ? asked
-                                          : server_features::SESSION_EXPIRY_MAXIMUM;
-        mark_sessions_dirty();
-      }
-    }
-    // Only a normal disconnection (0x00) discards the will; 0x04 asks for
-    // it, and the error codes leave it armed like a broken connection.
-    if (code == 0x00) c->will_flag = 0;
-    mark_closing(c, close_reason::clean);
-    return 1;
-  }
-  c->will_flag = 0;
-  mark_closing(c, close_reason::clean);
-  return 1;
-}
-
 }  // namespace bvm
-
-extern "C" BV_EXPORT int mqtt_publish(const char* topic, const char* payload, int qos, int retain) {
-  using namespace bvm;
-  if (topic == nullptr || topic[0] == '\0') {
-    set_last_error("Invalid topic name");
-    return -1;
-  }
-  // Any other value would reach subscribers as a PUBLISH with invalid QoS
-  // bits (a negative one sets both) and sit in the history as such.
-  if (qos < 0 || qos > 2) {
-    set_last_error("Invalid QoS");
-    return -1;
-  }
-  size_t len = payload == nullptr ? 0 : std::strlen(payload);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(payload);
-  // The copy of the payload is made before the lock: it grows with the bytes.
-  message_ref msg = message::make(topic, bytes, len, qos, retain != 0, "broker");
-  lock_guard lock(s_mutex);
-  s_total_published += 1;
-  route_message(msg, topic, bytes, len, qos, retain != 0, retain != 0);
-  return 0;
-}

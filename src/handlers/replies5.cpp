@@ -4,9 +4,18 @@
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "net/client.h"
+#include "session/publish_limits.h"
 #include "state/last_error.h"
 
 namespace bvm {
+
+// Every reply, at any level, goes through here (handlers/handlers.h).
+void send_reply(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
+  // A level 5 client's Maximum Packet Size holds for every packet.
+  if (c->v5 != nullptr && !reply_fits(c, len)) return;
+  client_send_packet(c, bytes, len);
+}
+
 namespace {
 
 // A whole packet: the first byte, the Remaining Length, then the body.

@@ -15,13 +15,13 @@
 #include "net/backlog.h"
 #include "net/client.h"
 #include "os/clock.h"
-#include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "protocol/properties.h"
 #include "protocol/spilled_codes.h"
 #include "routing/retained.h"
 #include "routing/routing_change.h"
 #include "security/security.h"
+#include "session/outgoing.h"
 #include "session/publish_limits.h"
 #include "session/subscription_ids.h"
 #include "state/last_error.h"
@@ -33,7 +33,7 @@ namespace {
 
 // The filters one request has answered in place. In the default mode the
 // filters past them are neither handled nor answered; full protocol mode
-// answers them too, from the heap (mqtt/spilled_codes.h).
+// answers them too, from the heap (protocol/spilled_codes.h).
 constexpr size_t MAX_FILTERS_PER_PACKET = 32;
 
 // The identifier, then, at level 5, the property section. False when the

@@ -1,7 +1,6 @@
-// brelvane_publish: the host's publish for byte topics and binary payloads.
-//
-// mqtt_publish takes C texts, so a payload stops at its first zero byte. This
-// call takes lengths instead and otherwise goes the same way: the same
+// The host's publish calls. mqtt_publish takes C texts, so a payload stops at
+// its first zero byte; brelvane_publish, for byte topics and binary payloads,
+// takes lengths instead and otherwise goes the same way: the same
 // counter, the same routing (history, storage log, retained store, sessions,
 // subscribers), with "broker" as the publisher. Its topic is checked as a
 // client's PUBLISH topic would be, since a topic that no filter can name or
@@ -67,5 +66,27 @@ extern "C" BV_EXPORT int brelvane_publish(const void* topic, size_t topic_len, c
   s_total_published += 1;
   route_message(msg, msg->topic_c(), msg->payload(), msg->payload_size(), qos, retain != 0,
                 retain != 0);
+  return 0;
+}
+
+extern "C" BV_EXPORT int mqtt_publish(const char* topic, const char* payload, int qos, int retain) {
+  using namespace bvm;
+  if (topic == nullptr || topic[0] == '\0') {
+    set_last_error("Invalid topic name");
+    return -1;
+  }
+  // Any other value would reach subscribers as a PUBLISH with invalid QoS
+  // bits (a negative one sets both) and sit in the history as such.
+  if (qos < 0 || qos > 2) {
+    set_last_error("Invalid QoS");
+    return -1;
+  }
+  size_t len = payload == nullptr ? 0 : std::strlen(payload);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload);
+  // The copy of the payload is made before the lock: it grows with the bytes.
+  message_ref msg = message::make(topic, bytes, len, qos, retain != 0, "broker");
+  lock_guard lock(s_mutex);
+  s_total_published += 1;
+  route_message(msg, topic, bytes, len, qos, retain != 0, retain != 0);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "net/client.h"
 #include "os/clock.h"
 #include "os/socket.h"
+#include "routing/membership.h"
 #include "security/auth.h"
 #include "security/security.h"
 #include "snapshot/snapshot.h"

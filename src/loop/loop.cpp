@@ -19,6 +19,7 @@
 #include "config/listener_tls.h"
 #include "events/host_events.h"
 #include "handlers/client_end.h"
+#include "handlers/dispatch.h"
 #include "handlers/expiry.h"
 #include "net/backlog.h"
 #include "net/client.h"
@@ -30,7 +31,7 @@
 #include "os/poller.h"
 #include "os/socket.h"
 #include "os/thread.h"
-#include "protocol/framing.h"
+#include "routing/membership.h"
 
 namespace bvm {
 namespace {

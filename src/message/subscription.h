@@ -79,6 +79,6 @@ bool subscription_remove(subscription** head, const char* filter) noexcept;
 // Frees every entry; *head becomes null.
 void subscription_free_all(subscription** head) noexcept;
 
-// routing_changed() (broker/state.h) goes with every change to a list.
+// routing_changed() (state/state.h) goes with every change to a list.
 
 }  // namespace bvm

@@ -13,7 +13,6 @@
 #include "net/out_queue.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
-#include "routing/routing_change.h"
 
 namespace bvm {
 
@@ -55,13 +54,6 @@ mqtt_client::~mqtt_client() {
   destroy(will);
 }
 
-namespace {
-
-constinit int g_client_count GUARDED_BY(s_mutex) = 0;
-constinit uint64_t g_next_serial GUARDED_BY(s_mutex) = 0;
-
-}  // namespace
-
 mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept {
   mqtt_client* c = try_new<mqtt_client>();
   if (c == nullptr) return nullptr;
@@ -69,37 +61,6 @@ mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept {
   c->is_websocket = websocket ? 1 : 0;
   return c;
 }
-
-void client_list_insert(mqtt_client* c) noexcept {
-  routing_change change = routing_change_begin();
-  c->serial = ++g_next_serial;
-  c->prev = nullptr;
-  c->next = s_clients;
-  if (s_clients != nullptr) s_clients->prev = c;
-  s_clients = c;
-  ++g_client_count;
-  routing_changed();
-  routing_change_end(change, c, nullptr);
-}
-
-void client_list_unlink(mqtt_client* c) noexcept {
-  // Linked when it is the head or has a predecessor.
-  if (c->prev == nullptr && s_clients != c) return;
-  routing_change change = routing_change_begin();
-  if (c->prev != nullptr) {
-    c->prev->next = c->next;
-  } else {
-    s_clients = c->next;
-  }
-  if (c->next != nullptr) c->next->prev = c->prev;
-  c->next = nullptr;
-  c->prev = nullptr;
-  --g_client_count;
-  routing_changed();
-  routing_change_end(change, c, nullptr);
-}
-
-int client_count() noexcept { return g_client_count; }
 
 void client_mark(mqtt_client* c) noexcept {
   if (c == nullptr || c->marked != 0) return;
@@ -117,16 +78,6 @@ std::vector<mqtt_client*>& client_marked() noexcept { return marked_list(); }
 // Every caller of mark_closing holds s_mutex (handlers, the loop, the host
 // calls), or owns a record nobody else can see (a test's local one).
 void client_mark_closing(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS { client_mark(c); }
-
-void client_destroy(mqtt_client* c) noexcept {
-  if (c == nullptr) return;
-  routing_change change = routing_change_begin();
-  routing_change_drop(change, c);
-  routing_changed();  // the caller has unlinked c, perhaps without client_list_unlink
-  client_close_socket(c);
-  destroy(c);  // the destructor takes it off the wheel, the index and the attention list
-  routing_change_end(change, nullptr, nullptr);
-}
 
 void client_close_socket(mqtt_client* c) noexcept {
   if (!c->sock.valid()) return;

@@ -89,7 +89,7 @@ enum class close_reason : uint8_t {
   tls_failed,        // the TLS handshake or a TLS record failed
 };
 
-// A CONNECT held for the host's decision (mqtt/connect_decisions.h). The
+// A CONNECT held for the host's decision (handlers/connect_decisions.h). The
 // rest of the CONNECT (take-over, session, CONNACK) waits for the answer.
 inline constexpr int32_t DECISION_PENDING = -1;
 inline constexpr int32_t DECISION_TIMED_OUT = 0x100;
@@ -230,17 +230,6 @@ mqtt_client* client_create(os::unique_fd sock, bool websocket) noexcept;
 // Writes what the socket takes of pending output, then shuts the socket down
 // and closes it (nothing when it is already closed).
 void client_close_socket(mqtt_client* c) noexcept REQUIRES(s_mutex);
-// Closes the socket and frees the record with its subscriptions; the will
-// and the session are mqtt/client_end.h's to settle first. The caller has
-// unlinked it.
-void client_destroy(mqtt_client* c) noexcept REQUIRES(s_mutex);
-
-// Inserts at the head of s_clients, with the next accept serial.
-void client_list_insert(mqtt_client* c) noexcept REQUIRES(s_mutex);
-// Unlinks c from s_clients (no-op if absent).
-void client_list_unlink(mqtt_client* c) noexcept REQUIRES(s_mutex);
-// The records in s_clients, counted as they are linked and unlinked.
-int client_count() noexcept REQUIRES(s_mutex);
 
 // The attention list: clients whose poll interest, output or closing may
 // have changed since the loop last looked at them. Whatever queues output

@@ -1,7 +1,7 @@
 // CONNECTs held for the host's decision, as far as client records go: the
 // open requests (id -> record, under s_mutex), a record leaving them when it
 // is freed, and the refusal a held record gets at its deadline. Applying an
-// answer is the protocol's business (mqtt/connect_decisions.h).
+// answer is the protocol's business (handlers/connect_decisions.h).
 #pragma once
 
 #include <cstdint>

@@ -111,7 +111,7 @@ inline constexpr uint8_t UNSUBACK_NO_SUBSCRIPTION_EXISTED = 0x11;
 // request, at level 5 an empty property section, then one code per filter.
 // MaxCodes bounds the codes it holds, so the Remaining Length stays one byte;
 // full protocol mode joins the codes of a longer request to it
-// (mqtt/spilled_codes.h).
+// (protocol/spilled_codes.h).
 template <size_t MaxCodes>
 class ack_with_codes {
   static_assert(MaxCodes <= 124, "the Remaining Length must fit one byte");

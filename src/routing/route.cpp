@@ -20,6 +20,7 @@
 #include "routing/route_index.h"
 #include "routing/shared_groups.h"
 #include "security/security.h"
+#include "session/outgoing.h"
 #include "session/publish_limits.h"
 #include "session/receive_window.h"
 #include "session/session.h"
@@ -30,7 +31,7 @@
 namespace bvm {
 namespace {
 
-// Shared subscriptions are left to their groups (mqtt/shared_groups.h).
+// Shared subscriptions are left to their groups (routing/shared_groups.h).
 subscription* first_match(subscription* list, const char* topic, bool skip_shared) noexcept {
   for (subscription* s = list; s != nullptr; s = s->next) {
     if (skip_shared && s->share_at != 0) continue;

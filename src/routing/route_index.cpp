@@ -1,7 +1,7 @@
 // The index behind the fan-out, kept in step with the lists. It is built
 // whole from the lists when it has lost track of them (at the start, after
 // a change it was not told about), and otherwise follows each change in
-// place (broker/routing_change.h): the touched lists' entries are taken out
+// place (routing/routing_change.h): the touched lists' entries are taken out
 // and filed again, at a cost that follows those lists, not all of them.
 //
 // Every subscription is filed once under its place in the fan-out's order:
@@ -588,7 +588,7 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     // The filter text lies on another cache line than the link: fetched
     // now, it arrives while the walk follows the links.
     __builtin_prefetch(sub->filter);
-    // Shared subscriptions deliver through their groups (mqtt/shared_groups.h).
+    // Shared subscriptions deliver through their groups (routing/shared_groups.h).
     if (!subscription_is_shared(*sub)) count += 1;
   }
   reserve_for(x.free_holders, x.holders.size() + 1);  // so that removal never allocates

@@ -11,7 +11,7 @@
 // The index mirrors the lists and holds raw pointers into them, so it is
 // only used while it is known to be current: every change to which lists
 // exist, what they hold or their order calls routing_changed(). A change
-// made inside routing_change_begin/end (broker/routing_change.h) is followed
+// made inside routing_change_begin/end (routing/routing_change.h) is followed
 // in place; after any other, the next fan-out either walks the lists plainly
 // or rebuilds the index. A stale index is never read.
 #pragma once
@@ -28,7 +28,7 @@ namespace bvm {
 struct mqtt_client;
 struct mqtt_session;
 
-// routing_changed() (declared in broker/state.h) invalidates the index:
+// routing_changed() (declared in state/state.h) invalidates the index:
 // one relaxed counter increment, safe from any thread.
 
 // A list with a subscription matching the topic, and its first such entry.

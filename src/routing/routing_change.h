@@ -1,4 +1,4 @@
-// Telling the fan-out's index (mqtt/route_index.h) what a change to the
+// Telling the fan-out's index (routing/route_index.h) what a change to the
 // subscription lists touched, so that it can follow the change in place
 // instead of being rebuilt from every list. A subscribe, an unsubscribe, a
 // connection coming or going then costs what the lists it touched hold, not

@@ -2,7 +2,7 @@
 //
 //   NAME:HASH
 //
-// where HASH is a $7$ or $6$ field (broker/password_hash.h). Blank lines,
+// where HASH is a $7$ or $6$ field (security/password_hash.h). Blank lines,
 // lines of spaces and lines whose first non-blank character is "#" are
 // skipped; spaces and tabs before the name and at the end of a line, and a
 // carriage return before the line feed, are ignored. A name is every byte

@@ -6,6 +6,7 @@
 #include "net/client.h"
 #include "os/clock.h"
 #include "protocol/framing.h"
+#include "session/outgoing.h"
 #include "session/publish_limits.h"
 #include "session/session.h"
 #include "session/subscription_ids.h"

@@ -9,10 +9,9 @@
 #include "message/subscription.h"
 #include "net/client.h"
 #include "os/clock.h"
-#include "protocol/framing.h"
 #include "protocol/packets.h"
-#include "routing/routing_change.h"
 #include "security/security.h"
+#include "session/outgoing.h"
 #include "session/publish_limits.h"
 #include "session/receive_window.h"
 #include "session/subscription_ids.h"
@@ -65,11 +64,11 @@ void drop_unreadable(mqtt_session* s, const mqtt_client* c) noexcept REQUIRES(s_
   });
 }
 
-void free_queue(mqtt_session* s) noexcept {
+}  // namespace
+
+void session_free_queue(mqtt_session* s) noexcept {
   while (s->queue_head != nullptr) drop_head(s);
 }
-
-}  // namespace
 
 void session_drop_expired(mqtt_session* s) noexcept {
   // Only full protocol mode counts expiry down.
@@ -83,80 +82,6 @@ mqtt_session* session_find(const char* client_id) noexcept {
     if (std::strcmp(s->client_id, client_id) == 0) return s;
   }
   return nullptr;
-}
-
-mqtt_session* session_create(const char* client_id) noexcept {
-  mark_sessions_dirty();
-  if (s_session_count >= s_settings.max_sessions) {
-    // Evict the detached session seen least recently; the first one met wins
-    // a tie. With every session bound, nothing is evicted.
-    mqtt_session* victim = nullptr;
-    for (mqtt_session* s = s_sessions; s != nullptr; s = s->next) {
-      if (s->owner == nullptr && (victim == nullptr || s->last_seen < victim->last_seen)) {
-        victim = s;
-      }
-    }
-    if (victim != nullptr) session_destroy(victim);
-  }
-  mqtt_session* s = try_new<mqtt_session>();
-  if (s == nullptr) return nullptr;
-  routing_change change = routing_change_begin();
-  copy_text(s->client_id, client_id);
-  s->next = s_sessions;
-  s_sessions = s;
-  s_session_count += 1;
-  routing_changed();
-  routing_change_end(change, nullptr, s);
-  return s;
-}
-
-void session_destroy(mqtt_session* s) noexcept {
-  mark_sessions_dirty();
-  routing_change change = routing_change_begin();
-  routing_change_drop(change, s);
-  for (mqtt_session** link = &s_sessions; *link != nullptr; link = &(*link)->next) {
-    if (*link == s) {
-      *link = s->next;
-      break;
-    }
-  }
-  if (s->owner != nullptr) s->owner->session = nullptr;
-  subscription_free_all(&s->subs);
-  routing_changed();
-  free_queue(s);
-  destroy(s);
-  s_session_count -= 1;
-  routing_change_end(change, nullptr, nullptr);
-}
-
-void session_attach(mqtt_session* s, mqtt_client* c) noexcept {
-  mark_sessions_dirty();
-  routing_change change = routing_change_begin();
-  if (s->owner != nullptr && s->owner != c) s->owner->session = nullptr;
-  subscription_free_all(&c->subs);
-  c->subs = s->subs;
-  s->subs = nullptr;
-  s->owner = c;
-  s->last_seen = os::wall_seconds();
-  c->session = s;
-  routing_changed();
-  routing_change_end(change, c, s);
-}
-
-void session_detach(mqtt_client* c) noexcept {
-  mqtt_session* s = c->session;
-  if (s == nullptr) return;
-  mark_sessions_dirty();
-  c->session = nullptr;
-  if (s->owner != c) return;
-  routing_change change = routing_change_begin();
-  subscription_free_all(&s->subs);
-  s->subs = c->subs;
-  c->subs = nullptr;
-  s->owner = nullptr;
-  s->last_seen = os::wall_seconds();
-  routing_changed();
-  routing_change_end(change, c, s);
 }
 
 void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid,
@@ -227,6 +152,13 @@ void session_release(mqtt_session* s, uint16_t pid) noexcept {
   }
 }
 
+// The per-session queue limit, so that state stays as bounded as the queue
+// itself.
+size_t awaiting_release_limit() noexcept {
+  const int64_t limit = s_settings.max_queued_messages;
+  return limit < 65535 ? static_cast<size_t>(limit) : size_t{65535};
+}
+
 packet_id_set& awaiting_release_of(mqtt_client* c) noexcept {
   return c->session != nullptr ? c->session->awaiting_release : c->awaiting_release;
 }
@@ -276,10 +208,6 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
     session_ack(s, pid);
     if (c->inflight_out > 0) c->inflight_out -= 1;  // its slot was taken above
   }
-}
-
-void session_clear_all() noexcept {
-  while (s_sessions != nullptr) session_destroy(s_sessions);
 }
 
 int32_t session_queued_total() noexcept {

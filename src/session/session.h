@@ -63,14 +63,6 @@ extern mqtt_session* s_sessions GUARDED_BY(s_mutex);  // newest first
 extern int32_t s_session_count GUARDED_BY(s_mutex);
 extern int64_t s_session_dropped GUARDED_BY(s_mutex);
 
-// A new detached session at the head of s_sessions, after evicting the
-// least recently seen detached session when the limit is reached; null when
-// memory is short.
-mqtt_session* session_create(const char* client_id) noexcept REQUIRES(s_mutex);
-// Unlinks and frees a session with its subscriptions and queue.
-void session_destroy(mqtt_session* s) noexcept REQUIRES(s_mutex);
-// Unbinds a client from its session, giving the subscriptions back.
-void session_detach(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // Appends a message (QoS 1 delivery); the oldest entries go when a limit is
 // passed, never the one just appended. A null msg (memory was short) is
 // counted as dropped.
@@ -102,10 +94,8 @@ void session_drop_expired(mqtt_session* s) noexcept REQUIRES(s_mutex);
 void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept REQUIRES(s_mutex);
 
 mqtt_session* session_find(const char* client_id) noexcept REQUIRES(s_mutex);
-// Binds a session to a client for a resume or a new persistent connection.
-void session_attach(mqtt_session* s, mqtt_client* c) noexcept REQUIRES(s_mutex);
-// Destroys every session.
-void session_clear_all() noexcept REQUIRES(s_mutex);
+// Frees every entry of the queue (a session being destroyed).
+void session_free_queue(mqtt_session* s) noexcept REQUIRES(s_mutex);
 // Sum of all queue_count values as the stats report adds them (32-bit).
 int32_t session_queued_total() noexcept REQUIRES(s_mutex);
 

@@ -5,6 +5,7 @@
 #include "net/client.h"
 #include "os/clock.h"
 #include "protocol/framing.h"
+#include "session/outgoing.h"
 #include "topic/subscription_match.h"
 
 namespace bvm {

@@ -3,6 +3,7 @@
 #include "brelvane_mqtt.h"
 #include "handlers/expiry.h"
 #include "message/history.h"
+#include "routing/membership.h"
 #include "routing/retained.h"
 #include "session/session.h"
 #include "snapshot/snapshot.h"

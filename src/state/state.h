@@ -34,7 +34,7 @@ extern int32_t s_tcp_port GUARDED_BY(s_mutex);         // 1883 until the first s
 extern int32_t s_ws_port GUARDED_BY(s_mutex);          // as passed to the last start; 9001 before
 extern int64_t s_start_time GUARDED_BY(s_mutex);       // wall-clock seconds of the last start
 
-// Tells the fan-out's index (mqtt/route_index.h) that the lists it mirrors
+// Tells the fan-out's index (routing/route_index.h) that the lists it mirrors
 // may have changed: a client linked into or out of s_clients or freed, a
 // subscription added or removed, a list handed between a client and its
 // session, a session created or freed. Code that changes a list or

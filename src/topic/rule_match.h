@@ -1,8 +1,10 @@
-// Matching a topic name against a topic filter, for the access rules, which
-// sit below the MQTT layer and cannot use its matcher. The same rules:
-// levels split at "/", "+" is one whole level (an empty one too), "#" as the
-// last level matches the rest including the parent ("a/#" matches "a"), and
-// a topic beginning with "$" is not matched by a wildcard in the first level.
+// Matching a topic name against the filter of a rule: the access rules and
+// the bridges' topic rules, which hold their texts with lengths. The same
+// rules as the subscription matcher (topic/subscription_match.h), which
+// works on the C texts of subscriptions: levels split at "/", "+" is one
+// whole level (an empty one too), "#" as the last level matches the rest
+// including the parent ("a/#" matches "a"), and a topic beginning with "$"
+// is not matched by a wildcard in the first level.
 #pragma once
 
 #include <string_view>

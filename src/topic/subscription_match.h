@@ -1,5 +1,7 @@
-// Topic filters: matching a topic name against a subscription filter, and
-// the check a filter passes before it is subscribed. Pure functions.
+// Subscription filters: matching a topic name against the filter of a
+// subscription (or of a host's event filter), both C texts, and the check a
+// filter passes before it is subscribed. Pure functions. The rules' matcher
+// for texts with lengths is topic/rule_match.h.
 #pragma once
 
 namespace bvm {

@@ -8,7 +8,7 @@
 
 #include "brelvane_mqtt.h"
 #include "integration/support/test_client.h"
-#include "protocol/framing.h"
+#include "session/outgoing.h"
 #include "state/state.h"
 
 using namespace bvt;

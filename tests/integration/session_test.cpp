@@ -9,7 +9,8 @@
 #include "brelvane_mqtt.h"
 #include "integration/support/test_client.h"
 #include "net/client.h"
-#include "protocol/framing.h"
+#include "routing/membership.h"
+#include "session/outgoing.h"
 #include "state/state.h"
 
 using namespace bvt;

@@ -10,19 +10,26 @@ import re
 import sys
 
 LAYERS = [
-    "base",     # buffers, allocation, reference counting, text fields
-    "os",       # sockets, epoll, clocks, files, threads
-    "codec",    # SHA-1, Base64, JSON
-    "broker",   # the broker lock and counters, the last error, users, access rules
-    "message",  # the shared message value, the history ring, subscription lists
-    "events",   # the host's event queue, its descriptor and its callback thread
-    "storage",  # storage settings, the log queue and daily log files
-    "net",      # client records, sending, WebSocket, TLS sessions
-    "mqtt",     # packets, handlers, topics, retained, sessions, routing
-    "persist",  # state snapshots, the storage writer thread
-    "inspect",  # the host's JSON reports
-    "bridge",   # links to upstream brokers: their threads, queues and report
-    "server",   # the network loop, start and stop
+    "base",      # buffers, allocation, reference counting, text fields, line reader
+    "os",        # sockets, epoll, clocks, files, threads
+    "codec",     # SHA-1, Base64, JSON
+    "topic",     # topic names against filters: the subscription and the rule matcher
+    "state",     # the broker lock and shared state, the last error
+    "config",    # settings, bridge and TLS settings, server features
+    "security",  # passwords and their hashes, access rules, auth, the security facade
+    "message",   # the shared message value, the history ring, subscription lists
+    "net",       # client records, sending, WebSocket, TLS sessions
+    "events",    # the host's event queue and callback thread, host events, counters
+    "storage",   # storage settings, the log queue and daily log files, forward queues
+    "protocol",  # the wire format: packets, reader, properties, framing, strict rules
+    "session",   # sessions and their queues, delivery limits, receive window
+    "routing",   # route, route index and its list changes, shared groups, retained
+    "handlers",  # one file per packet kind, the packet dispatch, a client's end, expiry
+    "snapshot",  # state snapshots, the storage writer thread, storage start and stop
+    "inspect",   # the host's JSON reports
+    "bridge",    # links to upstream brokers: their threads, queues and report
+    "loop",      # the network thread's loop
+    "host",      # the host's start, stop, configure, reload, publish and admin calls
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.MULTILINE)

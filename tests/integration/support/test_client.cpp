@@ -17,6 +17,7 @@
 #include "brelvane_mqtt.h"
 #include "integration/support/mqtt5.h"
 #include "net/client.h"
+#include "routing/membership.h"
 #include "state/state.h"
 
 namespace bvt {

@@ -1,6 +1,8 @@
 // The packet codec without sockets: Remaining Length decoding and its limit,
 // the state gate, packet cutting over partial input, the PUBLISH encoder,
 // the packet-identifier counter and the variable byte integer decoder.
+#include "handlers/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,9 @@
 
 #include "net/client.h"
 #include "protocol/framing.h"
+#include "routing/membership.h"
 #include "routing/retained.h"
+#include "session/outgoing.h"
 #include "session/session.h"
 #include "state/last_error.h"
 

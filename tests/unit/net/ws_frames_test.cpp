@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handlers/dispatch.h"
 #include "net/client.h"
 #include "net/ws_deflate.h"
 #include "net/ws_handshake.h"

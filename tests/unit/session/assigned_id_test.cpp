@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "handlers/dispatch.h"
 #include "net/client.h"
 #include "net/client_ids.h"
-#include "protocol/framing.h"
+#include "routing/membership.h"
 #include "session/session.h"
 
 namespace bvm {

@@ -16,6 +16,8 @@
 #include "message/subscription.h"
 #include "net/client.h"
 #include "os/clock.h"
+#include "routing/membership.h"
+#include "session/outgoing.h"
 #include "unit/snapshot/snapshot_fixture.h"
 
 namespace bvm {

@@ -13,6 +13,8 @@
 
 #include "message/message.h"
 #include "os/clock.h"
+#include "routing/membership.h"
+#include "session/outgoing.h"
 #include "unit/snapshot/stored_properties_fixture.h"
 
 namespace bvm {
