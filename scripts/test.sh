@@ -339,7 +339,7 @@ lint_tidy() {
 }
 
 # clang's thread-safety analysis: the library's objects compiled by clang
-# with the annotations of src/broker/sync.h checked (the thread-safety
+# with the annotations of src/state/sync.h checked (the thread-safety
 # preset; g++ ignores them). Every file is compiled even after a finding, so
 # the list is complete.
 lint_thread_safety() {
