@@ -356,6 +356,19 @@ BV_EXPORT const char* brelvane_counters_json(void);
  *                                        holds until accepted (0: 128 for
  *                                        TCP, 64 for WebSocket; the kernel
  *                                        caps it at net.core.somaxconn)
+ *   "sys_interval"             0         0..86400 seconds between two
+ *                                        publications of the broker's status
+ *                                        topics ($SYS/broker/...: clients,
+ *                                        messages, bytes, load averages;
+ *                                        docs/embedding.md lists them); 0:
+ *                                        none. While on, "$SYS" and the
+ *                                        topics below it are the broker's:
+ *                                        clients' publishes and wills there
+ *                                        are dropped as the access rules
+ *                                        drop a refused one, and the topics
+ *                                        never reach the history, the
+ *                                        storage log, the retained store,
+ *                                        the host's events or a bridge
  *
  * Returns 0, or -1 with "Broker is running: stop it before configuring",
  * "Invalid configuration: not valid JSON", "Invalid configuration: must be
@@ -368,7 +381,8 @@ BV_EXPORT int brelvane_configure(const char* config_json);
 /* The configuration in force, every key with its value (defaults included,
  * "listeners" null when none are configured, a TLS listener with its "tls"
  * object whole: file paths, never their contents; "full_protocol" only when
- * true, "receive_size" and "listen_backlog" only when changed, so a broker
+ * true, "receive_size", "listen_backlog" and "sys_interval" only when
+ * changed, so a broker
  * in the default
  * mode reports what it always did), in the
  * order above, then

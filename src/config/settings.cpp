@@ -198,6 +198,7 @@ constexpr integer_key RECEIVE_SIZE_KEY = {"receive_size", &broker_settings::rece
                                           DEFAULT_RECEIVE_SIZE, 1048576};
 constexpr integer_key LISTEN_BACKLOG_KEY = {"listen_backlog", &broker_settings::listen_backlog, 0,
                                             65535};
+constexpr integer_key SYS_INTERVAL_KEY = {"sys_interval", &broker_settings::sys_interval, 0, 86400};
 
 bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::string* error) {
   std::string why;
@@ -227,6 +228,7 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
   if (name == DECISION_TIMEOUT_KEY.name) return read_integer(v, DECISION_TIMEOUT_KEY, s, error);
   if (name == RECEIVE_SIZE_KEY.name) return read_integer(v, RECEIVE_SIZE_KEY, s, error);
   if (name == LISTEN_BACKLOG_KEY.name) return read_integer(v, LISTEN_BACKLOG_KEY, s, error);
+  if (name == SYS_INTERVAL_KEY.name) return read_integer(v, SYS_INTERVAL_KEY, s, error);
   if (name == "bridges") return read_bridges_member(v, s, error);
   for (const integer_key& k : INTEGER_KEYS) {
     if (name == k.name) return read_integer(v, k, s, error);
@@ -334,6 +336,10 @@ void settings_write_json(const broker_settings& s, std::string* out) {
   if (s.listen_backlog != 0) {
     out->append(",\"listen_backlog\":");
     out->append(std::to_string(s.listen_backlog));
+  }
+  if (s.sys_interval != 0) {
+    out->append(",\"sys_interval\":");
+    out->append(std::to_string(s.sys_interval));
   }
   // The bridges by name (their addresses and credentials stay out of the
   // report; brelvane_bridges_json shows them at work); only when there are.

@@ -94,6 +94,10 @@ struct broker_settings {
   // wait for their retransmission (a second and more). 0: as the listeners
   // always had it, 128 for TCP and 64 for WebSocket.
   int64_t listen_backlog = 0;
+  // Seconds between two publications of the broker's own status topics
+  // ($SYS/broker/...); 0: none, and "$SYS" topics are left to the clients
+  // as any other topic.
+  int64_t sys_interval = 0;
   // Upstream brokers this one bridges to (config/bridge_config.h); they
   // start and stop with the broker.
   std::vector<bridge_config> bridges;

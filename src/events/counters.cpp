@@ -8,6 +8,7 @@ namespace bvm {
 
 int64_t s_messages_delivered = 0;
 constinit connection_counters s_connection_counters;
+int64_t s_sessions_expired = 0;
 
 void count_refused(const char* reason) noexcept {
   // The host's refusals (and its silence) are refusals of the client's

@@ -29,11 +29,20 @@ struct connection_counters {
   std::atomic<int64_t> accepted{0};
   std::atomic<int64_t> refused[REFUSAL_KINDS] = {};
   std::atomic<int64_t> ended[CLOSE_REASON_KINDS] = {};
+  // Clients connected now (CONNECT accepted, not yet ended), and the most
+  // there were at once since the peak was last reset (at each start).
+  std::atomic<int64_t> connected{0};
+  std::atomic<int64_t> peak{0};
 };
 extern constinit connection_counters s_connection_counters;
 
 inline void count_connected() noexcept {
   s_connection_counters.accepted.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = s_connection_counters.connected.fetch_add(1, std::memory_order_relaxed) + 1;
+  int64_t peak = s_connection_counters.peak.load(std::memory_order_relaxed);
+  while (now > peak &&
+         !s_connection_counters.peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
 }
 inline void count_refused(refusal why) noexcept {
   s_connection_counters.refused[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
@@ -43,6 +52,11 @@ inline void count_refused(refusal why) noexcept {
 inline void count_ended(close_reason why) noexcept {
   if (why == close_reason::none) why = close_reason::connection_lost;
   s_connection_counters.ended[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  s_connection_counters.connected.fetch_sub(1, std::memory_order_relaxed);
 }
+
+// Persistent sessions ended by their expiry (a level 5 Session Expiry
+// Interval, full protocol mode) while their client was away.
+extern int64_t s_sessions_expired GUARDED_BY(s_mutex);
 
 }  // namespace bvm

@@ -4,6 +4,7 @@
 
 #include "events/host_events.h"
 #include "handlers/expiry.h"
+#include "handlers/sys_topics.h"
 #include "net/client.h"
 #include "os/clock.h"
 #include "routing/membership.h"
@@ -56,7 +57,7 @@ void free_client(mqtt_client* c) noexcept {
   client_close_socket(c);
   // A will is the client's own publish: the access rules decide it as one.
   if (c->will_flag != 0 && c->will != nullptr && c->will->topic[0] != '\0' &&
-      acl_permits(c, c->will->topic, acl_operation::write)) {
+      !sys_topic_reserved(c->will->topic) && acl_permits(c, c->will->topic, acl_operation::write)) {
     const client_will& w = *c->will;
     if (w.has_extras) {
       publish_level5_will(c, w);

@@ -6,6 +6,7 @@
 
 #include "base/no_destructor.h"
 #include "config/settings.h"
+#include "events/counters.h"
 #include "os/clock.h"
 #include "routing/membership.h"
 #include "routing/route.h"
@@ -87,7 +88,10 @@ void expiry_sweep(int64_t now_ms) noexcept {
   mqtt_session* s = s_sessions;
   while (s != nullptr) {
     mqtt_session* next = s->next;
-    if (session_expired(*s, now_s)) session_destroy(s);
+    if (session_expired(*s, now_s)) {
+      session_destroy(s);
+      s_sessions_expired += 1;
+    }
     s = next;
   }
 }

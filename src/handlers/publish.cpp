@@ -8,6 +8,7 @@
 #include "config/server_features.h"
 #include "handlers/handlers.h"
 #include "handlers/replies5.h"
+#include "handlers/sys_topics.h"
 #include "net/client.h"
 #include "os/clock.h"
 #include "protocol/packets.h"
@@ -179,7 +180,8 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   // A message the access rules refuse is dropped (not routed, not retained)
   // and still acknowledged, so the client's flow goes on as with any
   // message: it learns nothing about the rules from the answer.
-  const bool permitted = acl_permits(c, topic, acl_operation::write);
+  // The broker's status topics are its own, whatever the rules say.
+  const bool permitted = !sys_topic_reserved(topic) && acl_permits(c, topic, acl_operation::write);
   if (qos == 2) return receive_qos2(c, id, m, permitted);
   if (permitted) route_incoming(c, m, qos);
   if (qos == 1) send_reply(c, id_ack(packet_type::PUBACK, id));

@@ -10,6 +10,7 @@
 #include "events/host_events.h"
 #include "handlers/handlers.h"
 #include "handlers/replies5.h"
+#include "handlers/sys_topics.h"
 #include "message/message.h"
 #include "message/subscription.h"
 #include "net/backlog.h"
@@ -164,17 +165,21 @@ bool encode_retained(mqtt_client* c, const message& m, int qos, uint16_t pid,
 // to it meanwhile follows the retained messages. Identifiers are drawn now,
 // in store order.
 void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQUIRES(s_mutex) {
-  for (retained_message* m = s_retained; m != nullptr; m = m->next) {
-    if (mqtt_topic_matches(filter, m->topic_c()) == 0) continue;
-    if (!acl_permits(c, m->topic(), acl_operation::read)) continue;
+  const auto send = [c, filter, granted](const message_ref& msg, int stored_qos) REQUIRES(s_mutex) {
+    if (mqtt_topic_matches(filter, msg->topic_c()) == 0) return;
+    if (!acl_permits(c, msg->topic(), acl_operation::read)) return;
     // Its expiry passed (full protocol mode).
-    if (s_settings.full_protocol && m->msg->expired(os::mono_millis())) continue;
-    int qos = granted < m->qos ? granted : m->qos;
+    if (s_settings.full_protocol && msg->expired(os::mono_millis())) return;
+    int qos = granted < stored_qos ? granted : stored_qos;
     uint16_t pid = qos > 0 ? next_packet_id() : 0;
-    backlog_push_message(c, encode_retained, m->msg, qos, pid);
+    backlog_push_message(c, encode_retained, msg, qos, pid);
     c->conn_msgs_out += 1;
     s_messages_delivered += 1;
-  }
+  };
+  for (retained_message* m = s_retained; m != nullptr; m = m->next) send(m->msg, m->qos);
+  // The broker's status topics, kept apart from the store; only a filter
+  // that begins with "$" can match them.
+  if (filter[0] == '$') sys_topics_for_each([&send](const message_ref& m) { send(m, 0); });
 }
 
 // Full protocol mode, level 5: the SUBSCRIBE's property section, checked,

@@ -13,6 +13,7 @@
 #include "bridge/bridges.h"
 #include "config/settings.h"
 #include "handlers/client_end.h"
+#include "handlers/sys_topics.h"
 #include "loop/loop.h"
 #include "net/client.h"
 #include "os/clock.h"
@@ -139,6 +140,7 @@ int broker_start(int tcp_port, int ws_port, const char* auth_json) {
           error = e == network_start_error::listener ? detail : network_error_text(e);
         } else {
           s_start_time = os::wall_seconds();
+          sys_topics_start();
           show_bound_ports();
           warning = descriptor_warning();
           storage_start_writer();

@@ -21,6 +21,7 @@
 #include "handlers/client_end.h"
 #include "handlers/dispatch.h"
 #include "handlers/expiry.h"
+#include "handlers/sys_topics.h"
 #include "net/backlog.h"
 #include "net/client.h"
 #include "net/client_tls.h"
@@ -486,6 +487,8 @@ void broker_worker() {
     keep_alive_sweep(now);
     expiry_sweep(now);
     client_batch_begin();
+    // In the batch, so a subscriber gets the status topics in one write.
+    sys_topics_tick(now);
     // No client is freed between the wait and here (only this thread frees
     // clients), so the records the events point to are still alive.
     for (int i = 0; i < count; ++i) {
