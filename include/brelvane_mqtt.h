@@ -184,9 +184,11 @@ BV_EXPORT const char* brelvane_clients_json(void);
 
 /* The persistent sessions, newest first, as a JSON array of {"client_id",
  * "connected","subscriptions":[{"filter","qos"}],"queued","queued_bytes",
- * "last_seen" (wall-clock seconds of the last attach or detach)}. Owned by
- * the library, valid until the next call of this function; "[]" when memory
- * is short. */
+ * "last_seen" (wall-clock seconds of the last attach or detach)}; a session
+ * that expires after its client left (a level 5 Session Expiry Interval in
+ * full protocol mode) ends with "expiry_interval" (seconds) and, while its
+ * client is away, "expires_at" (wall-clock seconds). Owned by the library,
+ * valid until the next call of this function; "[]" when memory is short. */
 BV_EXPORT const char* brelvane_sessions_json(void);
 
 /* Ends the connection of the connected client with this identifier as a
@@ -203,6 +205,16 @@ BV_EXPORT int brelvane_disconnect_client(const char* client_id);
  * Subscribers are not told. Returns 0, or -1 with "No retained message on
  * that topic". Any thread, running broker or not. */
 BV_EXPORT int brelvane_delete_retained(const char* topic);
+
+/* Discards the persistent session of this client identifier while its
+ * client is not connected: its subscriptions and queued messages are
+ * dropped and the sessions are marked for the next snapshot, as a clean
+ * connection with that identifier would discard it. Returns 0, or -1 with
+ * "No such session" or "Session in use: its client is connected" (nothing
+ * changes; brelvane_disconnect_client ends the connection, and the session
+ * can be discarded once it is detached). Any thread, running broker or
+ * not. */
+BV_EXPORT int brelvane_discard_session(const char* client_id);
 
 /* The retained messages, newest first, as a JSON array of {"topic",
  * "payload" or "payload_b64","bytes" (payload size),"qos" (as offered by the

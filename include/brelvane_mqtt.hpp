@@ -279,6 +279,11 @@ class broker {
   void delete_retained(std::string_view topic) {
     detail::check(brelvane_delete_retained(std::string(topic).c_str()), "brelvane_delete_retained");
   }
+  // Discards the stored session of a client that is not connected.
+  void discard_session(std::string_view client_id) {
+    detail::check(brelvane_discard_session(std::string(client_id).c_str()),
+                  "brelvane_discard_session");
+  }
 
   // ---- listeners and reports (copies of the library's JSON texts) ----
 

@@ -1,12 +1,14 @@
-// The host's administrative calls: ending one client's connection and
-// removing one retained message.
+// The host's administrative calls: ending one client's connection,
+// removing one retained message and discarding one stored session.
 #include <cstring>
 #include <string_view>
 
 #include "brelvane_mqtt.h"
 #include "net/client.h"
 #include "net/wake.h"
+#include "routing/membership.h"
 #include "routing/retained.h"
+#include "session/session.h"
 #include "state/last_error.h"
 
 namespace bvm {
@@ -58,5 +60,25 @@ extern "C" BV_EXPORT int brelvane_delete_retained(const char* topic) {
     }
   }
   set_last_error("No retained message on that topic");
+  return -1;
+}
+
+extern "C" BV_EXPORT int brelvane_discard_session(const char* client_id) {
+  using namespace bvm;
+  const char* refusal = "No such session";
+  if (client_id != nullptr) {
+    lock_guard lock(s_mutex);
+    if (mqtt_session* s = session_find(client_id)) {
+      // A bound session is its client's state in use; the client ends it
+      // with a clean connection, or the host disconnects it first.
+      if (s->owner == nullptr) {
+        // Marks the sessions dirty, so the next snapshot no longer holds it.
+        session_destroy(s);
+        return 0;
+      }
+      refusal = "Session in use: its client is connected";
+    }
+  }
+  set_last_error(refusal);
   return -1;
 }

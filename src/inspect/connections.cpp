@@ -134,6 +134,7 @@ struct session_item {
   uint64_t queued = 0;
   uint64_t queued_bytes = 0;
   int64_t last_seen = 0;
+  uint32_t expiry_interval = SESSION_NEVER_EXPIRES;
   std::vector<sub_item> subs;
 };
 
@@ -148,6 +149,7 @@ std::vector<session_item> take_sessions() EXCLUDES(s_mutex) {
     it.queued = s->queue_count;
     it.queued_bytes = s->queue_bytes;
     it.last_seen = s->last_seen;
+    it.expiry_interval = s->expiry_interval;
     // While bound, the session's list is on loan to its client.
     it.subs = copy_subs(s->owner != nullptr ? s->owner->subs : s->subs);
   }
@@ -171,6 +173,17 @@ bool build_sessions(const std::vector<session_item>& sessions, std::string* out)
     w.Uint64(s.queued_bytes);
     w.Key("last_seen");
     w.Int64(s.last_seen);
+    // Only a session that ends some time after its client left (a level 5
+    // Session Expiry Interval) has these; every other stays until it is
+    // discarded, and its entry reads as it always did.
+    if (s.expiry_interval != SESSION_NEVER_EXPIRES) {
+      w.Key("expiry_interval");
+      w.Uint(s.expiry_interval);
+      if (!s.connected) {
+        w.Key("expires_at");
+        w.Int64(s.last_seen + static_cast<int64_t>(s.expiry_interval));
+      }
+    }
     w.EndObject();
   }
   w.EndArray();

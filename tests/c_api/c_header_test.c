@@ -35,6 +35,7 @@ struct bv_c_api {
   const char* (*ext_sessions_json)(void);
   int (*ext_disconnect_client)(const char*);
   int (*ext_delete_retained)(const char*);
+  int (*ext_discard_session)(const char*);
   int (*ext_configure)(const char*);
   const char* (*ext_config_json)(void);
   const char* (*ext_listeners_json)(void);
@@ -73,6 +74,7 @@ const struct bv_c_api bv_c_api_table = {
     brelvane_sessions_json,
     brelvane_disconnect_client,
     brelvane_delete_retained,
+    brelvane_discard_session,
     brelvane_configure,
     brelvane_config_json,
     brelvane_listeners_json,

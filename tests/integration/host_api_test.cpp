@@ -347,6 +347,9 @@ TEST_F(HostApiWs, ClientsAndSessionsReportsForTcpAndWebSocket) {
   EXPECT_EQ(s[0]["queued"].GetUint64(), 2u);
   EXPECT_EQ(s[0]["queued_bytes"].GetUint64(), BINARY.size() + 3);
   EXPECT_GE(s[0]["last_seen"].GetInt64(), before);
+  // A level 4 session has no expiry: nothing about one in its entry.
+  EXPECT_FALSE(s[0].HasMember("expiry_interval"));
+  EXPECT_FALSE(s[0].HasMember("expires_at"));
 }
 
 TEST_F(HostApi, DisconnectEndsTheClientAndPublishesItsWill) {

@@ -292,6 +292,37 @@ TEST_F(Mqtt5, SubackSaysWhyAFilterIsRefused) {
   c.expect(bytes{0x90, 0x05, 0x00, 0x01, 0x00, 0x8F, 0x01});
 }
 
+// The sessions report tells a session's expiry: its interval, and while
+// the client is away the time it ends; discarding it ends it at once.
+TEST_F(Mqtt5, SessionReportShowsTheExpiryAndTheHostDiscardsIt) {
+  const bytes keep = section({u32_prop(SESSION_EXPIRY, 600)});
+  const std::string id = "\"client_id\":\"e\"";
+  {
+    test_client sub = connected("e", keep, false);
+    subscribe5(sub, "k", 1);
+    const std::string bound = brelvane_sessions_json();
+    EXPECT_NE(bound.find("\"expiry_interval\":600}"), std::string::npos) << bound;
+    EXPECT_EQ(brelvane_discard_session("e"), -1);
+    EXPECT_STREQ(mqtt_last_error(), "Session in use: its client is connected");
+  }
+  ASSERT_TRUE(eventually([] { return broker_client_count() == 0; }));
+  const std::string away = brelvane_sessions_json();
+  const size_t at = away.find("\"last_seen\":");
+  ASSERT_NE(at, std::string::npos) << away;
+  const long long last_seen = std::stoll(away.substr(at + 12));
+  EXPECT_NE(away.find("\"expiry_interval\":600,\"expires_at\":" + std::to_string(last_seen + 600)),
+            std::string::npos)
+      << away;
+  EXPECT_EQ(brelvane_discard_session("e"), 0);
+  EXPECT_EQ(std::string(brelvane_sessions_json()).find(id), std::string::npos);
+  EXPECT_EQ(brelvane_discard_session("e"), -1);
+  EXPECT_STREQ(mqtt_last_error(), "No such session");
+  EXPECT_EQ(brelvane_discard_session(nullptr), -1);
+  // Nothing of it is left for a new connection.
+  test_client again = connected("e", keep, false, false);
+  again.ping();
+}
+
 // Session Expiry: Clean Start 0 with an interval resumes the session; it
 // ends once the interval has passed with no connection; Clean Start 1 ends
 // it at once.

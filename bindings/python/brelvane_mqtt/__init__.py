@@ -335,6 +335,7 @@ _EXTENSION_PROTOTYPES = {
     "brelvane_sessions_json": (_c_text, []),
     "brelvane_disconnect_client": (_c_int, [_c_text]),
     "brelvane_delete_retained": (_c_int, [_c_text]),
+    "brelvane_discard_session": (_c_int, [_c_text]),
     "brelvane_configure": (_c_int, [_c_text]),
     "brelvane_config_json": (_c_text, []),
     "brelvane_listeners_json": (_c_text, []),
@@ -555,6 +556,12 @@ class Library:
         there is none."""
         fn = self._extension("brelvane_delete_retained")
         self._check("brelvane_delete_retained", fn(_encode("topic", topic)))
+
+    def discard_session(self, client_id: Text) -> None:
+        """Discards the stored session of a client that is not connected;
+        raises BrokerError when there is none or its client is connected."""
+        fn = self._extension("brelvane_discard_session")
+        self._check("brelvane_discard_session", fn(_encode("client_id", client_id)))
 
     # ---- configuration ----
 
