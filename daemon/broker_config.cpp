@@ -24,7 +24,7 @@ bool needs_configuration(const options& opts) {
   return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() ||
          !opts.password_file.empty() || !opts.acl_file.empty() ||
          opts.allow_anonymous.has_value() || opts.tls() || !opts.bridges_json.empty() ||
-         opts.full_protocol;
+         opts.full_protocol || opts.sys_interval_s > 0;
 }
 
 namespace {
@@ -120,6 +120,10 @@ std::string configuration_json(const options& opts, int ws_port) {
   if (opts.full_protocol) {
     w.Key("full_protocol");
     w.Bool(true);
+  }
+  if (opts.sys_interval_s > 0) {
+    w.Key("sys_interval");
+    w.Int(opts.sys_interval_s);
   }
   if (!opts.bridges_json.empty()) {
     // Checked to be a JSON array when the option was read.

@@ -208,6 +208,7 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"tls-ca", was.tls_ca != now.tls_ca},
       {"tls-require-client-cert", was.tls_require_client_cert != now.tls_require_client_cert},
       {"bridges", was.bridges_json != now.bridges_json},
+      {"sys-interval", was.sys_interval_s != now.sys_interval_s},
       {"http", was.http_port != now.http_port},
       {"http-bind", was.http_bind != now.http_bind},
       {"http-token", was.http_token != now.http_token},

@@ -47,7 +47,7 @@ void print_usage(std::FILE* out) {
       "                   [--max-retained-bytes N] [--max-subscriptions-per-client N]\n"
       "                   [--max-sessions N] [--max-queued-messages N]\n"
       "                   [--max-queued-bytes N] [--history-size N] [--receive-size N]\n"
-      "                   [--listen-backlog N]\n"
+      "                   [--listen-backlog N] [--sys-interval N]\n"
       "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]]\n"
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
@@ -139,6 +139,14 @@ void print_usage(std::FILE* out) {
       "        (docs/scaling.md). Their queues live in the storage folder's\n"
       "        bridges/NAME/ (in memory with --no-storage).\n"
       "            brelvane-mqttd --bridges /etc/brelvane/bridges.json\n"
+      "\n"
+      "    --sys-interval N\n"
+      "        Publish the broker's status topics ($SYS/broker/...: clients,\n"
+      "        messages and bytes, load averages, retained messages,\n"
+      "        subscriptions) every N seconds, 1-86400, or 0 for none (default\n"
+      "        10). Only filters that begin with $SYS receive them, under the\n"
+      "        --acl-file's read rules; clients cannot publish there.\n"
+      "            brelvane-mqttd --sys-interval 60\n"
       "\n"
       "  TLS listeners (next to the plain ones, on the --bind addresses)\n"
       "    --tls-port N\n"
@@ -560,6 +568,7 @@ constexpr option_def OPTIONS[] = {
     {"history-size", 0, true, true},
     {"receive-size", 0, true, true},
     {"listen-backlog", 0, true, true},
+    {"sys-interval", 0, true, true},
 };
 
 const option_def* find_option(std::string_view name) {
@@ -791,6 +800,10 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     if (!parse_count(value, number)) return label + ": expected a whole number";
     std::erase_if(opts.limits, [limit](const auto& l) { return l.first == limit->key; });
     opts.limits.emplace_back(limit->key, number);
+  } else if (option == "sys-interval") {
+    if (!parse_int(value, 0, 86400, opts.sys_interval_s)) {
+      return label + ": expected seconds from 1 to 86400, or 0 for none";
+    }
   } else if (option == "websocket-path") {
     opts.websocket_path = s.value;
   } else if (option == "bridges") {

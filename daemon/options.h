@@ -28,6 +28,9 @@ inline constexpr size_t MAX_HTTP_TOKEN = 256;
 inline constexpr int DEFAULT_RETENTION_DAYS = 30;
 inline constexpr int DEFAULT_MAX_TOTAL_MB = 1024;
 inline constexpr int DEFAULT_MAX_FILE_MB = 64;
+// Seconds between two publications of the $SYS/broker/... status topics,
+// the interval monitoring tools expect.
+inline constexpr int DEFAULT_SYS_INTERVAL_S = 10;
 
 // A limit of the broker (brelvane_configure): the option's name and the
 // configuration key it sets.
@@ -86,6 +89,9 @@ struct options {
   bool tls() const { return tls_port != 0 || wss_port != 0; }
   // --bridges: the text of the bridges file (a JSON array); empty: none.
   std::string bridges_json;
+  // --sys-interval: seconds between two publications of the status topics
+  // ($SYS/broker/...); 0: none.
+  int sys_interval_s = DEFAULT_SYS_INTERVAL_S;
 
   int http_port = 0;  // 0: no HTTP server
   std::string http_bind = DEFAULT_HTTP_BIND;
