@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -172,9 +173,37 @@ std::string topics_document() {
   return std::string(sb.GetString(), sb.GetSize());
 }
 
+std::string stats_document() {
+  std::string stats = stats_report();
+  std::vector<listener_entry> listeners;
+  if (stats.size() < 2 || stats.back() != '}' ||
+      !parse_listeners(listeners_report().c_str(), &listeners)) {
+    return stats;
+  }
+  rapidjson::StringBuffer sb;
+  json_writer w(sb);
+  w.StartArray();
+  for (const listener_entry& l : listeners) {
+    w.StartObject();
+    w.Key("transport");
+    w.String(l.transport.c_str(), static_cast<rapidjson::SizeType>(l.transport.size()));
+    w.Key("address");
+    w.String(l.address.c_str(), static_cast<rapidjson::SizeType>(l.address.size()));
+    w.Key("port");
+    w.Int64(l.port);
+    w.EndObject();
+  }
+  w.EndArray();
+  stats.pop_back();
+  stats += ",\"listeners\":";
+  stats.append(sb.GetString(), sb.GetSize());
+  stats += '}';
+  return stats;
+}
+
 std::string overview_document(const broker_sampler& sampler, int64_t after_id,
                               int64_t rates_after_ms) {
-  std::string out = "{\"stats\":" + or_null(stats_report());
+  std::string out = "{\"stats\":" + or_null(stats_document());
   out += ",\"storage\":" + or_null(storage_report());
   out += ",\"clients\":" + or_null(clients_report());
   out += ",\"sessions\":" + or_null(sessions_report());

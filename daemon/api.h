@@ -30,6 +30,12 @@ std::string history_document(int64_t after_id, int limit);
 // messages; empty when the history no longer holds it.
 std::string message_document(int64_t id);
 
+// mqtt_get_stats_json with one more member, "listeners": every socket the
+// broker listens on, [{"transport":"mqtt"|"ws"|"mqtts"|"wss","address",
+// "port"}] ([] while stopped). The report as it is when the listeners cannot
+// be read; empty when the stats cannot.
+std::string stats_document();
+
 // mqtt_get_topics_json with each payload cut to TOPIC_PREVIEW_BYTES.
 std::string topics_document();
 

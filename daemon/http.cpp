@@ -277,7 +277,7 @@ void http_service::impl::add_reads() {
     std::string text;
     const std::string stats = stats_report();
     const std::string storage = storage_report();
-    if (!render_metrics(stats, storage, mqtt_version(), &text)) {
+    if (!render_metrics(stats, storage, listeners_report(), mqtt_version(), &text)) {
       reply(res, 500, "the broker's stats report could not be read");
       return;
     }
@@ -295,7 +295,7 @@ void http_service::impl::add_reads() {
     res.set_content(bridges_report(), JSON_TYPE);
   });
   server.Get("/api/stats", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(stats_report(), JSON_TYPE);
+    res.set_content(stats_document(), JSON_TYPE);
   });
   server.Get("/api/topics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(topics_report(), JSON_TYPE);

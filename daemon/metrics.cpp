@@ -6,6 +6,10 @@
 // even across a stop and a start. The texts that stay put (version, storage
 // folder) travel as label values of "info" series, escaped as the format
 // asks; nothing that changes by itself (the day's log file) is a label.
+//
+// A family renamed to follow these conventions is also written under its
+// old name for one release, with a HELP text that says it is deprecated and
+// names the new one (docs/operations.md lists both).
 #include "metrics.h"
 
 #include <cinttypes>
@@ -13,10 +17,13 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include <rapidjson/document.h>
 
 #include "options.h"
+#include "reports.h"
 
 namespace bvm::mqttd {
 namespace {
@@ -178,7 +185,22 @@ bool render_figures(const rapidjson::Value& report, const figure* first, const f
   return true;
 }
 
-bool render_stats(const rapidjson::Document& stats, const std::string& version, std::string& out) {
+// The deprecated name's HELP text.
+std::string deprecated_help(const char* replacement) {
+  return std::string("Deprecated: use ") + replacement +
+         ", which this name duplicates until the "
+         "next release.";
+}
+
+// A value in base units that may have a fraction (milliseconds as seconds).
+std::string decimal(double value) {
+  char text[64];
+  (void)std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+bool render_stats(const rapidjson::Document& stats, const std::string& version,
+                  const std::string& listeners_json, std::string& out) {
   std::string status;
   int64_t tcp_port = 0;
   int64_t ws_port = 0;
@@ -192,7 +214,17 @@ bool render_stats(const rapidjson::Document& stats, const std::string& version, 
   header(part, "brelvane_broker_running", kind::gauge, "1 while the broker runs, else 0.");
   sample(part, "brelvane_broker_running", {}, status == "running" ? 1 : 0);
   header(part, "brelvane_listener_port", kind::gauge,
-         "Port of each MQTT listener as last started; 0 for none.");
+         "Port of each socket the broker listens on, by transport (mqtt, ws, mqtts, wss) and "
+         "address. Deprecated: the series with transport tcp and websocket (the stats report's "
+         "ports as last started, 0 for none), until the next release.");
+  std::vector<listener_entry> listeners;
+  if (parse_listeners(listeners_json.c_str(), &listeners)) {
+    for (const listener_entry& l : listeners) {
+      sample(part, "brelvane_listener_port",
+             "{transport=" + label_value(l.transport) + ",address=" + label_value(l.address) + "}",
+             l.port);
+    }
+  }
   sample(part, "brelvane_listener_port", "{transport=\"tcp\"}", tcp_port);
   sample(part, "brelvane_listener_port", "{transport=\"websocket\"}", ws_port);
   if (!render_figures(stats, std::begin(STATS_FIGURES), std::end(STATS_FIGURES), part)) {
@@ -302,19 +334,50 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
   }
 }
 
+// The limits in base units with the unit in the name; the key's own name
+// (brelvane_limit_<key>) is the deprecated duplicate where they differ.
+struct limit_metric {
+  const char* key;
+  const char* name;
+  double scale;  // to base units
+};
+
+constexpr limit_metric LIMIT_METRICS[] = {
+    {"max_clients", "brelvane_limit_max_clients", 1},
+    {"connect_timeout_ms", "brelvane_limit_connect_timeout_seconds", 0.001},
+    {"max_packet_size", "brelvane_limit_max_packet_size_bytes", 1},
+    {"max_client_output", "brelvane_limit_max_client_output_bytes", 1},
+    {"max_retained_messages", "brelvane_limit_max_retained_messages", 1},
+    {"max_retained_bytes", "brelvane_limit_max_retained_bytes", 1},
+    {"max_subscriptions_per_client", "brelvane_limit_max_subscriptions_per_client", 1},
+    {"max_sessions", "brelvane_limit_max_sessions", 1},
+    {"max_queued_messages", "brelvane_limit_max_queued_messages", 1},
+    {"max_queued_bytes", "brelvane_limit_max_queued_bytes", 1},
+    {"history_size", "brelvane_limit_history_messages", 1},
+    {"receive_size", "brelvane_limit_receive_size_bytes", 1},
+    {"listen_backlog", "brelvane_limit_listen_backlog_connections", 1},
+};
+
 void render_limit_metrics(const std::string& config_json, std::string* out) {
   rapidjson::Document config;
   if (!parse_object(config_json, config)) return;
   for (const limit_option& l : LIMIT_OPTIONS) {
     int64_t value = 0;
     if (!number_of(config, l.key, &value)) continue;
-    const std::string name = std::string("brelvane_limit_") + l.key;
+    const limit_metric* m = nullptr;
+    for (const limit_metric& candidate : LIMIT_METRICS) {
+      if (std::string_view(candidate.key) == l.key) m = &candidate;
+    }
+    if (m == nullptr) continue;
     const std::string help = std::string("The broker's ") + l.key + " setting in force (see --" +
-                             l.option +
-                             "); 0: no limit where "
-                             "the setting allows none.";
-    header(*out, name.c_str(), kind::gauge, help.c_str());
-    sample(*out, name.c_str(), {}, value);
+                             l.option + ")" + (m->scale != 1 ? ", in seconds" : "") +
+                             "; 0: no limit where the setting allows none.";
+    header(*out, m->name, kind::gauge, help.c_str());
+    sample(*out, m->name, {}, decimal(static_cast<double>(value) * m->scale).c_str());
+    const std::string old_name = std::string("brelvane_limit_") + l.key;
+    if (old_name == m->name) continue;
+    header(*out, old_name.c_str(), kind::gauge, deprecated_help(m->name).c_str());
+    sample(*out, old_name.c_str(), {}, value);
   }
 }
 
@@ -326,24 +389,27 @@ void render_bridge_metrics(const std::string& bridges_json, std::string* out) {
     const char* name;
     kind type;
     const char* help;
+    const char* old_name;  // the deprecated duplicate, or null
   };
   static constexpr bridge_figure FIGURES[] = {
-      {"messages_out", "brelvane_bridge_messages_out_total", kind::counter,
-       "Messages the bridge delivered upstream (QoS 1: acknowledged)."},
-      {"bytes_out", "brelvane_bridge_bytes_out_total", kind::counter,
-       "Payload bytes the bridge delivered upstream."},
-      {"messages_in", "brelvane_bridge_messages_in_total", kind::counter,
-       "Messages the bridge brought in from upstream."},
-      {"bytes_in", "brelvane_bridge_bytes_in_total", kind::counter,
-       "Payload bytes the bridge brought in from upstream."},
+      {"messages_out", "brelvane_bridge_sent_messages_total", kind::counter,
+       "Messages the bridge delivered upstream (QoS 1: acknowledged).",
+       "brelvane_bridge_messages_out_total"},
+      {"bytes_out", "brelvane_bridge_sent_bytes_total", kind::counter,
+       "Payload bytes the bridge delivered upstream.", "brelvane_bridge_bytes_out_total"},
+      {"messages_in", "brelvane_bridge_received_messages_total", kind::counter,
+       "Messages the bridge brought in from upstream.", "brelvane_bridge_messages_in_total"},
+      {"bytes_in", "brelvane_bridge_received_bytes_total", kind::counter,
+       "Payload bytes the bridge brought in from upstream.", "brelvane_bridge_bytes_in_total"},
       {"queued_messages", "brelvane_bridge_queued_messages", kind::gauge,
-       "QoS 1 messages waiting to go upstream."},
+       "QoS 1 messages waiting to go upstream.", nullptr},
       {"queued_bytes", "brelvane_bridge_queued_bytes", kind::gauge,
-       "Bytes of the messages waiting to go upstream."},
-      {"dropped", "brelvane_bridge_dropped_total", kind::counter,
-       "Messages the bridge lost: its queue full, or QoS 0 while down."},
+       "Bytes of the messages waiting to go upstream.", nullptr},
+      {"dropped", "brelvane_bridge_dropped_messages_total", kind::counter,
+       "Messages the bridge lost: its queue full, or QoS 0 while down.",
+       "brelvane_bridge_dropped_total"},
       {"reconnects", "brelvane_bridge_reconnects_total", kind::counter,
-       "Times the bridge connected again after its first connection."},
+       "Times the bridge connected again after its first connection.", nullptr},
   };
   std::string& part = *out;
   header(part, "brelvane_bridge_connected", kind::gauge, "1 while the bridge is connected.");
@@ -355,14 +421,19 @@ void render_bridge_metrics(const std::string& bridges_json, std::string* out) {
     sample(part, "brelvane_bridge_connected", "{bridge=" + label_value(name) + "}",
            int64_t{up ? 1 : 0});
   }
-  for (const bridge_figure& f : FIGURES) {
-    header(part, f.name, f.type, f.help);
+  const auto family = [&part, &bridges](const char* key, const char* name, kind type,
+                                        const std::string& help) {
+    header(part, name, type, help.c_str());
     for (const rapidjson::Value& b : bridges.GetArray()) {
-      std::string name;
+      std::string bridge;
       int64_t value = 0;
-      if (!b.IsObject() || !text_of(b, "name", &name) || !number_of(b, f.key, &value)) continue;
-      sample(part, f.name, "{bridge=" + label_value(name) + "}", value);
+      if (!b.IsObject() || !text_of(b, "name", &bridge) || !number_of(b, key, &value)) continue;
+      sample(part, name, "{bridge=" + label_value(bridge) + "}", value);
     }
+  };
+  for (const bridge_figure& f : FIGURES) {
+    family(f.key, f.name, f.type, f.help);
+    if (f.old_name != nullptr) family(f.key, f.old_name, f.type, deprecated_help(f.name));
   }
 }
 
@@ -401,10 +472,13 @@ void render_connection_metrics(const connection_counts& counts, std::string* out
 }
 
 bool render_metrics(const std::string& stats_json, const std::string& storage_json,
-                    const std::string& version, std::string* out) {
+                    const std::string& listeners_json, const std::string& version,
+                    std::string* out) {
   rapidjson::Document stats;
   out->clear();
-  if (!parse_object(stats_json, stats) || !render_stats(stats, version, *out)) return false;
+  if (!parse_object(stats_json, stats) || !render_stats(stats, version, listeners_json, *out)) {
+    return false;
+  }
   rapidjson::Document storage;
   if (parse_object(storage_json, storage)) (void)render_storage(storage, *out);
   return true;

@@ -73,6 +73,7 @@ std::string config_report() { return copy_report(brelvane_config_json); }
 
 std::string bridges_report() { return copy_report(brelvane_bridges_json); }
 std::string sessions_report() { return copy_report(brelvane_sessions_json); }
+std::string listeners_report() { return copy_report(brelvane_listeners_json); }
 std::string counters_report() { return copy_report(brelvane_counters_json); }
 std::string retained_report() { return copy_report(brelvane_retained_json); }
 std::string history_report(int64_t after_id, int limit) {
@@ -103,6 +104,26 @@ bool parse_storage_status(const char* text, storage_status* out) {
          get(doc, "write_errors", &out->write_errors) &&
          get(doc, "loaded_retained", &out->loaded_retained) &&
          get(doc, "loaded_sessions", &out->loaded_sessions) && get(doc, "warning", &out->warning);
+}
+
+bool parse_listeners(const char* text, std::vector<listener_entry>* out) {
+  rapidjson::Document doc;
+  if (!parse_document(text, doc) || !doc.IsArray()) return false;
+  out->clear();
+  for (const rapidjson::Value& entry : doc.GetArray()) {
+    if (!entry.IsObject()) return false;
+    listener_entry l;
+    std::string transport;
+    bool tls = false;
+    if (!get(entry, "transport", &transport) || !get(entry, "address", &l.address) ||
+        !get(entry, "port", &l.port)) {
+      return false;
+    }
+    (void)get(entry, "tls", &tls);  // present only on a TLS listener
+    l.transport = transport == "ws" ? (tls ? "wss" : "ws") : (tls ? "mqtts" : "mqtt");
+    out->push_back(std::move(l));
+  }
+  return true;
 }
 
 bool parse_clients(const char* text, std::vector<client_entry>* out) {

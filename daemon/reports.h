@@ -25,6 +25,8 @@ std::string config_report();
 // brelvane_bridges_json: the running bridges ("[]" without any).
 std::string bridges_report();
 std::string sessions_report();
+// brelvane_listeners_json: the sockets the running broker listens on.
+std::string listeners_report();
 std::string history_report(int64_t after_id, int limit);
 
 // From mqtt_get_stats_json. The counters only grow while the library is
@@ -78,11 +80,21 @@ struct client_entry {
   int64_t subscriptions = 0;
 };
 
+// One socket the broker listens on, as the program names its kind:
+// "mqtt" (MQTT over TCP), "ws" (over WebSocket), "mqtts" and "wss" (the same
+// over TLS).
+struct listener_entry {
+  std::string transport;
+  std::string address;
+  int64_t port = 0;
+};
+
 // Each returns false, leaving *out in an unspecified state, when the text is
 // not the report it should be.
 bool parse_stats(const char* text, broker_stats* out);
 bool parse_storage_status(const char* text, storage_status* out);
 bool parse_clients(const char* text, std::vector<client_entry>* out);
+bool parse_listeners(const char* text, std::vector<listener_entry>* out);
 
 // "14:03:10 3 clients, in 120 msg/s (4.1 KiB/s), out 35.0 KiB/s, 12 retained,
 // 4 sessions (17 queued)", the rates between two samples taken `seconds`

@@ -48,11 +48,13 @@ def test_bridges_file_runs_the_bridges_and_the_program_shows_them(tmp_path, upst
         assert report[0]["queue"] == "disk"
         assert (tmp_path / "store" / "bridges" / "site").is_dir()
         # Counted once the upstream's PUBACK is in, a moment after delivery.
-        want = 'brelvane_bridge_messages_out_total{bridge="site"} 1'
+        want = 'brelvane_bridge_sent_messages_total{bridge="site"} 1'
         deadline = time.monotonic() + 5
         while want not in get(http, "/metrics"):
             assert time.monotonic() < deadline, get(http, "/metrics")
             time.sleep(0.05)
+        # The name it had before, for one release.
+        assert 'brelvane_bridge_messages_out_total{bridge="site"} 1' in get(http, "/metrics")
         assert 'brelvane_bridge_connected{bridge="site"} 1' in get(http, "/metrics")
     finally:
         proc.terminate()

@@ -167,6 +167,8 @@ def test_limits_in_force_are_metrics_and_a_report(started):
     body = request(d, "GET", "/metrics")[2].decode()
     values = {s.name: s.value for f in text_string_to_metric_families(body) for s in f.samples}
     assert values["brelvane_limit_max_clients"] == 50
-    assert values["brelvane_limit_history_size"] == 7
-    assert values["brelvane_limit_receive_size"] == 65536
-    assert values["brelvane_limit_max_sessions"] == 10000  # the library's default
+    assert values["brelvane_limit_history_messages"] == 7
+    assert values["brelvane_limit_receive_size_bytes"] == 65536
+    assert values["brelvane_limit_listen_backlog_connections"] == 512
+    assert values["brelvane_limit_connect_timeout_seconds"] == 10  # the library's default
+    assert values["brelvane_limit_max_sessions"] == 10000

@@ -54,6 +54,19 @@ STORAGE_METRICS = {
 }
 
 
+# The limit families renamed to base units and unit suffixes: old name (the
+# configuration key) -> (new name, factor from old to new). The old names
+# stay one release, as deprecated duplicates.
+RENAMED_LIMITS = {
+    "connect_timeout_ms": ("connect_timeout_seconds", 0.001),
+    "max_packet_size": ("max_packet_size_bytes", 1),
+    "max_client_output": ("max_client_output_bytes", 1),
+    "history_size": ("history_messages", 1),
+    "receive_size": ("receive_size_bytes", 1),
+    "listen_backlog": ("listen_backlog_connections", 1),
+}
+
+
 @pytest.fixture
 def served(tmp_path):
     """start(*args): a running daemon with --http on free ports; .http is its base URL."""
@@ -155,8 +168,11 @@ def test_metrics_carry_every_figure_of_the_json_reports(served, tmp_path):
         assert m[name] == [({}, pytest.approx(int(storage[key]) * scale))], key
     assert storage["log_written"] == 5 and storage["snapshots"] >= 1
     assert m["brelvane_broker_running"] == [({}, 1)]
-    assert sorted(m["brelvane_listener_port"], key=lambda s: s[0]["transport"]) == \
-        [({"transport": "tcp"}, d.port), ({"transport": "websocket"}, 0)]
+    # The sockets as bound, then the stats report's ports under the
+    # deprecated transport names.
+    assert m["brelvane_listener_port"] == [
+        ({"transport": "mqtt", "address": "127.0.0.1"}, d.port),
+        ({"transport": "tcp"}, d.port), ({"transport": "websocket"}, 0)]
     version = subprocess.run([daemon_path(), "--version"], capture_output=True, text=True)
     assert m["brelvane_build_info"] == [({"version": version.stdout.split()[1]}, 1)]
     # The day's log file is not a label: it would start a new series daily.
@@ -179,12 +195,50 @@ def test_metrics_carry_every_figure_of_the_json_reports(served, tmp_path):
             "process_virtual_memory_bytes", "process_resident_memory_bytes",
             "process_start_time_seconds", "process_open_fds", "process_max_fds"} | {
             "brelvane_limit_" + key for key in (
-                "max_clients", "connect_timeout_ms", "max_packet_size", "max_client_output",
-                "max_retained_messages", "max_retained_bytes", "max_subscriptions_per_client",
-                "max_sessions", "max_queued_messages", "max_queued_bytes", "history_size")}
+                "max_clients", "connect_timeout_seconds", "max_packet_size_bytes",
+                "max_client_output_bytes", "max_retained_messages", "max_retained_bytes",
+                "max_subscriptions_per_client", "max_sessions", "max_queued_messages",
+                "max_queued_bytes", "history_messages")} | {
+            # receive_size and listen_backlog appear only when changed.
+            "brelvane_limit_" + key for key in RENAMED_LIMITS
+            if key not in ("receive_size", "listen_backlog")}
     assert sorted(m["brelvane_messages_dropped_total"], key=lambda s: s[0]["cause"]) == [
         ({"cause": "session_queue_full"}, stats["session_dropped"]),
         ({"cause": "storage_log"}, storage["log_dropped"])]
+
+
+def test_renamed_metrics_keep_their_old_names_for_one_release(served):
+    d = served("--no-storage", "--connect-timeout-ms", "2500", "--receive-size", "65536",
+               "--listen-backlog", "100")
+    status, _, body = request(d, "GET", "/metrics")
+    families = {f.name: f for f in text_string_to_metric_families(body.decode("utf-8"))}
+    for old, (new, factor) in RENAMED_LIMITS.items():
+        old_family = families["brelvane_limit_" + old]
+        new_family = families["brelvane_limit_" + new]
+        assert old_family.documentation == (
+            "Deprecated: use brelvane_limit_%s, which this name duplicates until the next "
+            "release." % new), old
+        assert "Deprecated" not in new_family.documentation
+        assert new_family.samples[0].value == pytest.approx(old_family.samples[0].value * factor)
+    assert families["brelvane_limit_connect_timeout_seconds"].samples[0].value == 2.5
+
+
+def test_every_listener_is_shown_with_its_transport(served, tmp_path):
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
+    ws_port, tls_port, wss_port = free_port(), free_port(), free_port()
+    d = served("--no-storage", "--ws-port", str(ws_port), "--tls-port", str(tls_port),
+               "--wss-port", str(wss_port), "--tls-cert", str(cert), "--tls-key", str(key))
+    want = [("mqtt", d.port), ("ws", ws_port), ("mqtts", tls_port), ("wss", wss_port)]
+    listeners = get_json(d, "/api/stats")["listeners"]
+    assert [(l["transport"], l["port"]) for l in listeners] == want
+    assert {l["address"] for l in listeners} == {"127.0.0.1"}
+    assert get_json(d, "/api/overview")["stats"]["listeners"] == listeners
+    ports = scrape(d)["brelvane_listener_port"]
+    assert [(labels["transport"], value) for labels, value in ports if "address" in labels] == \
+        want
 
 
 def test_json_endpoints_are_the_library_reports(served):
