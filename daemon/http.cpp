@@ -66,7 +66,8 @@ constexpr const char* API_PATHS[] = {
     "/api/overview", "/api/clients", "/api/sessions", "/api/history",
     "/api/message",  "/api/rates",   "/api/config",
 };
-constexpr const char* ACTION_PATHS[] = {"/api/publish", "/api/disconnect", "/api/retained/delete"};
+constexpr const char* ACTION_PATHS[] = {"/api/publish", "/api/disconnect", "/api/retained/delete",
+                                        "/api/sessions/discard"};
 constexpr const char* TOKEN_HEADER = "X-Brelvane-Token";
 
 // Where the page's first data goes: index.html holds this comment, and the
@@ -415,6 +416,25 @@ void http_service::impl::add_actions() {
         }
         report(priority::notice, "%s: dashboard: deleted the retained message of %s (from %s)\n",
                PROGRAM, render_label(topic).c_str(), req.remote_addr.c_str());
+        done(res);
+      });
+  server.Post(
+      "/api/sessions/discard", [this, done](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req, res)) return;
+        std::string client_id;
+        if (std::string why = parse_text_member(req.body, "client_id", &client_id); !why.empty()) {
+          reply(res, 400, why);
+          return;
+        }
+        if (brelvane_discard_session(client_id.c_str()) != 0) {
+          const std::string why = mqtt_last_error();
+          // A session whose client is connected exists: the request
+          // conflicts with its state rather than naming nothing.
+          reply(res, why == "No such session" ? 404 : 409, why);
+          return;
+        }
+        report(priority::notice, "%s: dashboard: discarded the session of %s (from %s)\n", PROGRAM,
+               render_label(client_id).c_str(), req.remote_addr.c_str());
         done(res);
       });
 }

@@ -1,7 +1,7 @@
 // The HTTP side of brelvane-mqttd (--http): the dashboard page, the
-// Prometheus metrics, the library's JSON reports and the dashboard's three
-// actions (disconnect a client, delete a retained message, publish), which
-// need a token, on one port.
+// Prometheus metrics, the library's JSON reports and the dashboard's four
+// actions (disconnect a client, delete a retained message, discard a stored
+// session, publish), which need a token, on one port.
 #pragma once
 
 #include <memory>

@@ -91,6 +91,17 @@ def _check_delete(d, _):
     assert [t["topic"] for t in get_json(d, "/api/topics") if t["retained"]] == ["keep/me"]
 
 
+def _setup_discard(d):
+    subscriber(d, "keeper", "news/#", qos=1, clean=False).close()
+    wait_until(lambda: [(s["client_id"], s["connected"]) for s in get_json(d, "/api/sessions")]
+               == [("keeper", False)], what="the session detached")
+
+
+def _check_discard(d, _):
+    assert get_json(d, "/api/sessions") == []
+    assert get_json(d, "/api/stats")["sessions"] == 0
+
+
 ACTIONS = {
     "publish": ("/api/publish", {"topic": "act/bin", "payload": "00 ff fe 20 74 65 78 74",
                                  "encoding": "hex"}, _setup_publish, _check_publish),
@@ -98,6 +109,8 @@ ACTIONS = {
                    _check_disconnect),
     "delete retained": ("/api/retained/delete", {"topic": "drop/me"}, _setup_delete,
                         _check_delete),
+    "discard session": ("/api/sessions/discard", {"client_id": "keeper"}, _setup_discard,
+                        _check_discard),
 }
 
 
@@ -142,15 +155,20 @@ def test_actions_are_post_only(served, method):
     ("/api/disconnect", {"client_id": "a\u0000b"}, 400, "zero byte"),
     ("/api/retained/delete", {"topic": "none/here"}, 404, "No retained message"),
     ("/api/retained/delete", {}, 400, '"topic"'),
+    ("/api/sessions/discard", {"client_id": "nobody"}, 404, "No such session"),
+    ("/api/sessions/discard", {"client_id": "online"}, 409, "Session in use"),
 ])
 def test_action_faults_are_answered_not_acted_on(served, path, body, status, text):
     d = served("--no-storage", "--http-token", TOKEN)
+    online = subscriber(d, "online", "o/#", clean=False)  # a session in use
     raw = body.encode() if isinstance(body, str) else json.dumps(body).encode()
     got, _, answer = request(d, "POST", path, body=raw,
                              headers={"X-Brelvane-Token": TOKEN,
                                       "Content-Type": "application/json"})
     assert got == status and text in answer.decode(), answer
     assert get_json(d, "/api/stats")["total_published"] == 0
+    assert [s["client_id"] for s in get_json(d, "/api/sessions")] == ["online"]
+    online.close()
 
 
 def test_a_token_is_made_and_printed_when_none_is_set(served):
