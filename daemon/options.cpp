@@ -345,7 +345,7 @@ void print_usage(std::FILE* out) {
       "    other methods get 405):\n"
       "    /\n"
       "        The dashboard, one self-contained page: the counters, a chart of\n"
-      "        the message rate over the last hour, the clients, the persistent\n"
+      "        the message rate over up to the last hour, the clients, the persistent\n"
       "        sessions, the retained messages, the topic tree, the latest\n"
       "        messages and the storage status, refreshed every second.\n"
       "    /metrics\n"

@@ -3,7 +3,9 @@
 // data; then every second it reads /api/overview, asking only for the
 // messages after the last id it holds and the rate samples after the last
 // one, and redraws what changed. The rate history is the program's, sampled
-// every second for the last hour, so the chart is full when the page opens.
+// every second for the last hour, so the chart shows it when the page opens;
+// its window grows from the first sample up to that hour, so a broker that
+// started a minute ago fills the chart rather than a sliver of it.
 //
 // Topics, payloads, client ids and user names come from any MQTT client on
 // the network. They reach the page only as text nodes and textContent (never
@@ -14,6 +16,9 @@
 
 const REFRESH_MS = 1000;
 const CHART_MS = 3600 * 1000;
+// The narrowest window the chart shows, so that its first samples are not
+// stretched over the whole width.
+const CHART_MIN_MS = 60 * 1000;
 const MESSAGES_KEPT = 500;
 const MESSAGES_SHOWN = 100;
 const PAYLOAD_CHARS = 200;
@@ -113,6 +118,31 @@ function textCell(text, max) {
   return td;
 }
 
+// A topic or filter that may break only after a '/', so a line never ends
+// inside a level.
+function topicNodes(text) {
+  const fragment = document.createDocumentFragment();
+  const levels = String(text).split('/');
+  levels.forEach((level, i) => {
+    fragment.append(textNodes(i < levels.length - 1 ? `${level}/` : level));
+    if (i < levels.length - 1) fragment.append(document.createElement('wbr'));
+  });
+  return fragment;
+}
+
+function topicCell(text) {
+  const td = cell(topicNodes(text), 'text');
+  if (text === '') td.append(span('empty', '(empty)'));
+  return td;
+}
+
+// A client id or user name, kept on one line.
+function idCell(text) {
+  const td = textCell(text);
+  td.classList.add('id');
+  return td;
+}
+
 function setText(id, text) {
   const element = document.getElementById(id);
   if (element.textContent !== text) element.textContent = text;
@@ -204,8 +234,29 @@ function currentView() {
   return document.querySelector('input[name="payload-view"]:checked').value;
 }
 
+// Text that reads as text: valid UTF-8 (the server sends anything else as
+// payload_b64) without control characters other than line breaks and tabs.
+function printable(entry) {
+  if (entry.payload_b64 !== undefined) return false;
+  for (const ch of entry.payload ?? '') {
+    const code = ch.codePointAt(0);
+    if ((code < 0x20 && ch !== '\n' && ch !== '\r' && ch !== '\t') || (code >= 0x7f && code < 0xa0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The view a payload is shown in: "auto" (the default) shows text as text
+// and anything else as hex.
+function viewFor(entry, view) {
+  if (view !== 'auto') return view;
+  return printable(entry) ? 'text' : 'hex';
+}
+
 // The payload in the chosen view, as nodes. `max` cuts long text in tables.
-function payloadNodes(entry, view, max) {
+function payloadNodes(entry, chosen, max) {
+  const view = viewFor(entry, chosen);
   const fragment = document.createDocumentFragment();
   const size = entry.payload_size ?? payloadBytes(entry).length;
   if (size === 0) {
@@ -252,8 +303,15 @@ function renderStats() {
   }
   setText('stat-bytes_in', bytes(stats.bytes_in));
   setText('stat-bytes_out', bytes(stats.bytes_out));
-  setText('ports', `MQTT on TCP port ${stats.tcp_port}` +
-    (stats.ws_port > 0 ? `, WebSocket port ${stats.ws_port}` : ', no WebSocket listener'));
+  // Every socket the broker listens on, TLS ones included; the library's
+  // own two ports when the program did not say.
+  if (Array.isArray(stats.listeners)) {
+    setText('ports', stats.listeners.length === 0 ? 'no listeners'
+      : stats.listeners.map((l) => `${l.transport}://${l.address.includes(':') ? `[${l.address}]` : l.address}:${l.port}`)
+        .join(' · '));
+  } else {
+    setText('ports', `mqtt port ${stats.tcp_port}` + (stats.ws_port > 0 ? ` · ws port ${stats.ws_port}` : ''));
+  }
   const rates = routedRates();
   setText('stat-rate', rates.length ? rateText(rates[rates.length - 1].routed) : '0.0');
 }
@@ -268,7 +326,7 @@ function subscriptionList(subs) {
   const fragment = document.createDocumentFragment();
   subs.forEach((s, i) => {
     if (i > 0) fragment.append(document.createElement('br'));
-    fragment.append(textNodes(s.filter), span('muted', ` (qos ${s.qos})`));
+    fragment.append(topicNodes(s.filter), span('muted', ` (qos ${s.qos})`));
   });
   if (subs.length === 0) fragment.append(span('empty', 'none'));
   return fragment;
@@ -283,12 +341,14 @@ function renderClients() {
     const tr = document.createElement('tr');
     tr.dataset.clientId = c.client_id;
     const address = c.address.includes(':') ? `[${c.address}]:${c.port}` : `${c.address}:${c.port}`;
-    tr.append(textCell(c.client_id), textCell(c.username), cell(address),
+    tr.append(idCell(c.client_id), idCell(c.username), cell(address),
       cell(c.transport), cell(c.protocol_level === 5 ? '5.0' : '3.1.1'),
       cell(dateTime(c.connected_since)), cell(c.messages_in, 'num'), cell(c.messages_out, 'num'),
       cell(bytes(c.pending_output), 'num'), cell(subscriptionList(c.subscriptions), 'text'),
-      cell(button('Disconnect', () => act('/api/disconnect', { client_id: c.client_id },
-        `client ${visibleText(c.client_id, 80)} disconnected`))));
+      cell(button('Disconnect', () => confirmed(
+        `Disconnect client ${visibleText(c.client_id, 80)}? Its will is published.`,
+        () => act('/api/disconnect', { client_id: c.client_id },
+          `client ${visibleText(c.client_id, 80)} disconnected`)))));
     return tr;
   }));
 }
@@ -313,13 +373,31 @@ function renderBridges() {
   }));
 }
 
+// When a session ends by itself: never (MQTT 3.1.1, and 5.0 sessions that
+// ask for it), some time after its client left, or at a time while it is
+// away. Counted down against the page's clock, minute by minute.
+function expiryText(s) {
+  if (s.expiry_interval === undefined) return 'never';
+  if (s.expires_at === undefined) return `${duration(s.expiry_interval)} after disconnect`;
+  const left = s.expires_at - Math.floor(Date.now() / 1000);
+  if (left <= 0) return 'now';
+  const shown = left >= 60 ? duration(left).replace(/ \d+s$/, '') : duration(left);
+  return `in ${shown} (${dateTime(s.expires_at)})`;
+}
+
 function renderSessions() {
   setText('sessions-count', `(${state.sessions.length})`);
-  replaceRows('sessions', JSON.stringify(state.sessions), () => state.sessions.map((s) => {
+  const expiries = state.sessions.map(expiryText);
+  replaceRows('sessions', JSON.stringify([state.sessions, expiries]), () => state.sessions.map((s) => {
     const tr = document.createElement('tr');
-    tr.append(textCell(s.client_id), cell(s.connected ? 'yes' : 'no'),
+    tr.dataset.clientId = s.client_id;
+    tr.append(idCell(s.client_id), cell(s.connected ? 'yes' : 'no'),
       cell(subscriptionList(s.subscriptions), 'text'), cell(s.queued, 'num'),
-      cell(bytes(s.queued_bytes), 'num'), cell(dateTime(s.last_seen)));
+      cell(bytes(s.queued_bytes), 'num'), cell(dateTime(s.last_seen)), cell(expiryText(s)),
+      cell(s.connected ? '' : button('Discard', () => confirmed(
+        `Discard the session of ${visibleText(s.client_id, 80)} with its ${s.queued} queued messages?`,
+        () => act('/api/sessions/discard', { client_id: s.client_id },
+          `session of ${visibleText(s.client_id, 80)} discarded`)))));
     return tr;
   }));
 }
@@ -334,11 +412,13 @@ function renderRetained() {
   replaceRows('retained', JSON.stringify([filter, view, retained]), () => retained.map((t) => {
     const tr = document.createElement('tr');
     tr.dataset.topic = t.topic;
-    tr.append(textCell(t.topic), cell(t.qos, 'num'),
+    tr.append(topicCell(t.topic), cell(t.qos, 'num'),
       cell(payloadNodes(t, view, PAYLOAD_CHARS), 'text payload'), cell(bytes(t.payload_size), 'num'),
       cell(dateTime(t.last_updated)),
-      cell(button('Delete', () => act('/api/retained/delete', { topic: t.topic },
-        `retained message of ${visibleText(t.topic, 80)} deleted`))));
+      cell(button('Delete', () => confirmed(
+        `Delete the retained message of ${visibleText(t.topic, 80)}?`,
+        () => act('/api/retained/delete', { topic: t.topic },
+          `retained message of ${visibleText(t.topic, 80)} deleted`)))));
     return tr;
   }));
 }
@@ -420,8 +500,8 @@ function renderMessages() {
       const tr = document.createElement('tr');
       tr.dataset.id = String(m.id);
       if (m.id === state.selectedId) tr.className = 'selected';
-      tr.append(cell(m.id, 'num'), cell(clock(m.timestamp)), textCell(m.client_id),
-        textCell(m.topic), cell(m.qos, 'num'), cell(m.retain ? 'yes' : 'no'),
+      tr.append(cell(m.id, 'num'), cell(clock(m.timestamp)), idCell(m.client_id),
+        topicCell(m.topic), cell(m.qos, 'num'), cell(m.retain ? 'yes' : 'no'),
         cell(payloadNodes(m, view, PAYLOAD_CHARS), 'text payload'));
       tr.addEventListener('click', () => selectMessage(m));
       return tr;
@@ -557,8 +637,11 @@ function drawChart() {
   // The program's clock, so that a page on a machine whose clock is off
   // still puts the newest sample at "now".
   const now = state.samples.length ? state.samples[state.samples.length - 1][0] : Date.now();
+  const oldest = state.samples.length ? state.samples[0][0] : now;
+  const span = Math.min(CHART_MS, Math.max(CHART_MIN_MS, now - oldest));
+  canvas.dataset.windowMs = String(span);
   const peak = niceCeiling(Math.max(0, ...rates.map((r) => Math.max(r.routed, r.delivered))));
-  const x = (t) => right - ((now - t) / CHART_MS) * (right - left);
+  const x = (t) => right - ((now - t) / span) * (right - left);
   const y = (rate) => bottom - (rate / peak) * (bottom - top);
 
   g.font = '11px system-ui, sans-serif';
@@ -578,8 +661,12 @@ function drawChart() {
   }
   g.textAlign = 'center';
   g.textBaseline = 'top';
-  for (const minutes of [60, 45, 30, 15, 0]) {
-    g.fillText(minutes === 0 ? 'now' : `-${minutes} min`, x(now - minutes * 60000), bottom + 6);
+  // Four steps back from now, each a round number of seconds or minutes.
+  const step = [10, 15, 30, 60, 120, 300, 600, 900].map((s) => s * 1000)
+    .find((ms) => ms * 4 >= span) || span / 4;
+  const label = (ms) => (ms % 60000 === 0 ? `-${ms / 60000} min` : `-${ms / 1000} s`);
+  for (let back = 0; back <= span; back += step) {
+    g.fillText(back === 0 ? 'now' : label(back), Math.max(left + 16, x(now - back)), bottom + 6);
   }
   const first = rates.length ? rates[0].t : now;
   setText('chart-note', rates.length
@@ -687,6 +774,13 @@ function showResult(text, ok) {
   const result = document.getElementById('publish-result');
   result.className = ok ? 'ok' : 'lost';
   result.textContent = text;
+}
+
+// Runs a destructive action once the user confirmed it.
+function confirmed(question, action) {
+  if (window.confirm(question)) return action();
+  showResult('cancelled', false);
+  return false;
 }
 
 // Sends one action with the token; says how it went next to the publish

@@ -2,10 +2,13 @@
 // playwright-core): its first paint already has the broker's data, it shows
 // the counters and follows a publish, lists a connected client and
 // disconnects it, deletes a retained message, publishes from the page to an
-// MQTT subscriber, switches payload views, shows the storage warning, and
-// renders hostile topics, payloads and client ids as inert text. Every test
-// keeps a screenshot: dashboard-*.png in the artifacts folder it prints
-// (BV_ARTIFACTS, else build/<preset>/artifacts beside the daemon).
+// MQTT subscriber, switches payload views (binary payloads as hex unless
+// asked), shows the storage warning, lists persistent sessions with their
+// expiry and discards an offline one, asks before every destructive action,
+// reads at 1400 and 420 pixels wide, and renders hostile topics, payloads
+// and client ids as inert text. Every test keeps a screenshot:
+// dashboard-*.png in the artifacts folder it prints (BV_ARTIFACTS, else
+// build/<preset>/artifacts beside the daemon).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -197,7 +200,7 @@ test('the dashboard shows the counters and follows a publish', { timeout: 90000 
     await page.goto(daemon.url);
     const before = await getJson('api/stats');
     assert.equal(await counter(page, 'total_received').textContent(), String(before.total_received));
-    assert.match(await page.locator('#ports').textContent(), new RegExp(`TCP port ${daemon.port}\\b`));
+    assert.equal(await page.locator('header #ports').textContent(), `mqtt://127.0.0.1:${daemon.port}`);
 
     await publish('sensor-7', [['plant/b', 'second'], ['plant/b', 'second again'],
       ['plant/c', 'third', { retain: true }]]);
@@ -248,6 +251,14 @@ test('a connected client is listed, filtered and disconnected', { timeout: 90000
     await page.locator('#clients-filter').fill('victim');
     await page.waitForFunction(() => document.querySelectorAll('#clients tbody tr').length === 1);
 
+    // Asked first: a No does nothing.
+    page.once('dialog', (dialog) => {
+      assert.match(dialog.message(), /^Disconnect client victim-1\? Its will is published\.$/);
+      dialog.dismiss();
+    });
+    await row.locator('button', { hasText: 'Disconnect' }).click();
+    await page.waitForFunction(() => document.getElementById('publish-result').textContent === 'cancelled');
+    page.on('dialog', (dialog) => dialog.accept());
     // Without the token nothing happens.
     await row.locator('button', { hasText: 'Disconnect' }).click();
     await page.waitForFunction(() => /enter the token/.test(document.getElementById('publish-result').textContent));
@@ -285,8 +296,14 @@ test('the retained browser deletes a retained message', { timeout: 90000 }, asyn
     await page.waitForFunction(() => document.querySelectorAll('#retained tbody tr').length === 2);
     const drop = page.locator('#retained tbody tr[data-topic="drop/this"]');
     assert.deepEqual((await rowCells(drop)).slice(0, 4), ['drop/this', '1', 'dropped', '7 B']);
+    let asked = '';
+    page.once('dialog', (dialog) => {
+      asked = dialog.message();
+      dialog.accept();
+    });
     await drop.locator('button', { hasText: 'Delete' }).click();
     await drop.waitFor({ state: 'detached' });
+    assert.equal(asked, 'Delete the retained message of drop/this?');
     const topics = (await getJson('api/topics')).filter((t) => t.retained).map((t) => t.topic);
     assert.ok(topics.includes('keep/this') && !topics.includes('drop/this'), topics.join());
     // A new subscriber gets only what is still retained.
@@ -357,7 +374,11 @@ test('payloads show as text, pretty JSON or hex', { timeout: 90000 }, async () =
     };
     await page.waitForFunction(() => Array.from(document.querySelectorAll('#messages td:nth-child(4)'))
       .some((td) => td.textContent === 'view/bin'));
+    // By default text stays text and anything else is hex.
     assert.equal(await payloadOf('view/json'), '{"temp":21.5,"tags":["a","b"]}');
+    assert.match(await payloadOf('view/bin'), /^000000 {2}00 01 fe ff 41 +\.\.\.\.A$/);
+    await page.locator('input[name="payload-view"][value="text"]').check();
+    await page.waitForFunction(() => document.querySelector('#messages tbody').textContent.includes('\\x00'));
     assert.equal(await payloadOf('view/bin'), '\\x00\\x01\ufffd\ufffdA');
 
     await page.locator('input[name="payload-view"][value="json"]').check();
@@ -396,6 +417,8 @@ test('hostile topics, payloads and client ids stay text', { timeout: 90000 }, as
   const { page, problems } = await openDashboard();
   try {
     await page.goto(daemon.url);
+    // As text: a control character would send it to hex by default.
+    await page.locator('input[name="payload-view"][value="text"]').check();
     await page.waitForFunction((t) => Array.from(document.querySelectorAll('#messages tbody tr td:nth-child(4)'))
       .some((td) => td.textContent === t), topic);
 
@@ -514,5 +537,127 @@ test('the bridges panel shows a link to an upstream mosquitto', { timeout: 90000
     await page.close();
     if (mosquitto.exitCode === null) mosquitto.kill('SIGTERM');
     assert.equal(await edge.stop(), 0);
+  }
+});
+
+// Two persistent sessions whose clients left: a level 4 one, kept until it
+// is discarded, and a level 5 one that expires an hour after its client
+// left. Returns their client ids.
+async function offlineSessions(prefix) {
+  const kept = await connect(`${prefix}-kept`, { clean: false });
+  await kept.subscribeAsync('sessions/kept/#', { qos: 1 });
+  await kept.endAsync();
+  const expiring = await connect(`${prefix}-expiring`, {
+    protocolVersion: 5, clean: false, properties: { sessionExpiryInterval: 3600 },
+  });
+  await expiring.subscribeAsync('sessions/expiring/#', { qos: 1 });
+  await expiring.endAsync();
+  await publish(`${prefix}-feeder`, [['sessions/kept/a', 'for later']]);
+  return [`${prefix}-kept`, `${prefix}-expiring`];
+}
+
+test('offline sessions show their expiry and are discarded after a confirmation', { timeout: 90000 }, async () => {
+  const [kept, expiring] = await offlineSessions('offline');
+  const { page, problems } = await openDashboard();
+  try {
+    await page.goto(daemon.url);
+    await enterToken(page);
+    const keptRow = page.locator(`#sessions tbody tr[data-client-id="${kept}"]`);
+    const expiringRow = page.locator(`#sessions tbody tr[data-client-id="${expiring}"]`);
+    await keptRow.waitFor();
+    await expiringRow.waitFor();
+    const keptCells = await rowCells(keptRow);
+    assert.deepEqual([keptCells[1], keptCells[3], keptCells[6], keptCells[7]], ['no', '1', 'never', 'Discard']);
+    assert.match((await rowCells(expiringRow))[6], /^in (59m|1h 0m) \(.+\)$/);
+    // A connected session offers no discard.
+    const online = await connect('online-keeper', { clean: false });
+    await page.locator('#sessions tbody tr[data-client-id="online-keeper"]').waitFor();
+    assert.equal(await page.locator('#sessions tbody tr[data-client-id="online-keeper"] button').count(), 0);
+    await online.endAsync();
+
+    let asked = '';
+    page.once('dialog', (dialog) => {
+      asked = dialog.message();
+      dialog.accept();
+    });
+    await keptRow.locator('button', { hasText: 'Discard' }).click();
+    await keptRow.waitFor({ state: 'detached' });
+    assert.equal(asked, `Discard the session of ${kept} with its 1 queued messages?`);
+    assert.ok(!(await getJson('api/sessions')).some((s) => s.client_id === kept));
+    // Nothing waits for the client when it comes back.
+    const back = await connect(kept, { clean: false });
+    assert.equal(back.connected, true);
+    await back.endAsync();
+    await screenshot(page, 'sessions');
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('the page reads at 1400 and at 420 pixels wide', { timeout: 90000 }, async () => {
+  await offlineSessions('layout');
+  await publish('layout-sensor', [['layout/kitchen/temperature', '21.5', { retain: true }],
+    ['layout/firmware/blob', Buffer.from([0x7f, 0x45, 0x4c, 0x46, 0x02, 0x01, 0x00, 0xff]), { retain: true }]]);
+  const watcher = await connect('layout-watcher');
+  await watcher.subscribeAsync('layout/#', { qos: 1 });
+  const { page, problems } = await openDashboard();
+  try {
+    for (const width of [1400, 420]) {
+      await page.setViewportSize({ width, height: 1200 });
+      await page.goto(daemon.url);
+      await page.locator('#retained tbody tr[data-topic="layout/firmware/blob"]').waitFor();
+      await screenshot(page, `layout-${width}`);
+      // A binary retained payload is hex, a text one text.
+      const blob = await rowCells(page.locator('#retained tbody tr[data-topic="layout/firmware/blob"]'));
+      assert.match(blob[2], /^000000 {2}7f 45 4c 46 02 01 00 ff +\.ELF\.\.\.\.$/);
+      const text = await rowCells(page.locator('#retained tbody tr[data-topic="layout/kitchen/temperature"]'));
+      assert.equal(text[2], '21.5');
+      // The chart's window is the time since the first sample (at least a
+      // minute), not a fixed hour.
+      const windowMs = Number(await page.locator('#rate-chart').getAttribute('data-window-ms'));
+      assert.ok(windowMs >= 60000 && windowMs < 3600000, `chart window ${windowMs} ms`);
+      // Nothing is wider than the page, and no word breaks inside: headings,
+      // column heads, labels, buttons and one-word cells stay on one line.
+      const wide = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth,
+        Array.from(document.querySelectorAll('body *')).filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1)
+          .slice(0, 5).map((e) => `${e.tagName}#${e.id}.${e.className}`)]);
+      assert.ok(wide[0] <= wide[1], `the page scrolls sideways at ${width} px: ${JSON.stringify(wide)}`);
+      const broken = await page.evaluate(() => {
+        // The lines an element's text takes: the distinct tops of its
+        // text's boxes.
+        const lines = (e) => {
+          const tops = new Set();
+          const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(n);
+            for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+          }
+          return tops.size;
+        };
+        const out = [];
+        const check = (e) => {
+          const text = e.textContent.trim();
+          if (!text || e.getClientRects().length === 0) return;
+          // A word is a run without blanks; a topic may also break after a '/'.
+          const words = text.split(/[\s/]+/).filter(Boolean).length;
+          // One word takes one line; more words at most a line each.
+          const taken = lines(e);
+          if (taken > words) out.push(`${e.tagName} "${text}" (${taken} lines)`);
+        };
+        document.querySelectorAll('th, h1, h2 > :first-child, .card .label, button').forEach(check);
+        // Payloads are data, broken wherever the column ends.
+        document.querySelectorAll('td:not(.payload)').forEach((td) => {
+          if (td.children.length === 0) check(td);
+        });
+        return out;
+      });
+      assert.deepEqual(broken, [], `words broken at ${width} px`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+    await watcher.endAsync();
   }
 });
