@@ -179,7 +179,12 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
   for (retained_message* m = s_retained; m != nullptr; m = m->next) send(m->msg, m->qos);
   // The broker's status topics, kept apart from the store; only a filter
   // that begins with "$" can match them.
-  if (filter[0] == '$') sys_topics_for_each([&send](const message_ref& m) { send(m, 0); });
+  if (filter[0] != '$') return;
+  size_t count = 0;
+  const message_ref* status = sys_topics_store(&count);
+  for (size_t i = 0; i < count; ++i) {
+    if (status[i]) send(status[i], 0);
+  }
 }
 
 // Full protocol mode, level 5: the SUBSCRIBE's property section, checked,

@@ -36,22 +36,9 @@ void sys_topics_tick(int64_t now_ms) noexcept REQUIRES(s_mutex);
 // theirs ("$SYS" or below it): no client may publish there.
 bool sys_topic_reserved(std::string_view topic) noexcept REQUIRES(s_mutex);
 
-// The latest message of each status topic, for a SUBSCRIBE: calls visit
-// with each one held (in a fixed order); none before the first tick after
-// a start.
-template <class Visit>
-void sys_topics_for_each(Visit visit) noexcept REQUIRES(s_mutex);
-
-// The store behind sys_topics_for_each: count entries, some of them null.
+// The latest message of each status topic, for a SUBSCRIBE: count entries
+// in a fixed order, null where none was made yet (all of them before the
+// first tick after a start).
 const message_ref* sys_topics_store(size_t* count) noexcept REQUIRES(s_mutex);
-
-template <class Visit>
-void sys_topics_for_each(Visit visit) noexcept {
-  size_t count = 0;
-  const message_ref* store = sys_topics_store(&count);
-  for (size_t i = 0; i < count; ++i) {
-    if (store[i]) visit(store[i]);
-  }
-}
 
 }  // namespace bvm
