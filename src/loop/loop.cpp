@@ -436,13 +436,9 @@ void free_closing_clients() REQUIRES(s_mutex) {
     newest_first(&closing);
     // Freeing a client nulls its entry on the attention list, not here: no
     // client in `closing` frees another (wills only queue output).
+    // Each socket leaves the poller as it closes (client_close_socket).
     for (mqtt_client* c : closing) {
       client_list_unlink(c);
-      // Taken off the poller before the close: epoll forgets a descriptor
-      // only when the last reference to its socket goes, and a child the
-      // host forks holds one until it execs, in which time the wait would
-      // still report the freed record.
-      if (c->sock.valid()) net().poller.remove(c->sock.get());
       free_client(c);
     }
   }

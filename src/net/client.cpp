@@ -88,6 +88,9 @@ void client_close_socket(mqtt_client* c) noexcept {
     client_tls_close(c);
     client_flush(c);
   }
+  // Every record's socket closes here, also the one a take-over frees in
+  // the middle of the loop's iteration: no later wait may report it.
+  loop_forget(c->sock.get());
   os::shutdown_both(c->sock.get());
   c->sock.reset();
 }

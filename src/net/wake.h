@@ -13,6 +13,13 @@ namespace bvm {
 // the broker is stopped.
 void loop_wake() noexcept;
 
+// Takes a client's socket off the loop's poller before the socket is closed
+// (nothing without a poller). Closing alone is not enough: epoll forgets a
+// descriptor only when the last reference to its socket goes, and a child
+// the host forks holds one until it execs, in which time the wait would
+// still report the record the socket belonged to after it was freed.
+void loop_forget(int fd) noexcept;
+
 // The poller the loop waits on. Set once by the loop before its first start;
 // the poller lives as long as the library.
 void loop_wake_target(os::poller* p) noexcept;

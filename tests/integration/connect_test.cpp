@@ -1,6 +1,10 @@
 // CONNECT over loopback in exact bytes: the CONNACK table at levels 4 and 5,
 // malformed headers, generated identifiers, the user list, wills of refused
 // and taken-over connections, and MQTT 5 property sections.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -323,6 +327,32 @@ TEST_F(broker_test, TakeOverClosesTheOlderConnectionAtOnceWithoutWill) {
     newer.close();
     watcher.expect_publish("will/twin", "old");
   }
+}
+
+// A take-over frees the older record in the middle of the loop's iteration.
+// Its socket must leave the poller then: while a child the host forked holds
+// the descriptor, closing it does not, and the shut-down socket stays
+// readable, so the next waits would report the freed record.
+TEST_F(broker_test, TakeOverForgetsTheOlderSocketWhileAForkedChildHoldsIt) {
+  test_client older(port_);
+  older.handshake(opts("twin"));
+  // The child only sleeps: it holds every descriptor of the process, the
+  // broker's end of `older` among them, until it exits.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const timespec nap{1, 0};
+    ::nanosleep(&nap, nullptr);
+    ::_exit(0);
+  }
+  test_client newer(port_);
+  newer.handshake(opts("twin"));
+  // Many loop iterations while the child still holds the socket.
+  for (int i = 0; i < 20; ++i) newer.ping();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  newer.ping();
+  EXPECT_EQ(broker_client_count(), 1);
 }
 
 TEST_F(broker_test, Level5WillPropertiesAreSkipped) {
