@@ -1,8 +1,8 @@
-// The packet stream of one client in full protocol mode: QoS 2, MQTT 5
-// properties, the strict packet rules (see packet_stream.cpp for the
-// input's form).
-#include "packet_stream.h"
+// Several clients of one broker in full protocol mode: sessions stored,
+// resumed, taken over, ended and expired while messages are routed (see
+// client_script.cpp for the input's form).
+#include "client_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return packet_stream_run(data, size, true);
+  return client_script_run(data, size);
 }

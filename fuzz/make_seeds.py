@@ -112,19 +112,24 @@ def bytewise(data):
     return b"".join(b"\x00" + bytes([x]) for x in data)
 
 
+# A level 4 and a level 5 session's packets after CONNECT.
+PACKET_SESSION = [subscribe(1, [("a/+", 1), ("a/#", 0), ("+/+/#", 1)]),
+                  publish("a/b", b"hello", qos=1, pid=7, retain=True),
+                  puback(1), subscribe(2, [("a/b", 1)]), puback(2), PINGREQ,
+                  unsubscribe(3, ["a/+", "nope"]), publish("a/b", b"", retain=True), DISCONNECT]
+PACKET_S5 = [subscribe(1, [("a/+", 1)], 5), publish("a/b", b"five", 1, 9, level=5),
+             unsubscribe(2, ["a/+"], 5), publish("q2", b"x", qos=2, level=5)]
+
+
 def packet_seeds():
     t = "fuzz_packet"
     BYSTANDER, BYSTANDER_SESSION, DETACHED, USERS = 0x10, 0x20, 0x40, 0x80
     PRE, L5, OWN, PER = 0x01, 0x02, 0x04, 0x08
-    session = [subscribe(1, [("a/+", 1), ("a/#", 0), ("+/+/#", 1)]),
-               publish("a/b", b"hello", qos=1, pid=7, retain=True),
-               puback(1), subscribe(2, [("a/b", 1)]), puback(2), PINGREQ,
-               unsubscribe(3, ["a/+", "nope"]), publish("a/b", b"", retain=True), DISCONNECT]
+    session = PACKET_SESSION
     write(t, "v4-session", bytes([BYSTANDER | DETACHED]) + chunks(connect("c"), *session))
     write(t, "v4-one-receive",
           bytes([BYSTANDER | PER]) + chunks(b"".join([connect("c")] + session)))
-    s5 = [subscribe(1, [("a/+", 1)], 5), publish("a/b", b"five", 1, 9, level=5),
-          unsubscribe(2, ["a/+"], 5), publish("q2", b"x", qos=2, level=5)]
+    s5 = PACKET_S5
     write(t, "v5-session", bytes([BYSTANDER | PER]) + chunks(connect("c5", level=5), *s5))
     write(t, "v4-will-auth",
           bytes([BYSTANDER | USERS]) +
@@ -153,6 +158,153 @@ def packet_seeds():
     write(t, "bad-connects", bytes([0]) + chunks(b"\x10\x06\x00\x04MQTT"))
     write(t, "empty-id-v4-persistent", bytes([0]) + chunks(connect("", clean=False)))
     write(t, "empty-id-v5", bytes([0]) + chunks(connect("", level=5)))
+
+
+# --- Several clients in full protocol mode (fuzz_packet_full) -------------
+
+# Set-up bits and steps of client_script.cpp.
+S_USERS, S_BYSTANDER, S_DETACHED, S_PER_PACKET, S_INDEX_CURRENT = 0x01, 0x02, 0x04, 0x08, 0x10
+
+
+def s_rebuild(n):
+    return {1: 0, 2: 1, 4: 2, None: 3}[n] << 5
+
+
+(RECEIVE, CONNECT, SUBSCRIBE, UNSUBSCRIBE, PUBLISH, ACK, DISCONNECT, DROP, HOST_DROP, LOOP,
+ CLOCK, HOST_PUBLISH, PING) = range(13)
+IDS = {"x": 0, "y": 1, "z": 2, "": 3}
+FILTERS = {"t/x": 0, "t/#": 1, "#": 2, "t/+": 3, "$share/g/t/x": 4, "$share/g/#": 5, "t/y": 6,
+           "+/x": 7}
+TOPICS = {"t/x": 0, "t/y": 1, "a": 2, "$s": 3}
+EXPIRY = {None: 0, 0: 1, 10: 2, "never": 3}
+CLOCK_STEPS = [1, 2, 4, 5, 6, 11, 61, 3600]
+
+
+def st(kind, slot=0, *args):
+    return bytes([kind | slot << 4, *args])
+
+
+def s_connect(slot, cid, level=4, clean=True, expiry=None, will=False, will_delay=False):
+    a = IDS[cid] | (4 if level == 5 else 0) | (8 if clean else 0) | EXPIRY[expiry] << 4
+    a |= (0x40 if will else 0) | (0x80 if will_delay else 0)
+    return st(CONNECT, slot, a)
+
+
+def s_subscribe(slot, flt, qos=1):
+    return st(SUBSCRIBE, slot, FILTERS[flt] | qos << 3)
+
+
+def s_unsubscribe(slot, flt):
+    return st(UNSUBSCRIBE, slot, FILTERS[flt])
+
+
+def s_publish(slot, topic, qos=0, retain=False, empty=False, pid=1):
+    return st(PUBLISH, slot, TOPICS[topic] | qos << 2 | (0x10 if retain else 0) |
+              (0x20 if empty else 0) | (pid - 1) << 6)
+
+
+def s_ack(slot, kind, pid):
+    return st(ACK, slot, ["puback", "pubrec", "pubrel", "pubcomp"].index(kind) | (pid - 1) << 2)
+
+
+def s_disconnect(slot, expiry=None, with_will=False):
+    return st(DISCONNECT, slot, {None: 0, 0: 1, 10: 2, 60: 3}[expiry] | (4 if with_will else 0))
+
+
+def s_clock(seconds):
+    return st(CLOCK, 0, CLOCK_STEPS.index(seconds))
+
+
+def s_receive(slot, data):
+    out = bytearray()
+    for i in range(0, len(data), 255):
+        piece = data[i:i + 255]
+        out += bytes([RECEIVE | slot << 4, len(piece) - 1]) + piece
+    return bytes(out)
+
+
+LOOP_END = st(LOOP)
+PING_STEP = st(PING)
+
+
+def client_script_seeds():
+    t = "fuzz_packet_full"
+    follow = S_INDEX_CURRENT | s_rebuild(1)
+    # Both levels and both clean flags, with and without an expiry.
+    write(t, "connect-levels", bytes([follow]) + b"".join([
+        s_connect(0, "x"), s_connect(1, "y", level=5), s_connect(2, "z", clean=False),
+        s_connect(3, "x", level=5, clean=False, expiry=10), s_publish(1, "t/x"), PING_STEP,
+        s_connect(2, "", level=5), s_connect(1, "y", level=5, clean=False, expiry="never"),
+        LOOP_END]))
+    # Subscriptions and publications at every QoS, retained and not.
+    write(t, "publish-qos", bytes([s_rebuild(2)]) + b"".join([
+        s_connect(0, "x", level=5), s_subscribe(0, "t/#", 2), s_connect(1, "y"),
+        s_subscribe(1, "+/x", 1), s_publish(1, "t/x", 0), s_publish(1, "t/x", 1, pid=2),
+        s_publish(2, "t/y", 2, retain=True, pid=3), s_ack(2, "pubrel", 3), s_ack(0, "puback", 1),
+        s_ack(0, "pubrec", 2), s_ack(0, "pubcomp", 2), s_publish(1, "t/x", 0, retain=True,
+                                                                   empty=True),
+        st(HOST_PUBLISH, 0, TOPICS["t/x"] | 1 << 2 | 0x10), s_subscribe(2, "t/#", 3), LOOP_END]))
+    write(t, "unsubscribe", bytes([follow]) + b"".join([
+        s_connect(0, "x", clean=False), s_subscribe(0, "t/x"), s_subscribe(0, "#", 0),
+        s_publish(1, "t/x", 1), s_unsubscribe(0, "t/x"), s_publish(1, "t/x", 1, pid=2),
+        s_unsubscribe(0, "t/y"), LOOP_END]))
+    # A second connection with the same identifier takes the first over.
+    write(t, "take-over", bytes([follow | S_BYSTANDER]) + b"".join([
+        s_connect(0, "x", clean=False), s_subscribe(0, "t/x"), s_connect(1, "y"),
+        s_publish(1, "t/x", 1), s_connect(2, "x", clean=False), s_publish(1, "t/x", 1, pid=2),
+        s_connect(0, "x", level=5, clean=False, expiry=10), s_publish(1, "t/x", 1, pid=3),
+        LOOP_END]))
+    # A stored session resumed after its connection broke, with messages
+    # queued meanwhile.
+    write(t, "resume-v4", bytes([follow]) + b"".join([
+        s_connect(0, "x", clean=False), s_subscribe(0, "t/x"), st(DROP, 0), LOOP_END,
+        s_connect(1, "y"), s_subscribe(1, "t/#"), s_publish(2, "t/x", 1), s_publish(2, "t/x", 1),
+        s_connect(0, "x", clean=False), s_ack(0, "puback", 1), LOOP_END]))
+    write(t, "resume-v5", bytes([S_DETACHED]) + b"".join([
+        s_connect(0, "x", level=5, clean=False, expiry=10), s_subscribe(0, "t/x"),
+        s_disconnect(0), LOOP_END, s_publish(1, "t/x", 1), s_clock(5),
+        s_connect(0, "x", level=5, clean=False, expiry=10), s_disconnect(0, expiry=60),
+        LOOP_END]))
+    # A clean start ends the stored session.
+    write(t, "clean-start", bytes([follow]) + b"".join([
+        s_connect(0, "z", clean=False), s_subscribe(0, "t/+"), st(HOST_DROP, 0), LOOP_END,
+        s_publish(1, "t/y", 1), s_connect(0, "z", level=5, clean=True, expiry=10),
+        s_publish(1, "t/y", 1), LOOP_END]))
+    # Wills: published at an abrupt close or on request, held for their delay.
+    write(t, "wills", bytes([follow]) + b"".join([
+        s_connect(0, "y"), s_subscribe(0, "#"), s_connect(1, "x", will=True), st(DROP, 1),
+        LOOP_END, s_connect(1, "x", level=5, will=True), s_disconnect(1, with_will=True),
+        LOOP_END, s_connect(2, "z", level=5, clean=False, expiry=10, will=True, will_delay=True),
+        st(DROP, 2), LOOP_END, s_clock(2), s_clock(6), LOOP_END]))
+    # Sessions expire as the clock moves on; keep-alive and CONNECT deadlines pass.
+    write(t, "expiry", bytes([follow | S_DETACHED]) + b"".join([
+        s_connect(0, "x", level=5, clean=False, expiry=10), s_subscribe(0, "t/x"), st(DROP, 0),
+        LOOP_END, s_connect(1, "y", level=5, clean=False, expiry=10), s_disconnect(1, expiry=0),
+        LOOP_END, s_publish(2, "t/x", 1), s_clock(11), s_publish(3, "t/x", 1), s_clock(61),
+        LOOP_END, s_connect(0, "x", level=5, clean=False)]))
+    write(t, "shared-groups", bytes([follow]) + b"".join([
+        s_connect(0, "x", level=5, clean=False, expiry=10), s_subscribe(0, "$share/g/t/x"),
+        s_connect(1, "y", level=5), s_subscribe(1, "$share/g/t/x"), s_connect(2, "z"),
+        s_publish(2, "t/x", 1), s_publish(2, "t/x", 1, pid=2), st(DROP, 0), LOOP_END,
+        s_publish(2, "t/x", 1, pid=3), s_subscribe(1, "$share/g/#", 2), LOOP_END]))
+    # One client's raw byte stream, as fuzz_packet's seeds and the
+    # reproducers of earlier findings in full mode.
+    raw = {
+        "raw-v4-session": (S_DETACHED | S_BYSTANDER, [connect("c")] + PACKET_SESSION),
+        "raw-v5-session": (S_BYSTANDER | S_PER_PACKET, [connect("c5", level=5)] + PACKET_S5),
+        "raw-will-auth": (S_BYSTANDER | S_USERS,
+                          [connect("w", will=("a/will", b"gone", 1, 1), user="u", password="p"),
+                           publish("a/x", b"1"), b"\x30\x03\x00\x01"]),
+        "raw-resume-detached": (S_DETACHED, [connect("d", clean=False), puback(1), puback(2)]),
+        "raw-bad-connects": (0, [b"\x10\x06\x00\x04MQTT"]),
+        "raw-qos2-then-bad-utf8": (0, [bytes.fromhex(
+            "100d00044d5154540402003c00016734080003712f32000979620200093006000361c3287a")]),
+        "raw-v5-qos2-identifiers": (0, [bytes.fromhex(
+            "100e00044d5154540502003c00000166820b0001020b050003612f620234100003612f6200070726"
+            "00016b00017678620200075002000170020001")]),
+    }
+    for name, (setup, parts) in raw.items():
+        write(t, name, bytes([setup]) + b"".join(s_receive(0, p) for p in parts))
 
 
 # --- WebSocket --------------------------------------------------------------
@@ -453,6 +605,7 @@ def properties_seeds():
 
 if __name__ == "__main__":
     packet_seeds()
+    client_script_seeds()
     ws_seeds()
     auth_seeds()
     snapshot_seeds()

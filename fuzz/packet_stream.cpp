@@ -69,7 +69,7 @@ mqtt_client* make_client(fuzz::socket_pair& pair, const char* id, int level, boo
 }
 
 // The input handling of the loop: the cap on unconsumed bytes closes the client.
-void receive(mqtt_client* c, const uint8_t* p, size_t n) {
+void append_received(mqtt_client* c, const uint8_t* p, size_t n) {
   if (c->in_buf.size() + n > IN_BUF_LIMIT || !c->in_buf.append(p, n)) {
     c->closing = 1;
     return;
@@ -119,6 +119,16 @@ bool in_list(const mqtt_client* c) REQUIRES(s_mutex) {
 
 }  // namespace
 
+void packet_stream_receive(mqtt_client* c, const uint8_t* p, size_t n, bool per_packet) {
+  append_received(c, p, n);
+  if (c->closing != 0) return;
+  if (per_packet) {
+    cut_per_packet(c);
+  } else {
+    cut_packets(c, &c->in_buf);
+  }
+}
+
 int packet_stream_run(const uint8_t* data, size_t size, bool full_protocol) {
   if (size == 0) return 0;
   fuzz::cursor in{data, size};
@@ -161,13 +171,7 @@ int packet_stream_run(const uint8_t* data, size_t size, bool full_protocol) {
   while (!in.done() && c->closing == 0) {
     size_t n = 0;
     const uint8_t* p = in.chunk(&n);
-    receive(c, p, n);
-    if (c->closing != 0) break;
-    if ((flags & PER_PACKET) != 0) {
-      cut_per_packet(c);
-    } else {
-      cut_packets(c, &c->in_buf);
-    }
+    packet_stream_receive(c, p, n, (flags & PER_PACKET) != 0);
     // The fuzzed client is never freed by its own packets; another client
     // may be (a take-over), and only this thread creates records.
     FUZZ_CHECK(in_list(c));
