@@ -9,8 +9,12 @@
 #            node) against the release build, and the packaging tests
 #            (install, examples, Debian package) with the Python binding's
 #            tests
-#   asan     the same build under AddressSanitizer + UBSan (what its tests
-#            run, not the daemon), ctest, then the black-box tests against it
+#   asan     the same build under AddressSanitizer + UBSan, the program
+#            too: ctest, then, side by side, the black-box tests and the
+#            peer tests (Python and node), then the bridge tests, against
+#            the ASan library and program; every sanitizer report, also from
+#            a program a test killed, lands in
+#            build/test-logs/sanitizer-reports and fails the stage
 #   tsan     the same build under ThreadSanitizer, the integration tests
 #   bridge   the library's bridges against real upstream brokers on loopback
 #            ports (tests/bridge: mosquitto, a three-node nats-server
@@ -246,8 +250,9 @@ if ! bash scripts/setup.sh; then
   note "installing Debian packages failed"
   STAGES=""
 fi
-# The JavaScript peers run with the release stage only.
-if [[ $setup_status == ok && -f package-lock.json && " $STAGES " == *" release "* ]]; then
+# The JavaScript peers run with the release and asan stages only.
+if [[ $setup_status == ok && -f package-lock.json &&
+  (" $STAGES " == *" release "* || " $STAGES " == *" asan "*) ]]; then
   echo "--- npm ci"
   if ! npm ci --no-audit --no-fund; then
     # The stages still run; the peer tests that need these packages fail.
@@ -369,9 +374,28 @@ stage_release() {
   wait_tests
 }
 
-# What the asan stage runs: ctest's programs and the library the black-box
-# tests load (not the daemon, which only the release stage's peers run).
-ASAN_TARGETS=(brelvane-mqtt unit_tests integration_tests c_header_test)
+# What the asan stage builds: ctest's programs, the library the Python
+# tests load and the program the peer tests run.
+ASAN_TARGETS=(brelvane-mqtt brelvane-mqttd unit_tests integration_tests c_header_test)
+SANITIZER_REPORTS=$LOG_DIR/sanitizer-reports
+
+# Counts one test for the sanitizer reports the runs left in the folder
+# (log_path): passed when there are none, failed with each one shown.
+check_sanitizer_reports() {
+  local dir=$1 reports=() f
+  mapfile -t reports < <(find "$dir" -type f | sort)
+  if ((${#reports[@]} == 0)); then
+    total_passed=$((total_passed + 1))
+    note "no sanitizer reports"
+    return 0
+  fi
+  total_failed=$((total_failed + 1))
+  note "${#reports[@]} sanitizer reports"
+  for f in "${reports[@]}"; do
+    echo "--- sanitizer report ${f#"$ROOT"/}"
+    cat "$f"
+  done
+}
 
 stage_asan() {
   configure_and_build asan "${ASAN_TARGETS[@]}" || { note "build failed"; return 1; }
@@ -379,12 +403,42 @@ stage_asan() {
   run_tests ctest "" "$LOG_DIR/asan-ctest.log" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --preset asan -j "$JOBS" --no-tests=error || return 1
+  # Every instrumented process writes its reports into one folder, so a
+  # report of a program that a test killed, or that ended without anyone
+  # reading its output, is still seen.
+  local reports=$SANITIZER_REPORTS
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local ubsan=UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
+  local program=ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$reports/asan
+  local interpreter=ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$reports/asan
+  local lib=$ROOT/build/asan/libbrelvane-mqtt.so daemon=$ROOT/build/asan/daemon/brelvane-mqttd
+  local runtime js
+  runtime=$(g++ -print-file-name=libasan.so)
   # The interpreter is not instrumented: ASan's runtime must be loaded
-  # first, and the interpreter's own allocations are not leak-checked.
-  start_pytest black-box "$LOG_DIR/asan-pytest.log" LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    BV_LIB="$ROOT/build/asan/libbrelvane-mqtt.so" -- tests/blackbox
-  wait_tests
+  # first, and the interpreter's own allocations are not leak-checked. The
+  # programs the tests start get neither (tests/blackbox/bvfixtures.py):
+  # the daemon is checked for leaks too.
+  local python=(LD_PRELOAD="$runtime" "$interpreter" BV_CHILD_ASAN_OPTIONS="${program#*=}"
+    "$ubsan" BV_LIB="$lib" BV_DAEMON="$daemon")
+  start_pytest black-box "$LOG_DIR/asan-pytest.log" "${python[@]}" -- tests/blackbox
+  start_pytest peer "$LOG_DIR/asan-peer.log" "${python[@]}" -- tests/peer
+  mapfile -t js < <(find tests/peer -name '*.test.mjs' | sort)
+  if ((${#js[@]} > 0)); then
+    start_tests node "node peers" "$LOG_DIR/asan-node.log" env "$program" "$ubsan" \
+      BV_DAEMON="$daemon" timeout -k 10 "$PYTEST_TIMEOUT" node --test "${js[@]}"
+  fi
+  local status=0
+  wait_tests || status=1
+  # Then the bridges, as their own stage runs them, with no other test
+  # starting brokers on loopback ports meanwhile. Their edge hosts are
+  # interpreters that load the library (tests/bridge/conftest.py); the
+  # brokers the tests start get no preload.
+  start_pytest bridge "$LOG_DIR/asan-bridge.log" BV_EDGE_PRELOAD="$runtime" "$interpreter" \
+    "$ubsan" BV_LIB="$lib" BV_DAEMON="$daemon" -- tests/bridge
+  wait_tests || status=1
+  check_sanitizer_reports "$reports"
+  return "$status"
 }
 
 stage_tsan() {

@@ -2,6 +2,7 @@
 
 Both conftest.py files import everything from here.
 """
+import os
 import signal
 
 import pytest
@@ -9,6 +10,15 @@ import pytest
 from bvlib import BrokerLib
 
 __all__ = ["pytest_runtest_call", "loader", "lib", "broker"]
+
+# Under a sanitizer build the interpreter runs with ASan's runtime preloaded,
+# as the instrumented library needs. The programs the tests start (clients,
+# node, the daemon, which carries its own runtime) run without it, and with
+# BV_CHILD_ASAN_OPTIONS as their ASan options when it is set.
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    del os.environ["LD_PRELOAD"]
+    if "BV_CHILD_ASAN_OPTIONS" in os.environ:
+        os.environ["ASAN_OPTIONS"] = os.environ["BV_CHILD_ASAN_OPTIONS"]
 
 # Every wait inside a test has its own timeout; this is the backstop for a
 # test that hangs anyway (the alarm interrupts the main thread).

@@ -111,8 +111,13 @@ class Edge:
                 json.dumps(self.config)]
         if self.storage:
             args.append(str(self.storage))
+        # An instrumented library needs its sanitizer's runtime loaded first
+        # (BV_EDGE_PRELOAD names it); the brokers the tests start do not.
+        env = dict(os.environ)
+        if os.environ.get("BV_EDGE_PRELOAD"):
+            env["LD_PRELOAD"] = os.environ["BV_EDGE_PRELOAD"]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
+                                     text=True, env=env)
         line = self.proc.stdout.readline().strip()
         assert line == "ready", line
         return self
