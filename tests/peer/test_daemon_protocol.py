@@ -12,6 +12,7 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 import pytest
 
+from peer_clients import QueuedPeer
 from test_daemon import WAIT, daemons, mosquitto_pub  # noqa: F401 (daemons is a fixture)
 
 
@@ -76,11 +77,15 @@ def test_basic_mode_refuses_qos2_as_before(daemons, tmp_path, how):
 
 
 def v5_connect(client_id, port, clean_start, expiry=600):
+    """A paho MQTT 5 client past its CONNACK (flags, reason); expiry None
+    sends no Session Expiry Interval."""
     client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
     done = queue.Queue()
     client.on_connect = lambda c, u, flags, rc, props=None: done.put((flags, rc))
-    keep = Properties(PacketTypes.CONNECT)
-    keep.SessionExpiryInterval = expiry
+    keep = None
+    if expiry is not None:
+        keep = Properties(PacketTypes.CONNECT)
+        keep.SessionExpiryInterval = expiry
     client.connect("127.0.0.1", port, clean_start=clean_start, properties=keep)
     client.loop_start()
     return client, done.get(timeout=WAIT)
@@ -136,3 +141,47 @@ def test_queued_messages_keep_their_properties_across_a_restart(daemons, tmp_pat
     finally:
         back.disconnect()
         back.loop_stop()
+
+
+def test_a_stored_session_resumed_at_level_5_without_expiry_ends_with_its_connection(daemons):
+    """A session stored by a level 3.1.1 client is resumed at level 5 with
+    Clean Start 0 and no Session Expiry Interval, so it ends with that
+    connection; meanwhile others route messages. The program goes on serving
+    (built with AddressSanitizer, it would report a record read after it was
+    freed), and the session is gone."""
+    d = daemons()
+    stored = mqtt.Client(client_id="resumer", protocol=mqtt.MQTTv311, clean_session=False)
+    subscribed = threading.Event()
+    stored.on_subscribe = lambda c, u, mid, codes, props=None: subscribed.set()
+    stored.connect("127.0.0.1", d.port)
+    stored.loop_start()
+    stored.subscribe("t/x", 1)
+    assert subscribed.wait(WAIT)
+    stored.disconnect()
+    stored.loop_stop()
+
+    resumed, (flags, rc) = v5_connect("resumer", d.port, clean_start=False, expiry=None)
+    assert rc == 0 and flags["session present"] == 1
+    watcher = QueuedPeer(d.port, "watcher")
+    publisher = QueuedPeer(d.port, "publisher")
+    try:
+        assert watcher.subscribe("t/#", 1) == [1]
+        # Enough messages for the fan-out to index the subscriptions.
+        for i in range(10):
+            publisher.client.publish("t/x", b"before%d" % i, qos=1).wait_for_publish(WAIT)
+        assert [m.payload for m in (watcher.next_message() for _ in range(10))] == \
+            [b"before%d" % i for i in range(10)]
+        resumed.disconnect()
+        resumed.loop_stop()
+        for i in range(5):
+            publisher.client.publish("t/x", b"after%d" % i, qos=1).wait_for_publish(WAIT)
+        assert [m.payload for m in (watcher.next_message() for _ in range(5))] == \
+            [b"after%d" % i for i in range(5)]
+    finally:
+        watcher.close()
+        publisher.close()
+    again, (flags, rc) = v5_connect("resumer", d.port, clean_start=False, expiry=None)
+    again.disconnect()
+    again.loop_stop()
+    assert rc == 0 and flags["session present"] == 0
+    assert d.stop() == 0
