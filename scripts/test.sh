@@ -374,9 +374,11 @@ stage_release() {
   wait_tests
 }
 
-# What the asan stage builds: ctest's programs, the library the Python
-# tests load and the program the peer tests run.
-ASAN_TARGETS=(brelvane-mqtt brelvane-mqttd unit_tests integration_tests c_header_test)
+# What the asan stage builds: ctest's programs and the objects its layer
+# check reads, the library the Python tests load and the program the peer
+# tests run.
+ASAN_TARGETS=(brelvane-mqtt brelvane-mqttd unit_tests integration_tests c_header_test
+  layer_fixture)
 SANITIZER_REPORTS=$LOG_DIR/sanitizer-reports
 
 # Counts one test for the sanitizer reports the runs left in the folder
