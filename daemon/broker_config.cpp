@@ -11,7 +11,8 @@
 namespace bvm::mqttd {
 
 bool loopback_by_default(const options& opts) {
-  return opts.binds.empty() && opts.users_path.empty() && opts.password_file.empty();
+  return opts.listeners.empty() && opts.binds.empty() && opts.users_path.empty() &&
+         opts.password_file.empty();
 }
 
 options served_options(const options& opts) {
@@ -21,8 +22,8 @@ options served_options(const options& opts) {
 }
 
 bool needs_configuration(const options& opts) {
-  return !opts.binds.empty() || !opts.limits.empty() || !opts.websocket_path.empty() ||
-         !opts.password_file.empty() || !opts.acl_file.empty() ||
+  return !opts.listeners.empty() || !opts.binds.empty() || !opts.limits.empty() ||
+         !opts.websocket_path.empty() || !opts.password_file.empty() || !opts.acl_file.empty() ||
          opts.allow_anonymous.has_value() || opts.tls() || !opts.bridges_json.empty() ||
          opts.full_protocol || opts.sys_interval_s > 0;
 }
@@ -65,13 +66,61 @@ void write_listener(json_out& w, const char* transport, const std::string& addre
   w.EndObject();
 }
 
+// A socket of a mosquitto.conf's listener, with its own port and TLS.
+void write_spec(json_out& w, const listener_spec& l) {
+  w.StartObject();
+  w.Key("transport");
+  w.String(l.websocket ? "ws" : "tcp");
+  w.Key("address");
+  write_string(w, l.address);
+  w.Key("port");
+  w.Int(l.port);
+  if (l.tls()) {
+    w.Key("tls");
+    w.StartObject();
+    w.Key("cert");
+    write_string(w, l.tls_cert);
+    w.Key("key");
+    write_string(w, l.tls_key);
+    if (l.tls_require_client_cert) {
+      w.Key("ca");
+      write_string(w, l.tls_ca);
+      w.Key("client_certificates");
+      w.String("required");
+    }
+    if (l.use_identity_as_username) {
+      w.Key("use_identity_as_username");
+      w.Bool(true);
+    }
+    if (l.tls13_only) {
+      w.Key("min_version");
+      w.String("1.3");
+    }
+    if (!l.ciphers.empty()) {
+      w.Key("ciphers");
+      write_string(w, l.ciphers);
+    }
+    if (!l.ciphersuites.empty()) {
+      w.Key("ciphersuites");
+      write_string(w, l.ciphersuites);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
 }  // namespace
 
 std::string configuration_json(const options& opts, int ws_port) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   w.StartObject();
-  if (!opts.binds.empty() || opts.tls()) {
+  if (!opts.listeners.empty()) {
+    w.Key("listeners");
+    w.StartArray();
+    for (const listener_spec& l : opts.listeners) write_spec(w, l);
+    w.EndArray();
+  } else if (!opts.binds.empty() || opts.tls()) {
     // The TLS listeners need the listeners named; without --bind they open
     // where the start's would, on every IPv4 address.
     const std::vector<std::string> any{"0.0.0.0"};

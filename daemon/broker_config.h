@@ -13,8 +13,8 @@ namespace bvm::mqttd {
 // was given: an open broker is reachable from this machine only.
 inline constexpr const char* LOOPBACK_DEFAULT_ADDRESS = "127.0.0.1";
 
-// True when the listeners take LOOPBACK_DEFAULT_ADDRESS: no --bind, no user
-// list (--users) and no password file.
+// True when the listeners take LOOPBACK_DEFAULT_ADDRESS: no listeners of a
+// mosquitto.conf, no --bind, no user list (--users) and no password file.
 bool loopback_by_default(const options& opts);
 
 // The options as the broker is started with them: with the loopback
@@ -24,8 +24,9 @@ options served_options(const options& opts);
 // True when the options set anything the library's defaults do not cover.
 bool needs_configuration(const options& opts);
 
-// The configuration object: "listeners" (TCP, and WebSocket when ws_port is
-// not 0, on each --bind address, on the start's ports), each limit given and
+// The configuration object: "listeners" (a mosquitto.conf's; else TCP, and
+// WebSocket when ws_port is not 0, on each --bind address, on the start's
+// ports), each limit given and
 // "websocket_path" when given, and the password file, access rule file and
 // allow_anonymous when given.
 std::string configuration_json(const options& opts, int ws_port);

@@ -34,6 +34,7 @@
 #include "journal.h"
 #include "monitor.h"
 #include "options.h"
+#include "pid_file.h"
 
 namespace bvm::mqttd {
 namespace {
@@ -209,6 +210,8 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"tls-require-client-cert", was.tls_require_client_cert != now.tls_require_client_cert},
       {"bridges", was.bridges_json != now.bridges_json},
       {"sys-interval", was.sys_interval_s != now.sys_interval_s},
+      {"listener", was.listeners != now.listeners},
+      {"pid-file", was.pid_file != now.pid_file},
       {"http", was.http_port != now.http_port},
       {"http-bind", was.http_bind != now.http_bind},
       {"http-token", was.http_token != now.http_token},
@@ -277,7 +280,7 @@ void reload_security(const options& opts) {
 // paths are the start's: they change only at a restart). Files that cannot
 // be used leave the certificates in use as they are.
 void reload_certificates(const options& opts) {
-  if (!opts.tls()) return;
+  if (!opts.any_tls()) return;
   if (brelvane_reload_tls() != 0) {
     report(priority::error, "%s: TLS reload failed, the certificates in use stay: %s\n", PROGRAM,
            mqtt_last_error());
@@ -286,8 +289,16 @@ void reload_certificates(const options& opts) {
   print(stdout, "%s: TLS certificates reloaded\n", PROGRAM);
 }
 
+// What the configuration file asks for that the program does differently.
+void report_config_warnings(const options& opts) {
+  for (const std::string& w : opts.warnings) {
+    report(priority::warning, "%s: warning: %s\n", PROGRAM, w.c_str());
+  }
+}
+
 // Runs the broker until SIGINT or SIGTERM. Returns the exit status.
 int run(options opts, int argc, char** argv) {
+  report_config_warnings(opts);
   std::string users;
   if (!opts.users_path.empty()) {
     if (std::string why = read_text_file(opts.users_path, users); !why.empty()) {
@@ -340,7 +351,7 @@ int run(options opts, int argc, char** argv) {
   // Listeners named with --bind all open or the start fails, so the check
   // below is for the default listeners only (the loopback default keeps
   // their lenience about the WebSocket port).
-  if (ws_port > 0 && (opts.binds.empty() || loopback_default)) {
+  if (ws_port > 0 && opts.listeners.empty() && (opts.binds.empty() || loopback_default)) {
     if (std::string why = listen_port_problem(ws_port); !why.empty()) {
       report(priority::warning,
              "%s: warning: WebSocket port %d cannot be opened (%s); serving MQTT over TCP only\n",
@@ -396,6 +407,18 @@ int run(options opts, int argc, char** argv) {
     return EXIT_USAGE;
   }
 
+  // Written before the broker listens, so that a file that cannot be
+  // written stops the program before any client connects; removed when
+  // run() returns.
+  pid_file pid;
+  if (!opts.pid_file.empty()) {
+    if (std::string why = pid.write(opts.pid_file); !why.empty()) {
+      report(priority::error, "%s: cannot write the pid file '%s': %s\n", PROGRAM,
+             opts.pid_file.c_str(), why.c_str());
+      return EXIT_START_FAILED;
+    }
+  }
+
   if (mqtt_broker_start(opts.tcp_port, ws_port,
                         opts.users_path.empty() ? nullptr : users.c_str()) != 0) {
     report(priority::error, "%s: the broker could not start on port %d: %s\n", PROGRAM,
@@ -409,7 +432,7 @@ int run(options opts, int argc, char** argv) {
   }
   // Peers wait for this line (with "ws://" when there is a WebSocket
   // listener) before they connect, so it is always the first one.
-  if (!served.binds.empty() || opts.tls()) {
+  if (!served.listeners.empty() || !served.binds.empty() || opts.tls()) {
     print(stdout, "%s %s: MQTT on %s\n", PROGRAM, mqtt_version(), bound_listeners().c_str());
   } else if (ws_port > 0) {
     print(stdout, "%s %s: MQTT on tcp://0.0.0.0:%d, ws://0.0.0.0:%d\n", PROGRAM, mqtt_version(),
@@ -466,6 +489,7 @@ int run(options opts, int argc, char** argv) {
         report(priority::error, "%s: reload failed, the settings stay as they were: %s\n", PROGRAM,
                error.c_str());
       } else {
+        report_config_warnings(next);
         warn_about_restart_settings(opts, next);
         apply_reloaded(opts, next);
         status = make_status_reporter(opts);

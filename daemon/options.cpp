@@ -17,6 +17,8 @@
 
 #include "config_file.h"
 #include "journal.h"
+#include "mosquitto_config.h"
+#include "mosquitto_options.h"
 #include "render.h"
 
 namespace bvm::mqttd {
@@ -52,6 +54,7 @@ void print_usage(std::FILE* out) {
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
       "                   [-v|--watch [--watch-queue N]] [-q|--quiet | --status-interval N]\n"
+      "                   [--pid-file FILE]\n"
       "    brelvane-mqttd -h|--help | -V|--version\n"
       "\n"
       "DESCRIPTION\n"
@@ -312,6 +315,10 @@ void print_usage(std::FILE* out) {
       "            brelvane-mqttd --status-interval 60 >> broker.log\n"
       "\n"
       "  General\n"
+      "    --pid-file FILE\n"
+      "        Write the program's process id to FILE at start (a file that\n"
+      "        cannot be written stops the start) and remove it at the stop.\n"
+      "            brelvane-mqttd --pid-file /run/brelvane-mqttd.pid\n"
       "    -h, --help\n"
       "        Print this text and exit.\n"
       "            brelvane-mqttd --help | less\n"
@@ -339,6 +346,17 @@ void print_usage(std::FILE* out) {
       "        storage = /var/lib/brelvane-mqttd\n"
       "        log = yes\n"
       "        retention-days = 14\n"
+      "\n"
+      "    A file whose first setting is written 'option value', without '=',\n"
+      "    is read as a mosquitto.conf: its listener blocks, TLS, password\n"
+      "    file, acl_file, persistence, limits and include_dir folders become\n"
+      "    the settings above. An option it holds that this program does not\n"
+      "    do as asked is reported with its file and line: as a warning when\n"
+      "    leaving it out is harmless, as a refusal to start when the broker\n"
+      "    would be more open or lose messages without it (an auth plugin, a\n"
+      "    mount point, a bridge). The command line's --port, --ws-port,\n"
+      "    --bind, --tls-port and --wss-port replace the file's listeners.\n"
+      "        brelvane-mqttd -c /etc/mosquitto/mosquitto.conf\n"
       "\n"
       "HTTP ENDPOINTS\n"
       "    Served with --http, for GET and HEAD (the actions for POST only;\n"
@@ -550,6 +568,7 @@ constexpr option_def OPTIONS[] = {
     {"watch-queue", 0, true, true},
     {"quiet", 'q', false, true},
     {"status-interval", 0, true, true},
+    {"pid-file", 0, true, true},
     {"config", 'c', true, false},
     {"help", 'h', false, false},
     {"version", 'V', false, false},
@@ -592,6 +611,7 @@ struct setting {
   const option_def* def = nullptr;
   std::string value;  // empty for a switch
   int line = 0;       // in the file; 0 on the command line
+  std::string where;  // "FILE:LINE: " when it came from another line than `line` says
 };
 
 // Where settings come from: their names are shown as written there
@@ -613,6 +633,7 @@ struct source {
 // What one source gave explicitly, for the checks between options.
 struct given_flags {
   bool binds = false;
+  bool listener = false;  // one of the options that make the listeners
   bool storage_dir = false;
   bool no_storage = false;
   bool http_bind = false;
@@ -656,14 +677,57 @@ std::string read_command_line(int argc, char** argv, std::vector<setting>& out) 
         arg.starts_with("--") ? "--" + std::string(def->name) : std::string(arg.substr(0, 2));
     if (!def->takes_value) {
       if (has_value) return "option '" + shown + "' takes no value";
-      out.push_back({def, {}, 0});
+      out.push_back({def, {}, 0, {}});
       continue;
     }
     if (!has_value) {
       if (i + 1 >= argc) return "option '" + shown + "' needs a value";
       value = argv[++i];
     }
-    out.push_back({def, std::string(value), 0});
+    out.push_back({def, std::string(value), 0, {}});
+  }
+  return {};
+}
+
+// For a mosquitto option written into the native file: what to write here.
+std::string mosquitto_hint(std::string_view name) {
+  const mosquitto_option* m = find_mosquitto_option(name);
+  if (m == nullptr) return {};
+  if (!m->native.empty()) return " (a mosquitto option; here: " + std::string(m->native) + ")";
+  return " (a mosquitto option, which has no counterpart among the options of this file; a "
+         "file whose first setting is written in mosquitto's own form, 'option value', is read "
+         "as a mosquitto.conf)";
+}
+
+// For a native file's line that is not "option = value": whether it is a
+// line of a mosquitto.conf, which a file is read as only when its first
+// setting is one.
+std::string mosquitto_line_hint(std::string_view text, int line) {
+  for (int n = 1; n < line; ++n) {
+    const size_t end = text.find('\n');
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  text = text.substr(0, text.find('\n'));
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first);
+  if (find_mosquitto_option(text.substr(0, text.find_first_of(" \t\r"))) == nullptr) return {};
+  return " (a line in mosquitto's form: a file is read as a mosquitto.conf when its first "
+         "setting is written that way, and then every line is)";
+}
+
+// The settings a mosquitto.conf was translated into, as the native file's
+// would be: each a known option once, a switch only when on.
+std::string read_translated(const std::vector<native_setting>& translated,
+                            std::vector<setting>& out) {
+  for (const native_setting& t : translated) {
+    const option_def* def = find_option(t.option);
+    if (def == nullptr || !def->in_file) return t.where + "no option '" + t.option + "'";
+    if (def->takes_value) {
+      out.push_back({def, t.value, 0, t.where});
+    } else if (t.value == "yes") {
+      out.push_back({def, {}, 0, t.where});
+    }
   }
   return {};
 }
@@ -676,7 +740,8 @@ std::string read_config_entries(const std::vector<config_entry>& entries, const 
   for (const config_entry& entry : entries) {
     const option_def* def = find_option(entry.option);
     if (def == nullptr || !def->in_file) {
-      return from.at(entry.line) + "unknown option '" + entry.option + "'";
+      return from.at(entry.line) + "unknown option '" + entry.option + "'" +
+             mosquitto_hint(entry.option);
     }
     for (const auto& [name, line] : seen) {
       // The command line lets the last one count; in a file kept for years a
@@ -688,12 +753,12 @@ std::string read_config_entries(const std::vector<config_entry>& entries, const 
     }
     seen.emplace_back(def->name, entry.line);
     if (def->takes_value) {
-      out.push_back({def, entry.value, entry.line});
+      out.push_back({def, entry.value, entry.line, {}});
       continue;
     }
     const std::string_view v = entry.value;
     if (v == "yes" || v == "true" || v == "on" || v == "1") {
-      out.push_back({def, {}, entry.line});
+      out.push_back({def, {}, entry.line, {}});
     } else if (!(v == "no" || v == "false" || v == "off" || v == "0")) {
       return from.at(entry.line) + "invalid " + entry.option + " '" + entry.value +
              "': expected yes or no";
@@ -712,7 +777,12 @@ void note_storage_option(given_flags& given, const source& from, std::string_vie
 std::string apply(const setting& s, const source& from, options& opts, given_flags& given) {
   const std::string_view option = s.def->name;
   const std::string_view value = s.value;
-  const std::string label = from.at(s.line) + "invalid " + from.name(option) + " '" + s.value + "'";
+  const std::string where = s.where.empty() ? from.at(s.line) : s.where;
+  const std::string label = where + "invalid " + from.name(option) + " '" + s.value + "'";
+  if (option == "port" || option == "ws-port" || option == "bind" || option == "tls-port" ||
+      option == "wss-port") {
+    given.listener = true;
+  }
   if (option == "help") {
     opts.show_help = true;
   } else if (option == "version") {
@@ -739,6 +809,9 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     opts.quiet = true;
     opts.status_interval_s = 0;
     given.quiet = true;
+  } else if (option == "pid-file") {
+    if (value.empty()) return where + "option '" + from.name(option) + "' needs a file name";
+    opts.pid_file = s.value;
   } else if (option == "port") {
     if (!parse_int(value, 1, 65535, opts.tcp_port)) {
       return label + ": expected a port from 1 to 65535";
@@ -753,7 +826,7 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     }
   } else if (option == "tls-cert" || option == "tls-key" || option == "tls-ca") {
     if (value.empty()) {
-      return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
+      return where + "option '" + from.name(option) + "' needs a file name";
     }
     std::string& path = option == "tls-cert"  ? opts.tls_cert
                         : option == "tls-key" ? opts.tls_key
@@ -771,7 +844,7 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     given.http_bind = true;
   } else if (option == "http-token") {
     if (!valid_token(value)) {
-      return from.at(s.line) + "invalid " + from.name(option) + ": expected " +
+      return where + "invalid " + from.name(option) + ": expected " +
              std::to_string(MIN_HTTP_TOKEN) + " to " + std::to_string(MAX_HTTP_TOKEN) +
              " printable ASCII characters without blanks";
     }
@@ -791,7 +864,7 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
       if (one.empty()) continue;
       std::string address = numeric_address(one);
       if (address.empty()) {
-        return from.at(s.line) + "invalid " + from.name(option) + " '" + std::string(one) +
+        return where + "invalid " + from.name(option) + " '" + std::string(one) +
                "': expected a numeric IPv4 or IPv6 address";
       }
       opts.binds.push_back(std::move(address));
@@ -809,29 +882,25 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
   } else if (option == "websocket-path") {
     opts.websocket_path = s.value;
   } else if (option == "bridges") {
-    if (value.empty())
-      return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
+    if (value.empty()) return where + "option '" + from.name(option) + "' needs a file name";
     std::string text;
     if (std::string error = read_config_file(s.value, text); !error.empty()) {
-      return from.at(s.line) + "cannot read the " + from.name(option) + " file '" + s.value +
-             "': " + error;
+      return where + "cannot read the " + from.name(option) + " file '" + s.value + "': " + error;
     }
     // Only its form is checked here; the library checks every bridge at
     // start and names the value it refuses.
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
     if (doc.HasParseError() || !doc.IsArray()) {
-      return from.at(s.line) + "the " + from.name(option) + " file '" + s.value +
+      return where + "the " + from.name(option) + " file '" + s.value +
              "' must hold a JSON array of bridges";
     }
     opts.bridges_json = std::move(text);
   } else if (option == "users") {
-    if (value.empty())
-      return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
+    if (value.empty()) return where + "option '" + from.name(option) + "' needs a file name";
     opts.users_path = s.value;
   } else if (option == "password-file" || option == "acl-file") {
-    if (value.empty())
-      return from.at(s.line) + "option '" + from.name(option) + "' needs a file name";
+    if (value.empty()) return where + "option '" + from.name(option) + "' needs a file name";
     (option == "password-file" ? opts.password_file : opts.acl_file) = s.value;
   } else if (option == "allow-anonymous") {
     if (value == "true" || value == "yes" || value == "on" || value == "1") {
@@ -853,13 +922,13 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
     // The library takes an empty directory as "storage off"; say that with
     // --no-storage instead of by accident.
     if (value.empty()) {
-      return from.at(s.line) + "option '" + from.name(option) + "' needs a folder name (or use " +
+      return where + "option '" + from.name(option) + "' needs a folder name (or use " +
              from.name("no-storage") + ")";
     }
     // The storage status report, where warnings are read, cannot carry a
     // name that is not UTF-8.
     if (!valid_utf8(value)) {
-      return from.at(s.line) + "the " + from.name(option) + " folder name is not valid UTF-8";
+      return where + "the " + from.name(option) + " folder name is not valid UTF-8";
     }
     opts.storage_dir = s.value;
     opts.storage = true;
@@ -944,29 +1013,7 @@ std::string check_tls(const options& opts) {
 
 }  // namespace
 
-std::string read_config_file(const std::string& path, std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::generic_category().message(errno);
-  text.clear();
-  char chunk[65536];
-  size_t got = 0;
-  // A settings file is a few lines; the cap keeps a wrong name such as
-  // /dev/zero from reading without end.
-  constexpr size_t max_size = size_t{1} << 20;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= max_size) {
-    text.append(chunk, got);
-  }
-  // A directory opens fine on Linux; the read is what fails (EISDIR).
-  const int read_errno = std::ferror(file) != 0 ? errno : 0;
-  (void)std::fclose(file);
-  if (read_errno != 0) return std::generic_category().message(read_errno);
-  if (text.size() > max_size) return "larger than 1 MiB, which no settings file is";
-  return {};
-}
-
-std::string parse_options(
-    int argc, char** argv, options& opts,
-    const std::function<std::string(const std::string&, std::string&)>& read) {
+std::string parse_options(int argc, char** argv, options& opts, const config_reader& reader) {
   std::vector<setting> command_line;
   if (std::string error = read_command_line(argc, argv, command_line); !error.empty()) {
     return error;
@@ -981,19 +1028,34 @@ std::string parse_options(
 
   given_flags from_file;
   const source file{config_path};
+  bool mosquitto_file = false;
   if (!config_path.empty() && !only_text) {
     std::string text;
-    if (std::string why = read(config_path, text); !why.empty()) {
+    if (std::string why = reader.read_file(config_path, text); !why.empty()) {
       return "cannot read config file '" + config_path + "': " + why;
     }
-    std::vector<config_entry> entries;
-    int line = 0;
-    if (std::string error = parse_config_text(text, entries, line); !error.empty()) {
-      return file.at(line) + error;
-    }
     std::vector<setting> settings;
-    if (std::string error = read_config_entries(entries, file, settings); !error.empty()) {
-      return error;
+    if (is_mosquitto_text(text)) {
+      mosquitto_file = true;
+      mosquitto_translation translated;
+      if (std::string error = translate_mosquitto(config_path, text, reader, translated);
+          !error.empty()) {
+        return error;
+      }
+      if (std::string error = read_translated(translated.settings, settings); !error.empty()) {
+        return error;
+      }
+      opts.listeners = std::move(translated.listeners);
+      opts.warnings = std::move(translated.warnings);
+    } else {
+      std::vector<config_entry> entries;
+      int line = 0;
+      if (std::string error = parse_config_text(text, entries, line); !error.empty()) {
+        return file.at(line) + error + mosquitto_line_hint(text, line);
+      }
+      if (std::string error = read_config_entries(entries, file, settings); !error.empty()) {
+        return error;
+      }
     }
     if (std::string error = apply_all(settings, file, opts, from_file); !error.empty()) {
       return error;
@@ -1004,11 +1066,15 @@ std::string parse_options(
   if (std::string error = apply_all(command_line, flags, opts, from_flags); !error.empty()) {
     return error;
   }
+  // The command line's listener options replace the file's listeners, as
+  // they replace its port options.
+  if (from_flags.listener) opts.listeners.clear();
 
   // Between the two sources, and on the values that count in the end.
   if (!opts.storage && !from_flags.storage_option.empty()) {
     return from_flags.storage_option + " has no effect: " + config_path +
-           " turns storage off (no-storage)";
+           (mosquitto_file ? " turns storage off (persistence is not true)"
+                           : " turns storage off (no-storage)");
   }
   // The library takes one user list: a password file is that list.
   if (!opts.users_path.empty() && !opts.password_file.empty()) {
@@ -1032,7 +1098,7 @@ std::string parse_options(
 }
 
 std::string parse_options(int argc, char** argv, options& opts) {
-  return parse_options(argc, argv, opts, read_config_file);
+  return parse_options(argc, argv, opts, system_config_reader());
 }
 
 }  // namespace bvm::mqttd

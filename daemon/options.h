@@ -3,11 +3,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "config_reader.h"
 
 namespace bvm::mqttd {
 
@@ -55,6 +56,29 @@ inline constexpr limit_option LIMIT_OPTIONS[] = {
     {"listen-backlog", "listen_backlog"},
 };
 
+// One socket the broker listens on, as a mosquitto.conf describes it
+// ("listener PORT [ADDRESS]" and the options after it): with a list of these
+// the broker opens exactly them, and the port options' listeners are not
+// made.
+struct listener_spec {
+  bool websocket = false;
+  std::string address;  // numeric IPv4 or IPv6
+  int port = 0;
+  // TLS when tls_cert is not empty. Client certificates are asked for only
+  // when required, as mosquitto does: its cafile alone asks for none.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_ca;
+  bool tls_require_client_cert = false;
+  bool use_identity_as_username = false;
+  bool tls13_only = false;
+  std::string ciphers;       // TLS 1.2 cipher list; empty: the library's
+  std::string ciphersuites;  // TLS 1.3 suites; empty: the library's
+  std::string origin;        // "FILE:LINE" of the line that made it
+  bool tls() const { return !tls_cert.empty(); }
+  bool operator==(const listener_spec&) const = default;
+};
+
 struct options {
   int tcp_port = 1883;
   int ws_port = 9001;      // 0: no WebSocket listener
@@ -87,6 +111,14 @@ struct options {
   std::string tls_ca;
   bool tls_require_client_cert = false;
   bool tls() const { return tls_port != 0 || wss_port != 0; }
+  // True when a listener of either kind speaks TLS.
+  bool any_tls() const {
+    if (tls()) return true;
+    for (const listener_spec& l : listeners) {
+      if (l.tls()) return true;
+    }
+    return false;
+  }
   // --bridges: the text of the bridges file (a JSON array); empty: none.
   std::string bridges_json;
   // --sys-interval: seconds between two publications of the status topics
@@ -115,6 +147,15 @@ struct options {
   bool watch = false;
   int watch_queue = 0;  // 0: the library's bound of its event queue
 
+  // The listeners a mosquitto.conf gave; empty: the port options say.
+  std::vector<listener_spec> listeners;
+  // Written with the program's process id at start and removed at the stop;
+  // empty: none.
+  std::string pid_file;
+  // What the configuration file holds that the program does not do as
+  // asked, one line each ("FILE:LINE: ..."), printed as warnings.
+  std::vector<std::string> warnings;
+
   std::string config_path;  // empty: no config file
 
   bool show_help = false;
@@ -127,13 +168,9 @@ struct options {
 // "FILE:LINE: "). With --help or --version the file is not read.
 std::string parse_options(int argc, char** argv, options& opts);
 
-// The same with the file read by `read` (path, text) -> empty or why not;
-// for tests and fuzzing, which give the text without a file.
-std::string parse_options(int argc, char** argv, options& opts,
-                          const std::function<std::string(const std::string&, std::string&)>& read);
-
-// Reads a whole file into text: an empty result, or why it could not.
-std::string read_config_file(const std::string& path, std::string& text);
+// The same with the files read through reader; for tests and fuzzing,
+// which give the texts without files.
+std::string parse_options(int argc, char** argv, options& opts, const config_reader& reader);
 
 void print_usage(std::FILE* out);
 

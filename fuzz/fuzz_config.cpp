@@ -59,12 +59,17 @@ void check_options(const std::string& text) {
   char name[] = "fuzz.conf";
   char* argv[] = {program, flag, name, nullptr};
   options opts;
-  const std::string error =
-      parse_options(3, argv, opts, [&](const std::string& path, std::string& out) {
-        FUZZ_CHECK(path == "fuzz.conf");
-        out = text;
-        return std::string();
-      });
+  config_reader reader;
+  reader.read_file = [&](const std::string& path, std::string& out) {
+    FUZZ_CHECK(path == "fuzz.conf");
+    out = text;
+    return std::string();
+  };
+  reader.list_dir = [](const std::string&, std::vector<std::string>&) {
+    return std::string("no folders here");
+  };
+  reader.exists = [](const std::string&) { return false; };
+  const std::string error = parse_options(3, argv, opts, reader);
   if (!error.empty()) return;
   FUZZ_CHECK(opts.config_path == "fuzz.conf");
   FUZZ_CHECK(opts.tcp_port >= 1 && opts.tcp_port <= 65535);

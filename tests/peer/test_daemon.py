@@ -201,7 +201,7 @@ FLAGS = ["--config", "--port", "--ws-port", "--users", "--password-file", "--acl
          "--quiet",
          "--status-interval", "--help", "--version",
          "--tls-port", "--wss-port", "--tls-cert", "--tls-key", "--tls-ca",
-         "--tls-require-client-cert"]
+         "--tls-require-client-cert", "--pid-file"]
 
 
 def test_help_shows_every_flag_with_an_example_and_version(tmp_path):
@@ -355,7 +355,11 @@ COMMENTS = "# brelvane-mqttd settings\n\n" + "".join("# line %d\n" % n for n in 
     (COMMENTS + "prot = 1883\n", [], CONF + ":12: unknown option 'prot'"),
     ("port = 0\n", [], CONF + ":1: invalid port '0': expected a port from 1 to 65535"),
     ("\n  # indented comment\r\nws-port = none\r\n", [], CONF + ":3: invalid ws-port 'none'"),
-    ("port 1883\n", [], CONF + ":1: expected 'option = value', found 'port 1883'"),
+    # A file is read as a mosquitto.conf only when its first setting is
+    # written that way.
+    ("log = yes\nport 1883\n", [], CONF + ":2: expected 'option = value', found 'port 1883' "
+                                  "(a line in mosquitto's form"),
+    ("log = yes\nlisten 1883\n", [], CONF + ":2: expected 'option = value', found 'listen 1883'\n"),
     ("= 1883\n", [], CONF + ":1: no option name before '='"),
     ("port = 1884\nlog = yes\nport = 1885\n", [], CONF + ":3: option 'port' is already set on line 1"),
     ("log = maybe\n", [], CONF + ":1: invalid log 'maybe': expected yes or no"),
