@@ -456,6 +456,41 @@ def config_seeds():
         write(t, "seed-%02d" % i, text)
 
 
+def mosquitto_config_seeds():
+    t = "fuzz_mosquitto_config"
+    sep = b"\n%%\n"
+    texts = [
+        # As Debian's package ships it: no listener, so this machine only.
+        b"# local settings in conf.d\npid_file /run/mosquitto/mosquitto.pid\n\n"
+        b"persistence true\npersistence_location /var/lib/mosquitto/\n\n"
+        b"log_dest file /var/log/mosquitto/mosquitto.log\n\ninclude_dir /etc/mosquitto/conf.d\n"
+        + sep + b"listener 1883\nallow_anonymous false\npassword_file /etc/mosquitto/passwd\n"
+        + sep + b"# nothing\n",
+        # TLS, passwords and rules.
+        b"per_listener_settings false\nlistener 1883 127.0.0.1\nlistener 8883\n"
+        b"certfile /etc/s.pem\nkeyfile /etc/s.key\ncafile /etc/ca.pem\nrequire_certificate true\n"
+        b"use_identity_as_username true\ntls_version tlsv1.3\nlistener 9001 ::1\nprotocol websockets\n"
+        b"password_file /etc/passwd\nacl_file /etc/acl\nallow_anonymous false\n"
+        b"max_connections 100\nmax_queued_messages 0\nmessage_size_limit 1000\nmax_packet_size 100\n",
+        b"port 1884\nbind_address localhost\nsocket_domain ipv4\nlistener 1885\nmax_connections -1\n",
+        b"per_listener_settings true\nlistener 1\npassword_file a\nlistener 2\npassword_file b\n",
+        b"per_listener_settings true\nlistener 1\nallow_anonymous true\nlistener 2\n"
+        b"allow_anonymous true\n",
+        b"connection up\naddress 10.0.0.1\ntopic # both 0\n",
+        b"auth_plugin /usr/lib/x.so\n", b"listener 0 /run/m.sock\n", b"listener 1883 host.lan\n",
+        b"log_type all\nlog_dest syslog\nlog_dest topic\nuser mosquitto\nsys_interval 10\n"
+        b"max_keepalive 60\nretain_available false\nqueue_qos0_messages false\n",
+        b"capath /etc/ssl/certs\n", b"listener 8883\ncertfile s.pem\n",
+        b"listener 8883\ncertfile s\nkeyfile k\nuse_identity_as_username true\n",
+        b"allow_anonymous maybe\n", b"port = 1883\n", b"max-clients 4\n",
+        b"include_dir conf.d\n" + sep + b"include_dir conf.d\n",
+        b"listener 1883\n" * 9, b"persistence true\npersistence_location \xff\n",
+        b"password_file a\npassword_file b\n",
+    ]
+    for i, text in enumerate(texts):
+        write(t, "seed-%02d" % i, text)
+
+
 def password_seeds():
     t = "fuzz_password_file"
     # Lines mosquitto_passwd wrote ("secret", "hunter2" and 300 times "a").
@@ -612,6 +647,7 @@ if __name__ == "__main__":
     b64_seeds()
     topic_seeds()
     config_seeds()
+    mosquitto_config_seeds()
     password_seeds()
     acl_seeds()
     tls_seeds()
