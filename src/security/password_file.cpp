@@ -114,8 +114,7 @@ std::string password_file_text(const password_file& file) {
   return text;
 }
 
-bool password_file_line(std::string_view username, std::string_view password, std::string* line,
-                        std::string* error) {
+bool password_file_name_ok(std::string_view username, std::string* error) {
   if (username.empty()) {
     *error = "empty user name";
     return false;
@@ -128,8 +127,14 @@ bool password_file_line(std::string_view username, std::string_view password, st
     *error = "a user name may not start with '#' or start or end with a space or tab";
     return false;
   }
+  return true;
+}
+
+bool password_file_line(std::string_view username, std::string_view password, std::string* line,
+                        std::string* error, password_scheme scheme) {
+  if (!password_file_name_ok(username, error)) return false;
   std::string field;
-  if (!password_hash_make(password, &field, error)) return false;
+  if (!password_hash_make(password, &field, error, scheme)) return false;
   *line = std::string(username) + ":" + field;
   return true;
 }

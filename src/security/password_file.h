@@ -67,11 +67,18 @@ bool password_file_remove(password_file* file, std::string_view username);
 // read from are not kept.
 std::string password_file_text(const password_file& file);
 
+// Whether username can stand in the file: not empty, without a colon, a
+// line break or a NUL byte, not starting with '#' and without blanks at
+// either end (a reader would take those for a comment or cut them). False
+// with the reason in *error.
+[[nodiscard]] bool password_file_name_ok(std::string_view username, std::string* error);
+
 // A new line for the file (without the line feed): username, a colon and a
-// fresh $7$ hash of password. Returns false with the reason in *error when
-// the name is empty or holds a colon, a line break or a NUL byte, or when
-// hashing fails.
+// fresh hash of password ($7$ unless scheme says otherwise). Returns false
+// with the reason in *error when the name cannot stand in the file
+// (password_file_name_ok) or hashing fails.
 [[nodiscard]] bool password_file_line(std::string_view username, std::string_view password,
-                                      std::string* line, std::string* error);
+                                      std::string* line, std::string* error,
+                                      password_scheme scheme = password_scheme::pbkdf2_sha512);
 
 }  // namespace bvm

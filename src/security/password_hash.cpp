@@ -107,10 +107,11 @@ bool password_hash_verify(const password_hash& hash, std::string_view password) 
   return CRYPTO_memcmp(digest, hash.digest.data(), PASSWORD_DIGEST_BYTES) == 0;
 }
 
-bool password_hash_make(std::string_view password, std::string* field, std::string* error) {
+bool password_hash_make(std::string_view password, std::string* field, std::string* error,
+                        password_scheme scheme) {
   password_hash h;
-  h.scheme = password_scheme::pbkdf2_sha512;
-  h.iterations = PASSWORD_DEFAULT_ITERATIONS;
+  h.scheme = scheme;
+  h.iterations = scheme == password_scheme::pbkdf2_sha512 ? PASSWORD_DEFAULT_ITERATIONS : 0;
   h.salt.resize(PASSWORD_SALT_BYTES);
   if (RAND_bytes(h.salt.data(), static_cast<int>(h.salt.size())) != 1) {
     *error = "no random bytes for the salt";

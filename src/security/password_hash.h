@@ -53,11 +53,14 @@ inline constexpr size_t PASSWORD_DIGEST_BYTES = 64;
 [[nodiscard]] bool password_hash_verify(const password_hash& hash,
                                         std::string_view password) noexcept;
 
-// A new $7$ field for password: a fresh random salt of PASSWORD_SALT_BYTES
-// from the system's generator and PASSWORD_DEFAULT_ITERATIONS. Returns false
-// with the reason in *error when random bytes or hashing fail.
+// A new field for password: a fresh random salt of PASSWORD_SALT_BYTES from
+// the system's generator, and for $7$ PASSWORD_DEFAULT_ITERATIONS, as the
+// tool writes them. $6$ is for files that old brokers read: much cheaper to
+// attack. Returns false with the reason in *error when random bytes or
+// hashing fail.
 [[nodiscard]] bool password_hash_make(std::string_view password, std::string* field,
-                                      std::string* error);
+                                      std::string* error,
+                                      password_scheme scheme = password_scheme::pbkdf2_sha512);
 
 // The field text of a parsed hash, as the tool writes it.
 std::string password_hash_text(const password_hash& hash);

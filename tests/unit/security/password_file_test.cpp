@@ -151,6 +151,27 @@ TEST(PasswordFile, MadeLinesHaveTheToolsFormAndVerify) {
   EXPECT_FALSE(password_file_check(file, "ann", "open sesame "));
 }
 
+TEST(PasswordFile, MadeLinesOfEachSchemeHaveTheToolsFormAndVerify) {
+  // The tool's -H sha512-pbkdf2 (its default) and -H sha512.
+  const struct {
+    password_scheme scheme;
+    const char* form;
+  } cases[] = {
+      {password_scheme::pbkdf2_sha512, R"(^ann:\$7\$101\$[A-Za-z0-9+/]{16}\$[A-Za-z0-9+/]{86}==$)"},
+      {password_scheme::salted_sha512, R"(^ann:\$6\$[A-Za-z0-9+/]{16}\$[A-Za-z0-9+/]{86}==$)"},
+  };
+  for (const auto& c : cases) {
+    std::string line, error;
+    ASSERT_TRUE(password_file_line("ann", "open sesame", &line, &error, c.scheme)) << error;
+    EXPECT_TRUE(std::regex_match(line, std::regex(c.form))) << line;
+    password_file file = password_file_parse(line);
+    ASSERT_TRUE(file.ok()) << file.problems_text();
+    EXPECT_EQ(file.entries.front().hash.scheme, c.scheme);
+    EXPECT_TRUE(password_file_check(file, "ann", "open sesame"));
+    EXPECT_FALSE(password_file_check(file, "ann", "open sesame "));
+  }
+}
+
 TEST(PasswordFile, UsersAreAddedChangedRemovedAndWrittenBack) {
   password_file file = password_file_parse("# kept out of the rewrite\n");
   std::string error;
@@ -181,6 +202,9 @@ TEST(PasswordFile, NamesThatCannotBeWrittenAreRefused) {
     std::string line, error;
     EXPECT_FALSE(password_file_line(name, "pw", &line, &error)) << name;
     EXPECT_FALSE(error.empty());
+    std::string again;
+    EXPECT_FALSE(password_file_name_ok(name, &again)) << name;
+    EXPECT_EQ(again, error);
   }
 }
 
