@@ -188,7 +188,8 @@ Prometheus metrics over HTTP.
 
 The package runs it as a systemd service under a user of its own, with its
 settings in /etc/brelvane-mqttd/brelvane-mqttd.conf and its state in
-/var/lib/brelvane-mqttd.
+/var/lib/brelvane-mqttd. brelvane-passwd makes and changes the password
+files it reads, in the form mosquitto_passwd writes.
 TEXT
 printf '/etc/brelvane-mqttd/brelvane-mqttd.conf\n' >"$tree/$daemon_pkg/DEBIAN/conffiles"
 for script in postinst prerm postrm; do

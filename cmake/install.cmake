@@ -1,5 +1,6 @@
 # Install rules: the shared library with its SONAME links, the static
-# archive, the C header and its header-only C++ layer, the host program with its manual page, a CMake package
+# archive, the C header and its header-only C++ layer, the host program and
+# its password tool with their manual pages, a CMake package
 # (find_package(brelvane-mqtt) -> brelvane::mqtt, brelvane::mqtt_static), a
 # pkg-config file and the licence. Every installed file locates the others
 # relative to itself, so an installed tree still works after it has been
@@ -37,6 +38,11 @@ install(CODE [[
   endif()]] COMPONENT daemon)
 install(FILES ${PROJECT_SOURCE_DIR}/daemon/dist/brelvane-mqttd.8
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
+# The password tool goes with the program; it has no search path to remove,
+# since it needs no library of this project at run time.
+install(TARGETS brelvane-passwd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/passwd/brelvane-passwd.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT daemon)
 
 # Two export sets: the archive needs the development files of zlib and
 # OpenSSL, which a program that links the shared library does not, so the

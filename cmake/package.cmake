@@ -18,4 +18,4 @@ add_custom_target(debs
           ${PROJECT_BINARY_DIR}/debs
   COMMENT "Building the Debian packages in ${PROJECT_BINARY_DIR}/debs"
   VERBATIM)
-add_dependencies(debs brelvane-mqtt brelvane-mqtt-static brelvane-mqttd)
+add_dependencies(debs brelvane-mqtt brelvane-mqtt-static brelvane-mqttd brelvane-passwd)

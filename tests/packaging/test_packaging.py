@@ -39,6 +39,7 @@ TIMEOUT = 120
 # library folder, lib/x86_64-linux-gnu on Debian.
 INSTALLED = {
     "bin/brelvane-mqttd",
+    "bin/brelvane-passwd",
     "include/brelvane_mqtt.h",
     "include/brelvane_mqtt.hpp",
     "{lib}/libbrelvane-mqtt.a",
@@ -53,6 +54,7 @@ INSTALLED = {
     "{lib}/cmake/brelvane-mqtt/brelvane-mqtt-static-targets.cmake",
     "{lib}/cmake/brelvane-mqtt/brelvane-mqtt-static-targets-{config}.cmake",
     "share/man/man8/brelvane-mqttd.8",
+    "share/man/man1/brelvane-passwd.1",
     "share/doc/brelvane-mqtt/LICENSE",
     "share/doc/brelvane-mqtt/THIRD-PARTY.md",
 }
@@ -272,6 +274,7 @@ def test_package_fields_and_files(debs, tmp_path):
             lib + "pkgconfig/brelvane-mqtt.pc"} | {
             "usr/" + p for p in installed_files() if "/cmake/" in p},
         "brelvane-mqttd": {"usr/bin/brelvane-mqttd", "usr/share/man/man8/brelvane-mqttd.8.gz",
+                           "usr/bin/brelvane-passwd", "usr/share/man/man1/brelvane-passwd.1.gz",
                            UNIT, CONF},
         "python3-brelvane-mqtt": {
             "usr/lib/python3/dist-packages/brelvane_mqtt/__init__.py",
@@ -296,7 +299,7 @@ def test_package_fields_and_files(debs, tmp_path):
         assert {f[1] for f in files.values()} == {"root/root"}
         for path, (mode, _, target) in files.items():
             if target is None:
-                assert mode == ("-rwxr-xr-x" if path == "usr/bin/brelvane-mqttd" else "-rw-r--r--"), path
+                assert mode == ("-rwxr-xr-x" if path.startswith("usr/bin/") else "-rw-r--r--"), path
         md5sums = control_file(deb, "md5sums", tmp_path)
         assert {line.split()[1] for line in md5sums.splitlines()} == {
             p for p, f in files.items() if f[2] is None}
@@ -320,8 +323,12 @@ def test_package_fields_and_files(debs, tmp_path):
     # The installed program carries no search path of its own.
     root = tmp_path / "x"
     run(["dpkg-deb", "-x", daemon_deb, root])
-    assert "RPATH" not in run(["readelf", "-d", root / "usr/bin/brelvane-mqttd"])
-    assert "RUNPATH" not in run(["readelf", "-d", root / "usr/bin/brelvane-mqttd"])
+    for program in ("brelvane-mqttd", "brelvane-passwd"):
+        assert "RPATH" not in run(["readelf", "-d", root / "usr/bin" / program])
+        assert "RUNPATH" not in run(["readelf", "-d", root / "usr/bin" / program])
+    # The password tool links the library's code in and needs none of it at
+    # run time.
+    assert not any(n.startswith("libbrelvane") for n in needed(root / "usr/bin/brelvane-passwd"))
     copyright = (root / "usr/share/doc/brelvane-mqttd/copyright").read_text()
     assert copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
     for third_party in ("RapidJSON", "zlib", "OpenSSL", "cpp-httplib"):
@@ -454,6 +461,11 @@ def test_installed_binding_and_development_files(installed_root, tmp_path):
     run_host([sys.executable, EXAMPLES / "python_host" / "host.py"], count=1000, env=env)
     assert run([sys.executable, "-c", "import importlib.metadata as m; "
                 "print(m.version('brelvane-mqtt'))"], env=env).strip() == VERSION
+
+    # The packaged password tool makes a file the packaged program reads.
+    passwd = tmp_path / "passwd"
+    run([root / "usr/bin/brelvane-passwd", "-c", "-b", passwd, "alice", "secret"])
+    assert passwd.read_text().startswith("alice:$7$101$")
 
     # A pkg-config build of the C example against the packaged files.
     source = tmp_path / "c_host"
