@@ -511,6 +511,25 @@ def password_seeds():
         write(t, "seed-%02d" % i, text)
 
 
+def passwd_edit_seeds():
+    t = "fuzz_passwd_edit"
+    alice = (b"alice:$7$101$QMVFM/G9vNoxHliK$oUA3/aFzg0c6KQqDx2Cf178YciYLU17DGh3Yl7HzL4DN7MYzsQU1g5"
+             b"SWZKjLvTqPqF6MpS+X958zaeStuZltOg==")
+    bob = (b"bob:$6$8CCQmfxc/ajjkWwi$m24d7gD9TV4QM7FO6JF9zTl68qPzfsHJSTxc2Bojhf4Um7mzizwhklvcL8GIn"
+           b"rTi4aINgRqk7pErnBVJL99zwg==")
+    texts = [
+        b"\x00carol\n# team\n" + alice + b"\n\n" + bob + b"\r\n",
+        b"\x00alice\n" + alice + b"\n" + bob,
+        b"\x01bob\n  " + alice + b"  \n# x\n" + bob + b"\n",
+        b"\x01nobody\n" + alice + b"\n",
+        b"\x02\n# plain lines\ndave:d4ve\r\n" + alice + b"\n  erin:3rin \nfrank:\n",
+        b"\x02\nx:$7$1$QQ$QQ\n", b"\x00a:b\n" + alice, b"\x00 carol\n",
+        b"\x01alice\nalice:plain\n",
+    ]
+    for i, text in enumerate(texts):
+        write(t, "seed-%02d" % i, text)
+
+
 def acl_seeds():
     t = "fuzz_acl"
     with open(os.path.join(HERE, "..", "tests", "data", "acl", "acl_file"), "rb") as f:
@@ -649,6 +668,7 @@ if __name__ == "__main__":
     config_seeds()
     mosquitto_config_seeds()
     password_seeds()
+    passwd_edit_seeds()
     acl_seeds()
     tls_seeds()
     forward_queue_seeds()
