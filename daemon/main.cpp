@@ -35,6 +35,7 @@
 #include "monitor.h"
 #include "options.h"
 #include "pid_file.h"
+#include "service_notify.h"
 
 namespace bvm::mqttd {
 namespace {
@@ -299,6 +300,7 @@ void report_config_warnings(const options& opts) {
 // Runs the broker until SIGINT or SIGTERM. Returns the exit status.
 int run(options opts, int argc, char** argv) {
   report_config_warnings(opts);
+  service_notifier notifier;
   std::string users;
   if (!opts.users_path.empty()) {
     if (std::string why = read_text_file(opts.users_path, users); !why.empty()) {
@@ -432,14 +434,14 @@ int run(options opts, int argc, char** argv) {
   }
   // Peers wait for this line (with "ws://" when there is a WebSocket
   // listener) before they connect, so it is always the first one.
+  std::string listening;
   if (!served.listeners.empty() || !served.binds.empty() || opts.tls()) {
-    print(stdout, "%s %s: MQTT on %s\n", PROGRAM, mqtt_version(), bound_listeners().c_str());
-  } else if (ws_port > 0) {
-    print(stdout, "%s %s: MQTT on tcp://0.0.0.0:%d, ws://0.0.0.0:%d\n", PROGRAM, mqtt_version(),
-          opts.tcp_port, ws_port);
+    listening = bound_listeners();
   } else {
-    print(stdout, "%s %s: MQTT on tcp://0.0.0.0:%d\n", PROGRAM, mqtt_version(), opts.tcp_port);
+    listening = "tcp://0.0.0.0:" + std::to_string(opts.tcp_port);
+    if (ws_port > 0) listening += ", ws://0.0.0.0:" + std::to_string(ws_port);
   }
+  print(stdout, "%s %s: MQTT on %s\n", PROGRAM, mqtt_version(), listening.c_str());
   if (opts.http_port != 0) {
     print(stdout, "%s: dashboard on %s, metrics on %smetrics\n", PROGRAM, http.url().c_str(),
           http.url().c_str());
@@ -457,6 +459,11 @@ int run(options opts, int argc, char** argv) {
           "serve other machines, or --password-file or --users to require credentials\n",
           PROGRAM, LOOPBACK_DEFAULT_ADDRESS);
   }
+  if (!opts.credentials.empty()) {
+    std::string names;
+    for (const std::string& c : opts.credentials) names += (names.empty() ? "" : ", ") + c;
+    print(stdout, "%s: from the service's credentials: %s\n", PROGRAM, names.c_str());
+  }
   (void)std::fflush(stdout);
   // A start that succeeds begins with an empty last error, so any text here
   // is a warning the start left (from storage, say).
@@ -470,12 +477,22 @@ int run(options opts, int argc, char** argv) {
   if (events.fd() >= 0) events.drain(stdout);
   (void)std::fflush(stdout);
 
+  // Every listener is open and the start lines are out: units ordered after
+  // this one may start now.
+  notifier.ready("MQTT on " + listening);
+  if (!notifier.error().empty()) {
+    report(priority::warning, "%s: warning: %s\n", PROGRAM, notifier.error().c_str());
+  }
+
   int exit_status = EXIT_OK;
   int received = 0;
   auto next_tick = std::chrono::steady_clock::now() + TICK;
+  auto next_watchdog = std::chrono::steady_clock::now();
   while (received == 0) {
+    const auto wake_at =
+        notifier.watchdog_enabled() ? std::min(next_tick, next_watchdog) : next_tick;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        next_tick - std::chrono::steady_clock::now());
+        wake_at - std::chrono::steady_clock::now());
     bool events_ready = false;
     const int sig = wait_for_signal_or_events(
         signal_fd.get(), events.fd(), std::max(wait, std::chrono::milliseconds(0)), &events_ready);
@@ -484,6 +501,7 @@ int run(options opts, int argc, char** argv) {
       (void)std::fflush(stdout);
     }
     if (sig == SIGHUP) {
+      notifier.reloading();
       options next;
       if (std::string error = parse_options(argc, argv, next); !error.empty()) {
         report(priority::error, "%s: reload failed, the settings stay as they were: %s\n", PROGRAM,
@@ -500,6 +518,7 @@ int run(options opts, int argc, char** argv) {
       }
       reload_security(opts);
       (void)std::fflush(stdout);
+      notifier.ready("MQTT on " + listening);
       continue;
     }
     if (sig > 0) {
@@ -513,6 +532,12 @@ int run(options opts, int argc, char** argv) {
       break;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (notifier.watchdog_enabled() && now >= next_watchdog) {
+      next_watchdog = now + notifier.watchdog_interval();
+      // Fed while the broker runs and its lock can be taken: a broker stuck
+      // under its lock stops the pings, and the manager restarts it.
+      if (mqtt_broker_status() != 0 && mqtt_get_stats_json() != nullptr) notifier.watchdog();
+    }
     if (now < next_tick) continue;
     next_tick = now + TICK;
     if (mqtt_broker_status() == 0) {
@@ -526,6 +551,7 @@ int run(options opts, int argc, char** argv) {
     (void)std::fflush(stdout);
   }
 
+  notifier.stopping();
   // The HTTP server ends first: its requests are answered or cut off before
   // the broker goes away, and none sees a half-stopped broker.
   http.stop();

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -433,6 +434,15 @@ void print_usage(std::FILE* out) {
       "    JOURNAL_STREAM  Set by systemd: stderr lines get priority prefixes.\n"
       "    TZ  The local time zone: of the times in --watch lines and the\n"
       "        status line, and of the days that name the log files.\n"
+      "    NOTIFY_SOCKET  Set by systemd (Type=notify): READY=1 is sent there once\n"
+      "        every listener is open, RELOADING=1 and READY=1 around a reload,\n"
+      "        STOPPING=1 at the stop.\n"
+      "    WATCHDOG_USEC, WATCHDOG_PID  Set by systemd (WatchdogSec=): WATCHDOG=1\n"
+      "        is sent every half of it while the broker runs.\n"
+      "    CREDENTIALS_DIRECTORY  Set by systemd (LoadCredential=): the files\n"
+      "        tls-key, password-file, users and http-token there set those\n"
+      "        options over the configuration file's (a blank one is none);\n"
+      "        the command line still wins.\n"
       "\n"
       "SIGNALS\n"
       "    SIGINT, SIGTERM  stop the broker, write the final snapshot, exit 0.\n"
@@ -1012,6 +1022,60 @@ std::string check_tls(const options& opts) {
   return {};
 }
 
+// The secrets a service manager hands over as credentials (systemd's
+// LoadCredential=, in $CREDENTIALS_DIRECTORY): a file named after the option
+// it sets. They win over the configuration file, whose paths the service's
+// user may not be able to read, and lose to the command line. A blank one
+// is none: the packaged unit's SetCredential= default, which stands in for
+// a file that is not there.
+constexpr std::string_view CREDENTIALS[] = {"tls-key", "password-file", "users", "http-token"};
+
+std::string apply_credentials(const config_reader& reader, const std::string& config_path,
+                              options& opts, given_flags& given) {
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (dir == nullptr || dir[0] != '/') return {};
+  const source from{dir};
+  for (const std::string_view name : CREDENTIALS) {
+    const std::string path = std::string(dir) + "/" + std::string(name);
+    if (!reader.exists(path)) continue;
+    std::string text;
+    if (std::string why = reader.read_file(path, text); !why.empty()) {
+      return "cannot read the credential '" + std::string(name) + "' (" + path + "): " + why;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    const std::string where = "credential " + std::string(name) + ": ";
+    if (name == "tls-key" && !opts.listeners.empty()) {
+      // A mosquitto.conf's listeners have a key each: the credential takes
+      // their place when they agree on one.
+      std::string key;
+      for (listener_spec& l : opts.listeners) {
+        if (!l.tls()) continue;
+        if (!key.empty() && l.tls_key != key) {
+          return where + "the listeners of " + config_path + " have different keys (at " +
+                 l.origin +
+                 " and before), which one credential "
+                 "cannot replace";
+        }
+        key = l.tls_key;
+        l.tls_key = path;
+      }
+      if (key.empty()) return where + "no listener of " + config_path + " speaks TLS";
+    } else {
+      std::string value = path;
+      if (name == "http-token") {
+        value = text;
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+      }
+      if (std::string error = apply({find_option(name), value, 0, where}, from, opts, given);
+          !error.empty()) {
+        return error;
+      }
+    }
+    opts.credentials.emplace_back(name);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string parse_options(int argc, char** argv, options& opts, const config_reader& reader) {
@@ -1059,6 +1123,12 @@ std::string parse_options(int argc, char** argv, options& opts, const config_rea
       }
     }
     if (std::string error = apply_all(settings, file, opts, from_file); !error.empty()) {
+      return error;
+    }
+  }
+  if (!only_text) {
+    if (std::string error = apply_credentials(reader, config_path, opts, from_file);
+        !error.empty()) {
       return error;
     }
   }

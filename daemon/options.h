@@ -155,6 +155,8 @@ struct options {
   // What the configuration file holds that the program does not do as
   // asked, one line each ("FILE:LINE: ..."), printed as warnings.
   std::vector<std::string> warnings;
+  // The options the service manager's credentials set ("tls-key", ...).
+  std::vector<std::string> credentials;
 
   std::string config_path;  // empty: no config file
 

@@ -16,5 +16,5 @@ TEST_PACKAGES=(
   rabbitmq-server
   nodejs npm chromium ca-certificates
   python3-prometheus-client
-  lintian
+  lintian systemd man-db
 )

@@ -346,18 +346,30 @@ def test_service_unit_is_sandboxed(debs, tmp_path):
     for key, value in [("DynamicUser", "yes"), ("StateDirectory", "brelvane-mqttd"),
                        ("ProtectSystem", "strict"), ("ProtectHome", "yes"),
                        ("NoNewPrivileges", "yes"), ("PrivateTmp", "yes"),
-                       ("CapabilityBoundingSet", "")]:
+                       ("CapabilityBoundingSet", ""), ("Type", "notify"),
+                       ("NotifyAccess", "main"), ("WatchdogSec", "30s")]:
         assert settings.get(key) == value, key
-    # systemd knows every setting, and rates the sandbox as tight ("OK",
-    # exposure below 2 of 10).
-    if shutil.which("systemd-analyze"):
-        p = subprocess.run(["systemd-analyze", "verify", root / UNIT], capture_output=True,
-                           text=True, timeout=TIMEOUT)
-        assert not re.search(r"unknown|invalid|ignoring", p.stderr, re.I), p.stderr
-        p = subprocess.run(["systemd-analyze", "security", "--offline=true", root / UNIT],
-                           capture_output=True, text=True, timeout=TIMEOUT)
-        exposure = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", p.stdout)
-        assert exposure and float(exposure.group(1)) < 2.0, p.stdout[-2000:] + p.stderr
+    # Each secret is a credential with a blank stand-in for a file that is
+    # not there, so a missing one does not stop the start.
+    for name in ("tls-key", "password-file", "users", "http-token"):
+        assert "\nLoadCredential=%s:/etc/brelvane-mqttd/credentials/%s\n" % (name, name) in unit
+        assert "\nSetCredential=%s:\\n\n" % name in unit
+    # systemd knows every setting, the commands and the manual page it names
+    # (the package's files laid over the machine's for the check), and rates
+    # the sandbox as tight ("OK", exposure below 2 of 10).
+    if shutil.which("systemd-analyze") is None:
+        pytest.fail("systemd-analyze is missing: run scripts/setup.sh")
+    p = subprocess.run(
+        ["unshare", "--mount", "sh", "-c",
+         'for d in usr/bin usr/share/man; do '
+         'mount -t overlay overlay -o lowerdir="$0/$d:/$d" "/$d" || exit 99; done; '
+         'exec systemd-analyze verify "$0/%s"' % UNIT, root],
+        capture_output=True, text=True, timeout=TIMEOUT)
+    assert p.returncode == 0 and p.stdout + p.stderr == "", p.stdout + p.stderr
+    p = subprocess.run(["systemd-analyze", "security", "--offline=true", root / UNIT],
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    exposure = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", p.stdout)
+    assert exposure and float(exposure.group(1)) < 2.0, p.stdout[-2000:] + p.stderr
     # The packaged settings keep state where the unit lets the service write.
     conf = (root / CONF).read_text()
     assert re.search(r"^storage = /var/lib/brelvane-mqttd$", conf, re.M)
@@ -387,6 +399,8 @@ def installed_root(debs, tmp_path_factory):
     (admin / "available").write_text("")
     run(["dpkg", "--root", root, "--force-script-chrootless", "--force-depends",
          "--force-not-root", "--log", root / "dpkg.log", "-i", *sorted(debs.iterdir())])
+    # The secrets' folder the package makes, root's alone.
+    assert (root / "etc/brelvane-mqttd/credentials").stat().st_mode & 0o7777 == 0o700
     listed = run(["dpkg-query", "--root", root, "-W", "-f", "${Package} ${Status}\\n"])
     assert sorted(listed.splitlines()) == sorted(
         "%s install ok installed" % p for p in PACKAGES)

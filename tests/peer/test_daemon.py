@@ -100,7 +100,7 @@ class Lines:
 
 
 class Daemon:
-    def __init__(self, args, cwd, tty=False):
+    def __init__(self, args, cwd, tty=False, env=None):
         self.args = args
         self.out, self.err = Lines(), Lines()
         self.raw_out = bytearray()
@@ -109,12 +109,12 @@ class Daemon:
             self.master, slave = pty.openpty()
             master = self.master
             self.proc = subprocess.Popen([daemon_path(), *args], cwd=cwd, stdin=subprocess.DEVNULL,
-                                         stdout=slave, stderr=subprocess.PIPE)
+                                         stdout=slave, stderr=subprocess.PIPE, env=env)
             os.close(slave)
             read_out = self._keep(lambda: os.read(master, 65536))
         else:
             self.proc = subprocess.Popen([daemon_path(), *args], cwd=cwd, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             read_out = self._keep(lambda: self.proc.stdout.read1(65536))
         read_err = lambda: self.proc.stderr.read1(65536)  # noqa: E731
         self.threads = [threading.Thread(target=self.out.feed, args=(read_out,), daemon=True),
