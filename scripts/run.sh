@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the broker program and runs it in the foreground. Installs only what
 # that needs (scripts/setup.sh --run: compiler, CMake, Ninja, zlib,
-# RapidJSON, cpp-httplib, pkg-config) and builds only brelvane-mqttd and its
+# RapidJSON, cpp-httplib, pkg-config) and the clients the README's "Try it"
+# uses (mosquitto-clients), and builds only brelvane-mqttd and its
 # library, in build/run (the release preset without the tests and the
 # benchmarks, so that build/release stays as the test command configures
 # it). Extra arguments go to brelvane-mqttd, e.g.:
