@@ -375,10 +375,10 @@ stage_release() {
 }
 
 # What the asan stage builds: ctest's programs and the objects its layer
-# check reads, the library the Python tests load and the program the peer
-# tests run.
-ASAN_TARGETS=(brelvane-mqtt brelvane-mqttd unit_tests integration_tests c_header_test
-  layer_fixture)
+# check reads, the library the Python tests load and the programs the peer
+# tests run (the broker and the password file tool).
+ASAN_TARGETS=(brelvane-mqtt brelvane-mqttd brelvane-passwd unit_tests integration_tests
+  c_header_test layer_fixture)
 SANITIZER_REPORTS=$LOG_DIR/sanitizer-reports
 
 # Counts one test for the sanitizer reports the runs left in the folder
