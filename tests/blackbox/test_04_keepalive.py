@@ -23,8 +23,10 @@ def sleep_until_fraction(frac):
 @pytest.mark.parametrize("level", [4, 5])
 def test_silent_client_is_closed_and_its_will_published(broker, level):
     with RawPeer(broker.port) as p:
-        p.handshake("quiet", level=level, keepalive=1, will=("will/quiet", b"timeout", 0, False))
+        # Taken before the CONNECT leaves, so the silence measured here is never
+        # shorter than the one the broker sees from its receipt.
         start = time.monotonic()
+        p.handshake("quiet", level=level, keepalive=1, will=("will/quiet", b"timeout", 0, False))
         p.expect_closed(timeout=4)
         # Closed after more than one and a half seconds of silence, within about two.
         assert 1.5 <= time.monotonic() - start < 2.5
