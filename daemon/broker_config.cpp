@@ -6,18 +6,20 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "access_policy.h"
 #include "brelvane_mqtt.h"
 
 namespace bvm::mqttd {
 
 bool loopback_by_default(const options& opts) {
-  return opts.listeners.empty() && opts.binds.empty() && opts.users_path.empty() &&
-         opts.password_file.empty();
+  return opts.listeners.empty() && opts.binds.empty() && !closed_to_strangers(opts);
 }
 
 options served_options(const options& opts) {
   options served = opts;
   if (loopback_by_default(opts)) served.binds = {LOOPBACK_DEFAULT_ADDRESS};
+  // The library lets anonymous clients in unless told otherwise.
+  if (!anonymous_allowed(opts)) served.allow_anonymous = false;
   return served;
 }
 

@@ -9,16 +9,19 @@
 
 namespace bvm::mqttd {
 
-// Where the listeners open when no client needs credentials and no --bind
-// was given: an open broker is reachable from this machine only.
+// Where the listeners open when some clients get in without proving who
+// they are and no --bind was given: an open broker is reachable from this
+// machine only.
 inline constexpr const char* LOOPBACK_DEFAULT_ADDRESS = "127.0.0.1";
 
 // True when the listeners take LOOPBACK_DEFAULT_ADDRESS: no listeners of a
-// mosquitto.conf, no --bind, no user list (--users) and no password file.
+// mosquitto.conf, no --bind, and the broker not closed to strangers
+// (closed_to_strangers).
 bool loopback_by_default(const options& opts);
 
 // The options as the broker is started with them: with the loopback
-// default, --bind LOOPBACK_DEFAULT_ADDRESS.
+// default, --bind LOOPBACK_DEFAULT_ADDRESS; with anonymous clients refused
+// by default (a credential source and no --allow-anonymous), that refusal.
 options served_options(const options& opts);
 
 // True when the options set anything the library's defaults do not cover.

@@ -27,6 +27,7 @@
 #include <string>
 #include <system_error>
 
+#include "access_policy.h"
 #include "brelvane_mqtt.h"
 #include "broker_config.h"
 #include "events.h"
@@ -344,8 +345,8 @@ int run(options opts, int argc, char** argv) {
     return EXIT_START_FAILED;
   }
 
-  // Without credentials and without --bind the listeners open on loopback
-  // only; `served` is what the broker is configured with, `opts` what the
+  // While anonymous clients are let in and no --bind is given the listeners
+  // open on loopback only; `served` is what the broker is configured with, `opts` what the
   // operator gave (a reload compares against it).
   const bool loopback_default = loopback_by_default(opts);
   const options served = served_options(opts);
@@ -455,10 +456,13 @@ int run(options opts, int argc, char** argv) {
   // where the broker listens rather than what went wrong.
   if (loopback_default) {
     print(stdout,
-          "%s: listening on %s only, since no client needs credentials; give --bind 0.0.0.0 to "
-          "serve other machines, or --password-file or --users to require credentials\n",
+          "%s: listening on %s only, since clients without credentials are let in; give --bind "
+          "0.0.0.0 to serve other machines, or --password-file or --users to require "
+          "credentials\n",
           PROGRAM, LOOPBACK_DEFAULT_ADDRESS);
   }
+  print(stdout, "%s: who may connect to %s: %s\n", PROGRAM, listening.c_str(),
+        who_may_connect(opts).c_str());
   if (!opts.credentials.empty()) {
     std::string names;
     for (const std::string& c : opts.credentials) names += (names.empty() ? "" : ", ") + c;

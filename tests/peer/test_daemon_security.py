@@ -20,8 +20,9 @@ if not all(shutil.which(t) for t in ("mosquitto_pub", "mosquitto_sub", "mosquitt
     pytest.skip("mosquitto-clients / mosquitto_passwd are not installed", allow_module_level=True)
 
 LISTENING = re.compile(r"^brelvane-mqttd \d+\.\d+\.\d+: MQTT on (.+)$")
-LOOPBACK_NOTE = re.compile(r"^brelvane-mqttd: listening on 127\.0\.0\.1 only, since no client "
-                           r"needs credentials; give --bind 0\.0\.0\.0 .*--password-file")
+LOOPBACK_NOTE = re.compile(r"^brelvane-mqttd: listening on 127\.0\.0\.1 only, since clients "
+                           r"without credentials are let in; give --bind 0\.0\.0\.0 .*--password-file")
+WHO = re.compile(r"^brelvane-mqttd: who may connect to (.+?): (.+)$")
 RULES = """\
 user alice
 topic readwrite house/#
@@ -163,29 +164,48 @@ def test_a_missing_password_file_fails_the_start_with_the_library_reason(tmp_pat
     assert "could not start" in d.err.text() and "password_file missing" in d.err.text()
 
 
-# ---- loopback only without credentials -------------------------------------------------
+# ---- closed until opened: who may connect, and on which addresses ------------------------
 
-def test_without_credentials_the_listeners_stay_on_loopback(secured):
-    d = secured()
-    assert d.listening == ["tcp://127.0.0.1:%d" % d.port]
-    assert LOOPBACK_NOTE.match(d.out.wait(LOOPBACK_NOTE))
-    # The kernel's own table: one listening socket, on 127.0.0.1 only.
-    assert listening_sockets(d.port) == ["127.0.0.1"]
-    assert pub(d.port, "-t", "t", "-m", "x").returncode == 0
+# (flags, the address the listener opens on, the second line's "who", whether
+# a client without a user name gets in, whether alice with her password does)
+ACCESS_CASES = [
+    ([], "127.0.0.1", "anyone: no credentials are asked", True, True),
+    (["--bind", "0.0.0.0"], "0.0.0.0", "anyone: no credentials are asked", True, True),
+    (["--password-file", "passwd"], "0.0.0.0", "users of passwd only", False, True),
+    (["--password-file", "passwd", "--allow-anonymous", "true"], "127.0.0.1",
+     "users of passwd, and anyone without a user name", True, True),
+    (["--password-file", "passwd", "--allow-anonymous", "true", "--bind", "0.0.0.0"], "0.0.0.0",
+     "users of passwd, and anyone without a user name", True, True),
+    (["--password-file", "passwd", "--bind", "127.0.0.1"], "127.0.0.1", "users of passwd only",
+     False, True),
+    (["--users", "users.json"], "0.0.0.0", "users of users.json only", False, True),
+    # A user list admits only its users, whatever --allow-anonymous says.
+    (["--users", "users.json", "--allow-anonymous", "true"], "0.0.0.0",
+     "users of users.json only", False, True),
+    # No password is checked: still open, so still on loopback.
+    (["--allow-anonymous", "false"], "127.0.0.1",
+     "anyone with a user name, whose password is not checked", False, True),
+]
 
 
-@pytest.mark.parametrize("args, listening", [
-    (["--bind", "0.0.0.0"], "tcp://0.0.0.0:%d"),
-    (["--users", "users.json"], "tcp://0.0.0.0:%d"),
-])
-def test_bind_or_credentials_open_every_address_without_the_note(secured, tmp_path, args,
-                                                                 listening):
-    (tmp_path / "users.json").write_text('[{"username":"u","password":"p"}]')
+@pytest.mark.parametrize("args, address, who, anonymous_in, alice_in", ACCESS_CASES,
+                         ids=[" ".join(c[0]) or "nothing" for c in ACCESS_CASES])
+def test_closed_until_opened(secured, tmp_path, args, address, who, anonymous_in,
+                             alice_in):
+    make_passwd(tmp_path / "passwd", ("alice", "alice-pw"))
+    (tmp_path / "users.json").write_text('[{"username":"alice","password":"alice-pw"}]')
     d = secured(*args)
-    assert d.listening == [listening % d.port]
-    assert listening_sockets(d.port) == ["0.0.0.0"]
+    assert d.listening == ["tcp://%s:%d" % (address, d.port)]
+    # The kernel's own table: one listening socket, on that address only.
+    assert listening_sockets(d.port) == [address]
+    assert WHO.match(d.out.wait(WHO)).groups() == ("tcp://%s:%d" % (address, d.port), who)
+    assert (pub(d.port, "-t", "t", "-m", "x").returncode == 0) == anonymous_in
+    assert (pub(d.port, "-t", "t", "-m", "x", user="alice", password="alice-pw").returncode == 0
+            ) == alice_in
     d.stop()
-    assert not any(LOOPBACK_NOTE.match(x) for x in d.out.lines)
+    # The loopback note comes exactly when the loopback default applied.
+    assert any(LOOPBACK_NOTE.match(x) for x in d.out.lines) == (
+        address == "127.0.0.1" and "--bind" not in args)
 
 
 # ---- SIGHUP --------------------------------------------------------------------------

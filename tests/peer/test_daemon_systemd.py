@@ -202,7 +202,7 @@ def test_credentials_win_over_the_file_and_lose_to_the_command_line(tmp_path, pk
     d = start(tmp_path, ["-c", str(conf)], env)
     try:
         d.out.wait("MQTT on")
-        assert d.out.wait("credentials") == (
+        assert d.out.wait("from the service's credentials") == (
             "brelvane-mqttd: from the service's credentials: tls-key, password-file, http-token")
         assert pub(ports["tcp"], "-u", "alice", "-P", "secret") == 0
         assert pub(ports["tcp"]) != 0
