@@ -184,6 +184,7 @@ BV_EXPORT const char* brelvane_clients_json(void);
 
 /* The persistent sessions, newest first, as a JSON array of {"client_id",
  * "connected","subscriptions":[{"filter","qos"}],"queued","queued_bytes",
+ * "dropped" (messages lost to the queue limits since the session was made),
  * "last_seen" (wall-clock seconds of the last attach or detach)}; a session
  * that expires after its client left (a level 5 Session Expiry Interval in
  * full protocol mode) ends with "expiry_interval" (seconds) and, while its

@@ -222,6 +222,7 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
   if (name == "password_file") return read_path(v, "password_file", s->password_file, error);
   if (name == "acl_file") return read_path(v, "acl_file", s->acl_file, error);
   if (name == "allow_anonymous") return read_bool(v, "allow_anonymous", &s->allow_anonymous, error);
+  if (name == "evict_sessions") return read_bool(v, "evict_sessions", &s->evict_sessions, error);
   if (name == "connect_decisions") {
     return read_bool(v, "connect_decisions", &s->connect_decisions, error);
   }
@@ -341,6 +342,7 @@ void settings_write_json(const broker_settings& s, std::string* out) {
     out->append(",\"sys_interval\":");
     out->append(std::to_string(s.sys_interval));
   }
+  if (!s.evict_sessions) out->append(",\"evict_sessions\":false");
   // The bridges by name (their addresses and credentials stay out of the
   // report; brelvane_bridges_json shows them at work); only when there are.
   if (!s.bridges.empty()) {

@@ -80,6 +80,11 @@ struct broker_settings {
   char acl_file[SECURITY_PATH_MAX] = {};
   // Whether a client without a user name may connect.
   bool allow_anonymous = true;
+  // On: a new persistent session past max_sessions evicts the detached
+  // session seen least recently. Off: the CONNECT that would add it is
+  // refused (level 5: Quota exceeded; level 4: server unavailable), and no
+  // stored session is ever dropped to make room.
+  bool evict_sessions = true;
   // On: every CONNECT the built-in checks let through waits for the host's
   // answer (brelvane_connect_decide), refused when none comes in time.
   bool connect_decisions = false;

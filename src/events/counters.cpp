@@ -9,12 +9,17 @@ namespace bvm {
 int64_t s_messages_delivered = 0;
 constinit connection_counters s_connection_counters;
 int64_t s_sessions_expired = 0;
+int64_t s_retained_refused = 0;
 
 void count_refused(const char* reason) noexcept {
   // The host's refusals (and its silence) are refusals of the client's
   // credentials: the report keeps its keys.
   if (std::strcmp(reason, "host_refused") == 0 || std::strcmp(reason, "decision_timeout") == 0) {
     count_refused(refusal::bad_credentials);
+    return;
+  }
+  if (std::strcmp(reason, "session_limit") == 0) {
+    count_refused(refusal::session_limit);
     return;
   }
   static constexpr const char* TEXTS[] = {"bad_credentials", "bad_client_id",

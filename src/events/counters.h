@@ -19,8 +19,16 @@ extern int64_t s_messages_delivered GUARDED_BY(s_mutex);
 
 // Why a CONNECT (or a socket, when the broker is full) was turned away, in
 // the order the counters report them.
-enum class refusal : uint8_t { bad_credentials, bad_client_id, unsupported_protocol, server_full };
-inline constexpr size_t REFUSAL_KINDS = 4;
+// session_limit: a new persistent session past max_sessions with eviction
+// off (evict_sessions false).
+enum class refusal : uint8_t {
+  bad_credentials,
+  bad_client_id,
+  unsupported_protocol,
+  server_full,
+  session_limit
+};
+inline constexpr size_t REFUSAL_KINDS = 5;
 inline constexpr size_t CLOSE_REASON_KINDS = static_cast<size_t>(close_reason::tls_failed) + 1;
 
 // Relaxed atomics: a refusal at the accept is counted without the broker
@@ -54,6 +62,11 @@ inline void count_ended(close_reason why) noexcept {
   s_connection_counters.ended[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
   s_connection_counters.connected.fetch_sub(1, std::memory_order_relaxed);
 }
+
+// Retained messages the store had no room for (max_retained_messages,
+// max_retained_bytes): not stored, and at level 5 in full protocol mode
+// refused with Quota exceeded.
+extern int64_t s_retained_refused GUARDED_BY(s_mutex);
 
 // Persistent sessions ended by their expiry (a level 5 Session Expiry
 // Interval, full protocol mode) while their client was away.

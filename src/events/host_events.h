@@ -56,8 +56,9 @@ inline void event_unsubscribed(const mqtt_client* c, const char* filter) noexcep
   }
 }
 // reason is one of the refusal texts the event gives ("bad_credentials",
-// "bad_client_id", "unsupported_protocol", and the host decisions'
-// "host_refused" and "decision_timeout", counted as bad credentials).
+// "bad_client_id", "unsupported_protocol", "session_limit", and the host
+// decisions' "host_refused" and "decision_timeout", counted as bad
+// credentials).
 void count_refused(const char* reason) noexcept;
 inline void event_refused(const mqtt_client* c, const char* reason, int level) noexcept {
   count_refused(reason);

@@ -302,11 +302,31 @@ void connect_refuse(mqtt_client* c, const char* reason, uint8_t v5_code, uint8_t
   mark_closing(c, close_reason::protocol_error);
 }
 
+namespace {
+
+// True when eviction is off (evict_sessions false) and the CONNECT would add
+// a persistent session past max_sessions: it is refused rather than have
+// another client's stored session dropped to make room. A session the
+// identifier already has is resumed or replaced, which adds none.
+bool session_limit_reached(const mqtt_client* c, bool clean, bool full5) noexcept
+    REQUIRES(s_mutex) {
+  if (s_settings.evict_sessions || s_session_count < s_settings.max_sessions) return false;
+  const bool persistent = full5 ? granted_session_expiry(c) > 0 : c->protocol_level == 4 && !clean;
+  return persistent && session_find(c->client_id) == nullptr;
+}
+
+}  // namespace
+
 void connect_complete(mqtt_client* c, bool clean, bool assigned_id) noexcept {
+  const bool full5 = full_level5(c);
+  if (session_limit_reached(c, clean, full5)) {
+    connect_refuse(c, "session_limit", static_cast<uint8_t>(connack_reason::QUOTA_EXCEEDED),
+                   static_cast<uint8_t>(connack_code::SERVER_UNAVAILABLE));
+    return;
+  }
   take_over(c);
   // Back in time: a will the identifier left waiting is not published.
   if (s_settings.full_protocol) will_cancel(c->client_id);
-  const bool full5 = full_level5(c);
   int session_present = full5 ? bind_session5(c, clean, granted_session_expiry(c))
                               : bind_session(c, c->protocol_level == 4 && !clean);
   if (full5) {

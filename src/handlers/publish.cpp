@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "codec/json.h"
 #include "config/server_features.h"
+#include "events/counters.h"
 #include "handlers/handlers.h"
 #include "handlers/replies5.h"
 #include "handlers/sys_topics.h"
@@ -13,6 +14,7 @@
 #include "os/clock.h"
 #include "protocol/packets.h"
 #include "protocol/properties.h"
+#include "routing/retained.h"
 #include "routing/route.h"
 #include "security/security.h"
 #include "session/publish_limits.h"
@@ -182,6 +184,17 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   // message: it learns nothing about the rules from the answer.
   // The broker's status topics are its own, whatever the rules say.
   const bool permitted = !sys_topic_reserved(topic) && acl_permits(c, topic, acl_operation::write);
+  // A retained message the store has no room for is refused where the
+  // publisher can be told (level 5, QoS 1 and 2): neither routed nor stored.
+  // Elsewhere it is routed and not stored, and counted either way.
+  if (level5 && qos > 0 && permitted && m.retain && payload_len > 0 &&
+      !retained_has_room(topic, payload_len)) {
+    s_retained_refused += 1;
+    const char* why = "retained message store full";
+    send_ack5(c, qos == 1 ? packet_type::PUBACK : packet_type::PUBREC, id, reason::quota_exceeded,
+              why);
+    return 1;
+  }
   if (qos == 2) return receive_qos2(c, id, m, permitted);
   if (permitted) route_incoming(c, m, qos);
   if (qos == 1) send_reply(c, id_ack(packet_type::PUBACK, id));

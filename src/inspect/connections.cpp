@@ -133,6 +133,7 @@ struct session_item {
   bool connected = false;
   uint64_t queued = 0;
   uint64_t queued_bytes = 0;
+  uint64_t dropped = 0;
   int64_t last_seen = 0;
   uint32_t expiry_interval = SESSION_NEVER_EXPIRES;
   std::vector<sub_item> subs;
@@ -148,6 +149,7 @@ std::vector<session_item> take_sessions() EXCLUDES(s_mutex) {
     it.connected = s->owner != nullptr && s->owner->live();
     it.queued = s->queue_count;
     it.queued_bytes = s->queue_bytes;
+    it.dropped = s->dropped;
     it.last_seen = s->last_seen;
     it.expiry_interval = s->expiry_interval;
     // While bound, the session's list is on loan to its client.
@@ -171,6 +173,8 @@ bool build_sessions(const std::vector<session_item>& sessions, std::string* out)
     w.Uint64(s.queued);
     w.Key("queued_bytes");
     w.Uint64(s.queued_bytes);
+    w.Key("dropped");
+    w.Uint64(s.dropped);
     w.Key("last_seen");
     w.Int64(s.last_seen);
     // Only a session that ends some time after its client left (a level 5

@@ -23,6 +23,7 @@ namespace {
 struct counters_cut {
   int64_t delivered = 0;
   int64_t session_dropped = 0;
+  int64_t retained_refused = 0;
   int64_t retained_messages = 0;
   int64_t retained_bytes = 0;
   // Full protocol mode only (the key is absent otherwise): packets left out
@@ -38,6 +39,7 @@ counters_cut take_counters() EXCLUDES(s_mutex) {
   lock_guard lock(s_mutex);
   cut.delivered = s_messages_delivered;
   cut.session_dropped = s_session_dropped;
+  cut.retained_refused = s_retained_refused;
   cut.full_protocol = s_settings.full_protocol;
   cut.oversize_discarded = oversize_discarded();
   for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
@@ -47,8 +49,8 @@ counters_cut take_counters() EXCLUDES(s_mutex) {
   return cut;
 }
 
-constexpr const char* REFUSAL_NAMES[REFUSAL_KINDS] = {"bad_credentials", "bad_client_id",
-                                                      "unsupported_protocol", "server_full"};
+constexpr const char* REFUSAL_NAMES[REFUSAL_KINDS] = {
+    "bad_credentials", "bad_client_id", "unsupported_protocol", "server_full", "session_limit"};
 
 // The reasons a connected client ends with, in the report's order. A close
 // at the CONNECT deadline never ends a connected client, so it is absent.
@@ -94,6 +96,8 @@ bool build_counters(const counters_cut& cut, std::string* out) {
   w.EndObject();
   w.Key("session_dropped");
   w.Int64(cut.session_dropped);
+  w.Key("retained_refused");
+  w.Int64(cut.retained_refused);
   w.Key("retained_messages");
   w.Int64(cut.retained_messages);
   w.Key("retained_bytes");

@@ -2,6 +2,7 @@
 
 #include "base/alloc.h"
 #include "config/settings.h"
+#include "events/counters.h"
 #include "os/clock.h"
 #include "storage/storage.h"
 
@@ -74,6 +75,7 @@ void retained_store(std::string_view key, const message_ref& given, bool empty, 
       return;
     }
     if (msg && max_bytes > 0 && !bytes_fit(m->next, other_bytes, new_bytes, max_bytes)) {
+      s_retained_refused += 1;
       return;  // a replacement past the byte limit leaves the old message
     }
     // A message that could not be allocated keeps the old payload; QoS and
@@ -85,8 +87,11 @@ void retained_store(std::string_view key, const message_ref& given, bool empty, 
   }
   if (empty || !msg) return;
   // A new topic past a limit is not stored (the message is still routed).
-  if (max_count > 0 && others >= max_count) return;
-  if (max_bytes > 0 && other_bytes + new_bytes > static_cast<uint64_t>(max_bytes)) return;
+  if ((max_count > 0 && others >= max_count) ||
+      (max_bytes > 0 && other_bytes + new_bytes > static_cast<uint64_t>(max_bytes))) {
+    s_retained_refused += 1;
+    return;
+  }
   retained_message* m = try_new<retained_message>();
   if (m == nullptr) return;
   m->msg = msg;
@@ -94,6 +99,26 @@ void retained_store(std::string_view key, const message_ref& given, bool empty, 
   m->updated = os::wall_seconds();
   m->next = s_retained;
   s_retained = m;
+}
+
+bool retained_has_room(std::string_view key, size_t payload_len) noexcept {
+  const int64_t max_count = s_settings.max_retained_messages;
+  const int64_t max_bytes = s_settings.max_retained_bytes;
+  if (max_count <= 0 && max_bytes <= 0) return true;
+  key = key.substr(0, STORED_TOPIC_MAX);
+  int64_t others = 0;
+  uint64_t other_bytes = 0;
+  bool replaces = false;
+  for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
+    if (m->topic() == key) {
+      replaces = true;
+      continue;
+    }
+    others += 1;
+    other_bytes += m->msg->payload_size();
+  }
+  if (!replaces && max_count > 0 && others >= max_count) return false;
+  return max_bytes <= 0 || other_bytes + payload_len <= static_cast<uint64_t>(max_bytes);
 }
 
 void set_retained_message(const char* topic, const uint8_t* payload, size_t payload_len,

@@ -33,6 +33,10 @@ extern retained_message* s_retained GUARDED_BY(s_mutex);
 // max_retained_bytes (the entry keeps its message, QoS and time).
 void retained_store(std::string_view key, const message_ref& msg, bool empty_payload,
                     int qos) noexcept REQUIRES(s_mutex);
+// True when retained_store would keep a message of payload_len bytes (not
+// 0) on key within max_retained_messages and max_retained_bytes. A store
+// refused by a limit is counted in s_retained_refused.
+bool retained_has_room(std::string_view key, size_t payload_len) noexcept REQUIRES(s_mutex);
 // The same from bytes, for loading and tests.
 void set_retained_message(const char* topic, const uint8_t* payload, size_t payload_len,
                           int qos) noexcept REQUIRES(s_mutex);

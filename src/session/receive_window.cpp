@@ -117,7 +117,7 @@ void window_take(mqtt_client* c) noexcept {
 
 void window_hold(mqtt_client* c, const message_ref& msg, int qos, int retain) noexcept {
   if (!msg) {
-    s_session_dropped += 1;
+    session_count_drop(c->session);
     return;
   }
   try {
@@ -126,13 +126,13 @@ void window_hold(mqtt_client* c, const message_ref& msg, int qos, int retain) no
     if (!c->held) c->held = std::make_unique<std::deque<held_delivery>>();
     c->held->push_back(held_delivery{msg, static_cast<uint8_t>(qos), static_cast<uint8_t>(retain)});
   } catch (...) {
-    s_session_dropped += 1;
+    session_count_drop(c->session);
     return;
   }
   const auto limit = static_cast<uint64_t>(s_settings.max_queued_messages);
   while (c->held->size() > limit) {
     c->held->pop_front();
-    s_session_dropped += 1;
+    session_count_drop(c->session);
   }
 }
 

@@ -84,12 +84,17 @@ mqtt_session* session_find(const char* client_id) noexcept {
   return nullptr;
 }
 
+void session_count_drop(mqtt_session* s) noexcept {
+  s_session_dropped += 1;
+  if (s != nullptr) s->dropped += 1;
+}
+
 void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16_t pid,
                      int qos) noexcept {
   mark_sessions_dirty();
   queued_message* m = msg ? try_new<queued_message>() : nullptr;
   if (m == nullptr) {
-    s_session_dropped += 1;
+    session_count_drop(s);
     return;
   }
   size_t payload_len = msg->payload_size();
@@ -109,7 +114,7 @@ void session_enqueue(mqtt_session* s, const message_ref& msg, int retain, uint16
   const auto max_bytes = static_cast<uint64_t>(s_settings.max_queued_bytes);
   while ((s->queue_count > max_items || s->queue_bytes > max_bytes) && s->queue_head != m) {
     drop_head(s);
-    s_session_dropped += 1;
+    session_count_drop(s);
   }
 }
 

@@ -56,12 +56,19 @@ struct mqtt_session {
   // Seconds the session outlives its connection (a level 5 Session Expiry
   // Interval, full protocol mode); SESSION_NEVER_EXPIRES for level 4 ones.
   uint32_t expiry_interval = SESSION_NEVER_EXPIRES;
+  // Messages for this session lost to its queue limits (or to short memory)
+  // since it was made; the sessions report shows it, a restart clears it.
+  uint64_t dropped = 0;
   mqtt_session* next = nullptr;
 };
 
 extern mqtt_session* s_sessions GUARDED_BY(s_mutex);  // newest first
 extern int32_t s_session_count GUARDED_BY(s_mutex);
 extern int64_t s_session_dropped GUARDED_BY(s_mutex);
+
+// Counts a message lost for s (null: a connection without a session) in
+// s_session_dropped and in s's own count.
+void session_count_drop(mqtt_session* s) noexcept REQUIRES(s_mutex);
 
 // Appends a message (QoS 1 delivery); the oldest entries go when a limit is
 // passed, never the one just appended. A null msg (memory was short) is

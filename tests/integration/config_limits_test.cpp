@@ -388,6 +388,14 @@ TEST_F(configured_limits_test, SessionAndQueueLimits) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(mqtt_publish("q", "abcd", 1, 0), 0);
   EXPECT_EQ(stat("session_queued"), 4);
   EXPECT_EQ(stat("session_dropped"), 12);
+  // And each session's own share, in the sessions report.
+  const std::string sessions = brelvane_sessions_json();
+  int with_six = 0;
+  for (size_t at = sessions.find("\"dropped\":6,"); at != std::string::npos;
+       at = sessions.find("\"dropped\":6,", at + 1)) {
+    with_six += 1;
+  }
+  EXPECT_EQ(with_six, 2) << sessions;
 }
 
 TEST_F(configured_limits_test, HistorySizeBoundsThePollAndKeepsMissedExact) {
