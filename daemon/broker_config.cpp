@@ -2,6 +2,8 @@
 // WebSocket path with any character is escaped as JSON asks.
 #include "broker_config.h"
 
+#include <algorithm>
+
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -20,6 +22,13 @@ options served_options(const options& opts) {
   if (loopback_by_default(opts)) served.binds = {LOOPBACK_DEFAULT_ADDRESS};
   // The library lets anonymous clients in unless told otherwise.
   if (!anonymous_allowed(opts)) served.allow_anonymous = false;
+  // The program's bounds where the library has none, unless given.
+  for (const limit_option& l : LIMIT_OPTIONS) {
+    if (l.program_default == 0) continue;
+    const bool given = std::any_of(served.limits.begin(), served.limits.end(),
+                                   [&l](const auto& set) { return set.first == l.key; });
+    if (!given) served.limits.emplace_back(l.key, l.program_default);
+  }
   return served;
 }
 
@@ -27,7 +36,7 @@ bool needs_configuration(const options& opts) {
   return !opts.listeners.empty() || !opts.binds.empty() || !opts.limits.empty() ||
          !opts.websocket_path.empty() || !opts.password_file.empty() || !opts.acl_file.empty() ||
          opts.allow_anonymous.has_value() || opts.tls() || !opts.bridges_json.empty() ||
-         opts.full_protocol || opts.sys_interval_s > 0;
+         opts.full_protocol || opts.sys_interval_s > 0 || !opts.evict_sessions;
 }
 
 namespace {
@@ -164,6 +173,10 @@ std::string configuration_json(const options& opts, int ws_port) {
   if (opts.allow_anonymous.has_value()) {
     w.Key("allow_anonymous");
     w.Bool(*opts.allow_anonymous);
+  }
+  if (!opts.evict_sessions) {
+    w.Key("evict_sessions");
+    w.Bool(false);
   }
   // Basic mode is the library's default: leaving the key out keeps the
   // configuration (and its report) what the program handed over before it

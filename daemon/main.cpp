@@ -201,6 +201,7 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"password-file", was.password_file != now.password_file},
       {"acl-file", was.acl_file != now.acl_file},
       {"allow-anonymous", was.allow_anonymous != now.allow_anonymous},
+      {"evict-sessions", was.evict_sessions != now.evict_sessions},
       {"protocol", was.full_protocol != now.full_protocol},
       {"bind", was.binds != now.binds},
       {"websocket-path", was.websocket_path != now.websocket_path},

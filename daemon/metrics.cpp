@@ -309,6 +309,13 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
            "Payload bytes of the retained messages, every byte counted.");
     sample(part, "brelvane_retained_payload_bytes", {}, retained_bytes);
   }
+  int64_t retained_refused = 0;
+  if (counters.IsObject() && number_of(counters, "retained_refused", &retained_refused)) {
+    header(part, "brelvane_retained_refused_total", kind::counter,
+           "Retained messages not stored for want of room (max-retained-messages, "
+           "max-retained-bytes); a level 5 publisher at QoS 1 or 2 is told Quota exceeded.");
+    sample(part, "brelvane_retained_refused_total", {}, retained_refused);
+  }
 
   // One family for the drops whose cause is known, beside the figures of
   // each report that carry them under their own names.
@@ -441,7 +448,7 @@ void render_connection_metrics(const connection_counts& counts, std::string* out
   // Every reason the library names, so that each series exists from the
   // start (a rate over a series that appears later misses its first count).
   static constexpr const char* REFUSED[] = {"bad_credentials", "bad_client_id",
-                                            "unsupported_protocol", "server_full"};
+                                            "unsupported_protocol", "server_full", "session_limit"};
   static constexpr const char* ENDED[] = {"clean",         "keep_alive", "protocol_error",
                                           "slow_consumer", "taken_over", "connection_lost",
                                           "host",          "broker_stop"};

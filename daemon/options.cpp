@@ -48,7 +48,8 @@ void print_usage(std::FILE* out) {
       "                   [--max-clients N] [--connect-timeout-ms N] [--max-packet-size N]\n"
       "                   [--max-client-output N] [--max-retained-messages N]\n"
       "                   [--max-retained-bytes N] [--max-subscriptions-per-client N]\n"
-      "                   [--max-sessions N] [--max-queued-messages N]\n"
+      "                   [--max-sessions N] [--evict-sessions true|false]\n"
+      "                   [--max-queued-messages N]\n"
       "                   [--max-queued-bytes N] [--history-size N] [--receive-size N]\n"
       "                   [--listen-backlog N] [--sys-interval N]\n"
       "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]]\n"
@@ -183,7 +184,7 @@ void print_usage(std::FILE* out) {
       "        Needs --tls-ca; here tls.conf names it too:\n"
       "            brelvane-mqttd -c tls.conf --tls-require-client-cert\n"
       "\n"
-      "  Limits (the library's defaults when not given; checked by it at start)\n"
+      "  Limits (checked by the library at start)\n"
       "    --max-clients N\n"
       "        Connections at once, 1-1000000 (default 1020); one more is\n"
       "        closed at accept. Raise the process's file limit to match.\n"
@@ -200,17 +201,26 @@ void print_usage(std::FILE* out) {
       "        consumer, 1024-4294967296 (default 8388608).\n"
       "            brelvane-mqttd --max-client-output 1048576\n"
       "    --max-retained-messages N, --max-retained-bytes N\n"
-      "        Retained topics and their payload bytes kept at most; a new one\n"
-      "        past the limit is routed but not kept (default 0: no limit).\n"
+      "        Retained topics and their payload bytes kept at most (defaults\n"
+      "        100000 and 268435456; 0: no limit); a new one past the limit is\n"
+      "        not kept, refused with Quota exceeded to a level 5 publisher at\n"
+      "        QoS 1 or 2, else routed, and counted in /metrics.\n"
       "            brelvane-mqttd --max-retained-messages 10000\n"
       "            brelvane-mqttd --max-retained-bytes 104857600\n"
       "    --max-subscriptions-per-client N\n"
       "        Topic filters per client; one more is refused in its SUBACK\n"
-      "        (default 0: no limit).\n"
+      "        (default 1000; 0: no limit).\n"
       "            brelvane-mqttd --max-subscriptions-per-client 100\n"
       "    --max-sessions N\n"
-      "        Persistent sessions kept, 1-1000000 (default 10000).\n"
+      "        Persistent sessions kept, 1-1000000 (default 10000). A client\n"
+      "        that would add one more is refused (CONNACK Quota exceeded, or\n"
+      "        server unavailable at level 4); no stored session is dropped\n"
+      "        for it unless --evict-sessions true.\n"
       "            brelvane-mqttd --max-sessions 500\n"
+      "    --evict-sessions true|false\n"
+      "        true: a new persistent session past --max-sessions evicts the\n"
+      "        stored session seen least recently instead (default false).\n"
+      "            brelvane-mqttd --evict-sessions true\n"
       "    --max-queued-messages N, --max-queued-bytes N\n"
       "        Messages and payload bytes queued for one persistent session\n"
       "        whose client is away (defaults 1000 and 4194304).\n"
@@ -569,6 +579,7 @@ constexpr option_def OPTIONS[] = {
     {"password-file", 0, true, true},
     {"acl-file", 0, true, true},
     {"allow-anonymous", 0, true, true},
+    {"evict-sessions", 0, true, true},
     {"protocol", 0, true, true},
     {"http", 0, true, true},
     {"http-bind", 0, true, true},
@@ -923,6 +934,14 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
       opts.allow_anonymous = true;
     } else if (value == "false" || value == "no" || value == "off" || value == "0") {
       opts.allow_anonymous = false;
+    } else {
+      return label + ": expected true or false";
+    }
+  } else if (option == "evict-sessions") {
+    if (value == "true" || value == "yes" || value == "on" || value == "1") {
+      opts.evict_sessions = true;
+    } else if (value == "false" || value == "no" || value == "off" || value == "0") {
+      opts.evict_sessions = false;
     } else {
       return label + ": expected true or false";
     }

@@ -33,21 +33,30 @@ inline constexpr int DEFAULT_MAX_FILE_MB = 64;
 // the interval monitoring tools expect.
 inline constexpr int DEFAULT_SYS_INTERVAL_S = 10;
 
-// A limit of the broker (brelvane_configure): the option's name and the
-// configuration key it sets.
+// A limit of the broker (brelvane_configure): the option's name, the
+// configuration key it sets, and the value the program sets when the option
+// is not given (0: the library's own default, which already bounds it).
 struct limit_option {
   const char* option;  // "max-clients"
   const char* key;     // "max_clients"
+  int64_t program_default = 0;
 };
+
+// The program's bounds where the library's default is none: one client must
+// not be able to fill memory with retained messages or subscriptions.
+inline constexpr int64_t DEFAULT_MAX_RETAINED_MESSAGES = 100000;
+inline constexpr int64_t DEFAULT_MAX_RETAINED_BYTES = 256 * 1024 * 1024;
+inline constexpr int64_t DEFAULT_MAX_SUBSCRIPTIONS_PER_CLIENT = 1000;
 
 inline constexpr limit_option LIMIT_OPTIONS[] = {
     {"max-clients", "max_clients"},
     {"connect-timeout-ms", "connect_timeout_ms"},
     {"max-packet-size", "max_packet_size"},
     {"max-client-output", "max_client_output"},
-    {"max-retained-messages", "max_retained_messages"},
-    {"max-retained-bytes", "max_retained_bytes"},
-    {"max-subscriptions-per-client", "max_subscriptions_per_client"},
+    {"max-retained-messages", "max_retained_messages", DEFAULT_MAX_RETAINED_MESSAGES},
+    {"max-retained-bytes", "max_retained_bytes", DEFAULT_MAX_RETAINED_BYTES},
+    {"max-subscriptions-per-client", "max_subscriptions_per_client",
+     DEFAULT_MAX_SUBSCRIPTIONS_PER_CLIENT},
     {"max-sessions", "max_sessions"},
     {"max-queued-messages", "max_queued_messages"},
     {"max-queued-bytes", "max_queued_bytes"},
@@ -88,9 +97,13 @@ struct options {
   std::string password_file;
   std::string acl_file;
   std::optional<bool> allow_anonymous;
+  // --evict-sessions: whether a new persistent session past max-sessions
+  // evicts the stored session seen least recently (the library's default)
+  // or is refused, which the program does unless told otherwise.
+  bool evict_sessions = false;
   // --protocol: true for "full" (QoS 2 and MQTT 5 semantics), the program's
-  // default; false for "basic", which hands the library no key at all so the
-  // broker runs in the library's own default mode, as it always did.
+  // default; false for "basic", which leaves "full_protocol" out so the
+  // broker runs in the library's own default protocol mode.
   bool full_protocol = true;
   // --bind: the numeric addresses the listeners open on, TCP and (with a
   // WebSocket port) WebSocket on each; empty: every IPv4 address.

@@ -191,7 +191,7 @@ def test_metrics_carry_every_figure_of_the_json_reports(served, tmp_path):
             "brelvane_events_lost_total",
             "brelvane_subscriptions", "brelvane_client_pending_output_bytes",
             "brelvane_session_subscriptions_detached", "brelvane_retained_payload_bytes",
-            "brelvane_messages_dropped_total", "process_cpu_seconds_total",
+            "brelvane_retained_refused_total", "brelvane_messages_dropped_total", "process_cpu_seconds_total",
             "process_virtual_memory_bytes", "process_resident_memory_bytes",
             "process_start_time_seconds", "process_open_fds", "process_max_fds"} | {
             "brelvane_limit_" + key for key in (
