@@ -88,18 +88,19 @@ bool offers_deflate(const uint8_t* head, size_t head_len) noexcept {
 }
 
 // Sec-WebSocket-Accept: Base64 of the SHA-1 of the key and the RFC 6455
-// GUID. The key counts up to a NUL byte, as a C text would.
-void accept_key(const uint8_t* key, size_t key_len, char out[64]) noexcept {
+// GUID. The key counts up to a NUL byte, as a C text would. False when the
+// crypto library cannot hash.
+bool accept_key(const uint8_t* key, size_t key_len, char out[64]) noexcept {
   char key_text[WS_MAX_KEY_LEN + 1];
   copy_text(key_text, key, key_len);
   char joined[256];
   int n = std::snprintf(joined, sizeof joined, "%s258EAFA5-E914-47DA-95CA-C5AB0DC85B11", key_text);
-  bv_sha1_ctx ctx;
-  bv_sha1_init(&ctx);
-  bv_sha1_update(&ctx, reinterpret_cast<const uint8_t*>(joined), static_cast<uint64_t>(n));
-  uint8_t digest[20];
-  bv_sha1_final(&ctx, digest);
+  uint8_t digest[SHA1_DIGEST_BYTES];
+  if (!bv_sha1(reinterpret_cast<const uint8_t*>(joined), static_cast<size_t>(n), digest)) {
+    return false;
+  }
   bv_base64_encode(digest, sizeof digest, out, 64);
+  return true;
 }
 
 // HTTP header names carry no case (proxies and HTTP/2 gateways send them in
@@ -154,7 +155,9 @@ ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len, ws_handsh
   answer->deflate = offers_deflate(buf, head_len) ? 1 : 0;
 
   char accept[64];
-  accept_key(reinterpret_cast<const uint8_t*>(key.data()), key.size(), accept);
+  if (!accept_key(reinterpret_cast<const uint8_t*>(key.data()), key.size(), accept)) {
+    return ws_handshake_status::fail;
+  }
   // The extension line always comes before the protocol line.
   int n = std::snprintf(
       answer->response, sizeof answer->response,

@@ -110,6 +110,13 @@ TEST(Base64, DecoderAcceptsAndRefuses) {
       {"Q", true, {}},
       {"=", true, {}},
       {"+/8=", true, {0xFB, 0xFF}},
+      {"QR", true, {0x41}},  // leftover bits that are not zero are dropped too
+      {"QUJ", true, {0x41, 0x42}},
+      {"QUI=", true, {0x41, 0x42}},
+      {"Q=Q=", true, {}},
+      {"QUJD ", false, {}},  // blanks around whole groups too
+      {"QUJD\r", false, {}},
+      {"\tQUJD", false, {}},
       {"QQ\n", false, {}},
       {"QQ\r\n", false, {}},
       {"QQ Q=", false, {}},
@@ -159,6 +166,19 @@ TEST(Base64, RandomBytesRoundTrip) {
     ASSERT_TRUE(fs_b64_decode(text.c_str(), &back)) << len;
     EXPECT_EQ(back, data) << len;
   }
+}
+
+// Megabytes of text are coded in slices; the joins must not show.
+TEST(Base64, LargeInputRoundTrip) {
+  std::vector<uint8_t> data((size_t{7} << 20) + 1);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+  const std::string text = bv_base64_string(data.data(), data.size());
+  ASSERT_EQ(text.size(), 4 * ((data.size() + 2) / 3));
+  EXPECT_EQ(text.substr(0, 8), "AIMGiQyP");
+  EXPECT_EQ(text.back(), '=');
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(fs_b64_decode(text.c_str(), &back));
+  EXPECT_TRUE(back == data);
 }
 
 }  // namespace

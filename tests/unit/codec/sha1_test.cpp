@@ -1,5 +1,5 @@
-// SHA-1: published vectors, the padding around block boundaries, and the
-// property that any way of splitting the input gives the same digest.
+// SHA-1: published vectors, lengths around the block boundaries, and the
+// WebSocket accept value.
 #include "codec/sha1.h"
 
 #include <gtest/gtest.h>
@@ -28,24 +28,8 @@ std::string to_hex(const uint8_t digest[20]) {
 const uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 std::string sha1_hex(std::string_view message) {
-  bv_sha1_ctx ctx;
-  bv_sha1_init(&ctx);
-  bv_sha1_update(&ctx, bytes_of(message), message.size());
-  uint8_t digest[20];
-  bv_sha1_final(&ctx, digest);
-  return to_hex(digest);
-}
-
-// The message fed in pieces of chunk bytes.
-std::string sha1_hex_chunked(std::string_view message, size_t chunk) {
-  bv_sha1_ctx ctx;
-  bv_sha1_init(&ctx);
-  for (size_t pos = 0; pos < message.size(); pos += chunk) {
-    size_t n = std::min(chunk, message.size() - pos);
-    bv_sha1_update(&ctx, bytes_of(message.substr(pos, n)), n);
-  }
-  uint8_t digest[20];
-  bv_sha1_final(&ctx, digest);
+  uint8_t digest[SHA1_DIGEST_BYTES];
+  EXPECT_TRUE(bv_sha1(bytes_of(message), message.size(), digest));
   return to_hex(digest);
 }
 
@@ -73,9 +57,6 @@ TEST(Sha1, PublishedVectors) {
     std::string message;
     for (size_t i = 0; i < c.repeat; ++i) message += c.piece;
     EXPECT_EQ(sha1_hex(message), c.digest) << c.piece << " x " << c.repeat;
-    // The same message absorbed one piece per update.
-    EXPECT_EQ(sha1_hex_chunked(message, c.piece.empty() ? 1 : c.piece.size()), c.digest)
-        << c.piece << " x " << c.repeat << ", piecewise";
   }
 }
 
@@ -100,75 +81,18 @@ TEST(Sha1, TrailerAroundBlockBoundaries) {
     EXPECT_EQ(sha1_hex(std::string(c.n, 'a')), c.digest) << c.n << " bytes";
 }
 
-class Sha1Split : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (size_t i = 0; i < 200; ++i) message_ += static_cast<char>((i * 7 + 3) % 256);
-  }
-  std::string message_;
-  // Digest of message_ from an independent implementation.
-  static constexpr std::string_view DIGEST = "892b673ca3c696ab13ab8aab3cf3abfbc3aaeb3b";
-};
-
-TEST_F(Sha1Split, EveryTwoWaySplitGivesTheSameDigest) {
-  ASSERT_EQ(sha1_hex(message_), DIGEST);
-  for (size_t split = 0; split <= message_.size(); ++split) {
-    bv_sha1_ctx ctx;
-    bv_sha1_init(&ctx);
-    bv_sha1_update(&ctx, bytes_of(message_), split);
-    bv_sha1_update(&ctx, bytes_of(message_) + split, message_.size() - split);
-    uint8_t digest[20];
-    bv_sha1_final(&ctx, digest);
-    EXPECT_EQ(to_hex(digest), DIGEST) << "split at " << split;
-  }
-}
-
-TEST_F(Sha1Split, EveryChunkSizeGivesTheSameDigest) {
-  for (size_t chunk = 1; chunk <= 130; ++chunk) {
-    EXPECT_EQ(sha1_hex_chunked(message_, chunk), DIGEST) << "chunk " << chunk;
-  }
-}
-
-TEST(Sha1, UpdateEndingOnABlockBoundaryCompressesAtOnce) {
-  const std::string block(64, 'x');
-  bv_sha1_ctx initial;
-  bv_sha1_init(&initial);
-
-  bv_sha1_ctx partial = initial;
-  bv_sha1_update(&partial, bytes_of(block), 63);
-  EXPECT_EQ(std::memcmp(partial.state, initial.state, sizeof initial.state), 0);
-
-  bv_sha1_ctx whole = initial;
-  bv_sha1_update(&whole, bytes_of(block), 64);
-  EXPECT_NE(std::memcmp(whole.state, initial.state, sizeof initial.state), 0);
-
-  bv_sha1_update(&partial, bytes_of(block), 1);
-  EXPECT_EQ(std::memcmp(partial.state, whole.state, sizeof whole.state), 0);
-  EXPECT_EQ(partial.count[0], 512u);
-  EXPECT_EQ(partial.count[1], 0u);
-}
-
-// The bit count is one 64-bit number split over two words; a carry out of
-// the low word must reach the high word.
-TEST(Sha1, BitCountCarriesIntoTheHighWord) {
-  bv_sha1_ctx ctx;
-  bv_sha1_init(&ctx);
-  ctx.count[0] = 0xFFFFFE00u;  // block-aligned, 512 bits short of the carry
-  const std::string data(128, 'y');
-  bv_sha1_update(&ctx, bytes_of(data), data.size());
-  EXPECT_EQ(ctx.count[0], 0x200u);
-  EXPECT_EQ(ctx.count[1], 1u);
+TEST(Sha1, EmptyInputMayBeNull) {
+  uint8_t digest[SHA1_DIGEST_BYTES];
+  ASSERT_TRUE(bv_sha1(nullptr, 0, digest));
+  EXPECT_EQ(to_hex(digest), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 // RFC 6455 section 1.3: the handshake's accept value.
 TEST(Sha1, WebSocketAcceptExample) {
   const std::string key_and_guid =
       std::string("dGhlIHNhbXBsZSBub25jZQ==") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  bv_sha1_ctx ctx;
-  bv_sha1_init(&ctx);
-  bv_sha1_update(&ctx, bytes_of(key_and_guid), key_and_guid.size());
-  uint8_t digest[20];
-  bv_sha1_final(&ctx, digest);
+  uint8_t digest[SHA1_DIGEST_BYTES];
+  ASSERT_TRUE(bv_sha1(bytes_of(key_and_guid), key_and_guid.size(), digest));
   char accept[64];
   bv_base64_encode(digest, sizeof digest, accept, sizeof accept);
   EXPECT_STREQ(accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
