@@ -1,6 +1,7 @@
 #include "bridge/link.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -43,6 +44,10 @@ uint64_t fingerprint(std::string_view topic, std::string_view payload) noexcept 
 
 std::span<const uint8_t> bytes_of(std::string_view s) noexcept {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view text_of(std::span<const uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Packet identifiers follow the record numbers, so a PUBACK names its record
@@ -475,22 +480,20 @@ bool bridge_link::handle_connack(std::string_view body, int64_t now) {
     return false;
   }
   bridge_wire::level5_reply reply;
-  std::vector<bridge_wire::property_item> props;
-  if (!bridge_wire::read_level5_reply({bridge_wire::CONNACK, 0, body}, &reply) ||
-      !bridge_wire::read_properties(reply.properties, &props)) {
+  if (!bridge_wire::read_level5_reply({bridge_wire::CONNACK, 0, body}, &reply)) {
     fail("malformed CONNACK from the upstream", now);
     return false;
   }
   std::string reason_string;
-  for (const bridge_wire::property_item& p : props) {
-    if (p.id == static_cast<uint8_t>(property_id::receive_maximum) && p.number > 0) {
-      window_ = std::min<size_t>(WINDOW, p.number);
-    } else if (p.id == static_cast<uint8_t>(property_id::maximum_packet_size)) {
-      max_packet_ = p.number;
-    } else if (p.id == static_cast<uint8_t>(property_id::reason_string)) {
-      reason_string = p.text;
+  reply.properties.for_each([&](property_id id, const property_value& v) {
+    if (id == property_id::receive_maximum && v.number > 0) {
+      window_ = std::min<size_t>(WINDOW, v.number);
+    } else if (id == property_id::maximum_packet_size) {
+      max_packet_ = v.number;
+    } else if (id == property_id::reason_string) {
+      reason_string = text_of(v.first);
     }
-  }
+  });
   if (reply.reason >= 0x80) {
     std::string why = bridge_wire::reason_text(reply.reason, "CONNACK");
     if (!reason_string.empty()) why += ": " + reason_string;
@@ -502,17 +505,12 @@ bool bridge_link::handle_connack(std::string_view body, int64_t now) {
 
 void bridge_link::handle_disconnect(std::string_view body, int64_t now) {
   bridge_wire::level5_reply reply;
-  std::vector<bridge_wire::property_item> props;
   std::string why = "the upstream disconnected";
   if (bridge_wire::read_level5_reply({bridge_wire::DISCONNECT, 0, body}, &reply)) {
     why += ": " + bridge_wire::reason_text(reply.reason, "DISCONNECT");
-    if (bridge_wire::read_properties(reply.properties, &props)) {
-      for (const bridge_wire::property_item& p : props) {
-        if (p.id == static_cast<uint8_t>(property_id::reason_string)) {
-          why += ": " + std::string(p.text);
-        }
-      }
-    }
+    reply.properties.for_each([&](property_id id, const property_value& v) {
+      if (id == property_id::reason_string) why += ": " + std::string(text_of(v.first));
+    });
   }
   fail(why, now);
 }
@@ -597,24 +595,21 @@ namespace {
 // them: without the Topic Alias (the bridge announces none, so none should
 // come) and the Subscription Identifiers (they name the bridge's own
 // subscriptions upstream, nothing here), with the Message Expiry Interval
-// taken out into the extras. False when the section is malformed.
-bool keep_properties(std::string_view section, std::string* kept, message_extras* extras) {
-  std::vector<bridge_wire::property_item> props;
-  if (!bridge_wire::read_properties(section, &props)) return false;
-  for (const bridge_wire::property_item& p : props) {
-    if (p.id == static_cast<uint8_t>(property_id::message_expiry_interval)) {
+// taken out into the extras. Throws std::bad_alloc when memory is short.
+void keep_properties(const property_set& props, std::string* kept, message_extras* extras) {
+  property_writer w;
+  props.for_each([&](property_id id, const property_value& v) {
+    if (id == property_id::message_expiry_interval) {
       extras->expires = true;
-      extras->expiry_interval = p.number;
-      extras->expires_at_ms = os::mono_millis() + int64_t{p.number} * 1000;
-      continue;
+      extras->expiry_interval = v.number;
+      extras->expires_at_ms = os::mono_millis() + int64_t{v.number} * 1000;
+      return;
     }
-    if (p.id == static_cast<uint8_t>(property_id::topic_alias) ||
-        p.id == static_cast<uint8_t>(property_id::subscription_identifier)) {
-      continue;
-    }
-    kept->append(p.encoded);
-  }
-  return true;
+    if (id == property_id::topic_alias || id == property_id::subscription_identifier) return;
+    w.add(id, v);
+  });
+  if (!w.ok()) throw std::bad_alloc();
+  kept->assign(reinterpret_cast<const char*>(w.body().data()), w.body().size());
 }
 
 // The properties a level 5 PUBLISH going up carries for msg: the ones it was
@@ -642,11 +637,11 @@ void bridge_link::handle_publish(uint8_t flags, std::string_view body) {
   bridge_wire::publish_view pub;
   std::string kept;
   message_extras extras;
-  if (!bridge_wire::read_publish({bridge_wire::PUBLISH, flags, body}, &pub, level) || pub.qos > 1 ||
-      (level == 5 && !keep_properties(pub.properties, &kept, &extras))) {
+  if (!bridge_wire::read_publish({bridge_wire::PUBLISH, flags, body}, &pub, level) || pub.qos > 1) {
     fail("malformed PUBLISH from the upstream", os::mono_millis());
     return;
   }
+  if (level == 5) keep_properties(pub.properties, &kept, &extras);
   int64_t now = os::mono_millis();
   std::optional<bridge_route> route = bridge_route_in(config_.rules, pub.topic, pub.qos);
   // At level 5 the bridge subscribed with No Local: nothing it sent comes

@@ -1,6 +1,7 @@
 #include "bridge/wire.h"
 
-#include "protocol/properties.h"
+#include "protocol/framing.h"
+#include "protocol/reader.h"
 
 namespace bvm::bridge_wire {
 namespace {
@@ -41,35 +42,17 @@ size_t varint_size(size_t n) {
   return size;
 }
 
-// A variable byte integer at *at, moved past it; false when cut short or
-// longer than four bytes.
-bool get_varint(std::string_view s, size_t* at, size_t* value) {
-  size_t v = 0;
-  for (size_t shift = 0; shift <= 21; shift += 7) {
-    if (*at >= s.size()) return false;
-    auto digit = static_cast<uint8_t>(s[*at]);
-    ++*at;
-    v |= static_cast<size_t>(digit & 0x7F) << shift;
-    if ((digit & 0x80) == 0) {
-      *value = v;
-      return true;
-    }
-  }
-  return false;
+packet_reader reader_of(std::string_view body) {
+  return {reinterpret_cast<const uint8_t*>(body.data()), body.size()};
 }
 
-// A property section at *at (its length, then that many bytes).
-bool get_properties(std::string_view s, size_t* at, std::string_view* out) {
-  size_t n = 0;
-  if (!get_varint(s, at, &n) || n > s.size() - *at) return false;
-  *out = s.substr(*at, n);
-  *at += n;
-  return true;
+std::string_view text_of(const uint8_t* bytes, size_t n) {
+  return {reinterpret_cast<const char*>(bytes), n};
 }
 
-uint16_t get_u16(std::string_view s, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
-                               static_cast<uint8_t>(s[at + 1]));
+// A level 5 property section, required where the reader stands.
+bool read_section(packet_reader& r, property_place place, property_set* out) {
+  return out->parse(r, place, true) != property_error::malformed;
 }
 
 }  // namespace
@@ -163,143 +146,81 @@ void encode_disconnect(std::string* out) { out->append("\xE0\x00", 2); }
 
 cut_result cut(std::string_view bytes, packet* out, size_t* size) {
   if (bytes.size() < 2) return cut_result::incomplete;
-  size_t remaining = 0;
-  size_t shift = 0;
-  size_t at = 1;
-  for (;;) {
-    if (at >= bytes.size()) return cut_result::incomplete;
-    auto digit = static_cast<uint8_t>(bytes[at]);
-    remaining |= static_cast<size_t>(digit & 0x7F) << shift;
-    ++at;
-    if ((digit & 0x80) == 0) break;
-    shift += 7;
-    if (at > 4) return cut_result::malformed;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  uint32_t remaining = 0;
+  size_t length_bytes = 0;
+  if (mqtt_decode_varlen(data + 1, bytes.size() - 1, &remaining, &length_bytes) != 0) {
+    return cut_result::incomplete;
   }
+  // Unlike the broker's own input, a fourth length byte that announces a
+  // fifth ends the connection.
+  if (length_bytes == 4 && (data[4] & 0x80) != 0) return cut_result::malformed;
   if (remaining > MAX_INCOMING) return cut_result::malformed;
+  const size_t at = 1 + length_bytes;
   if (bytes.size() - at < remaining) return cut_result::incomplete;
-  auto first = static_cast<uint8_t>(bytes[0]);
-  out->type = first >> 4;
-  out->flags = first & 0x0F;
+  out->type = data[0] >> 4;
+  out->flags = data[0] & 0x0F;
   out->body = bytes.substr(at, remaining);
   *size = at + remaining;
   return cut_result::whole;
 }
 
 bool read_publish(const packet& p, publish_view* out, uint8_t level) {
-  if (p.type != PUBLISH || p.body.size() < 2) return false;
+  if (p.type != PUBLISH) return false;
   out->qos = static_cast<uint8_t>((p.flags >> 1) & 3);
   out->retain = (p.flags & 1) != 0;
   if (out->qos == 3) return false;
-  size_t topic_len = get_u16(p.body, 0);
-  size_t at = 2 + topic_len;
-  if (at > p.body.size()) return false;
-  out->topic = p.body.substr(2, topic_len);
-  if (out->qos > 0) {
-    if (at + 2 > p.body.size()) return false;
-    out->packet_id = get_u16(p.body, at);
-    if (out->packet_id == 0) return false;
-    at += 2;
-  }
-  if (level == 5 && !get_properties(p.body, &at, &out->properties)) return false;
-  out->payload = p.body.substr(at);
+  packet_reader r = reader_of(p.body);
+  const uint8_t* topic = nullptr;
+  size_t topic_len = 0;
+  bool fits = false;
+  if (!r.read_str(&topic, &topic_len, &fits) || !fits) return false;
+  out->topic = text_of(topic, topic_len);
+  if (out->qos > 0 && (!r.read_u16(&out->packet_id) || out->packet_id == 0)) return false;
+  if (level == 5 && !read_section(r, property_place::publish, &out->properties)) return false;
+  const uint8_t* payload = nullptr;
+  size_t payload_len = 0;
+  r.read_rest(&payload, &payload_len);
+  out->payload = text_of(payload, payload_len);
   return !out->topic.empty();
 }
 
 bool read_packet_id(const packet& p, uint16_t* id) {
-  if (p.body.size() < 2) return false;
-  *id = get_u16(p.body, 0);
-  return true;
+  packet_reader r = reader_of(p.body);
+  return r.read_u16(id);
 }
 
 bool read_level5_reply(const packet& p, level5_reply* out) {
-  std::string_view b = p.body;
-  size_t at = 0;
+  packet_reader r = reader_of(p.body);
+  property_place place = property_place::connack;
   switch (p.type) {
-    case CONNACK:
-      if (b.size() < 2) return false;
-      out->reason = static_cast<uint8_t>(b[1]);
-      at = 2;
+    case CONNACK: {
+      uint8_t session_present = 0;
+      if (!r.read_u8(&session_present) || !r.read_u8(&out->reason)) return false;
       break;
+    }
     case PUBACK:
-    case SUBACK:
-      if (b.size() < 2) return false;
-      at = 2;
-      // A PUBACK may end after its identifier (success, no properties).
-      if (p.type == PUBACK) {
-        if (b.size() == 2) return true;
-        out->reason = static_cast<uint8_t>(b[2]);
-        at = 3;
-        if (b.size() == 3) return true;
-      }
+    case SUBACK: {
+      uint16_t packet_id = 0;
+      if (!r.read_u16(&packet_id)) return false;
+      place = p.type == PUBACK ? property_place::puback : property_place::suback;
+      // A PUBACK may end after its identifier (success) or its reason code,
+      // without properties.
+      if (p.type == PUBACK && (!r.read_u8(&out->reason) || r.at_end())) return true;
       break;
+    }
     case DISCONNECT:
-      if (b.empty()) return true;
-      out->reason = static_cast<uint8_t>(b[0]);
-      at = 1;
-      if (b.size() == 1) return true;
+      if (!r.read_u8(&out->reason) || r.at_end()) return true;
+      place = property_place::disconnect;
       break;
     default:
       return false;
   }
-  if (!get_properties(b, &at, &out->properties)) return false;
-  out->rest = b.substr(at);
-  return true;
-}
-
-bool read_properties(std::string_view section, std::vector<property_item>* out) {
-  size_t at = 0;
-  while (at < section.size()) {
-    property_item item;
-    const size_t start = at;
-    item.id = static_cast<uint8_t>(section[at++]);
-    const property_info info = property_info_of(item.id);
-    if (!info.known) return false;
-    auto fixed = [&](size_t n) {
-      if (section.size() - at < n) return false;
-      for (size_t i = 0; i < n; ++i) {
-        item.number = (item.number << 8) | static_cast<uint8_t>(section[at + i]);
-      }
-      at += n;
-      return true;
-    };
-    auto string = [&](std::string_view* into) {
-      if (section.size() - at < 2) return false;
-      size_t n = get_u16(section, at);
-      if (section.size() - at - 2 < n) return false;
-      *into = section.substr(at + 2, n);
-      at += 2 + n;
-      return true;
-    };
-    bool ok = false;
-    std::string_view second;
-    switch (info.type) {
-      case property_type::byte:
-        ok = fixed(1);
-        break;
-      case property_type::two_byte:
-        ok = fixed(2);
-        break;
-      case property_type::four_byte:
-        ok = fixed(4);
-        break;
-      case property_type::varint: {
-        size_t v = 0;
-        ok = get_varint(section, &at, &v);
-        item.number = static_cast<uint32_t>(v);
-        break;
-      }
-      case property_type::utf8:
-      case property_type::binary:
-        ok = string(&item.text);
-        break;
-      case property_type::utf8_pair:
-        ok = string(&item.text) && string(&second);
-        break;
-    }
-    if (!ok) return false;
-    item.encoded = section.substr(start, at - start);
-    out->push_back(item);
-  }
+  if (!read_section(r, place, &out->properties)) return false;
+  const uint8_t* rest = nullptr;
+  size_t rest_len = 0;
+  r.read_rest(&rest, &rest_len);
+  out->rest = text_of(rest, rest_len);
   return true;
 }
 

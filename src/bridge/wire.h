@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/bridge_rules.h"
+#include "protocol/properties.h"
 
 namespace bvm::bridge_wire {
 
@@ -68,36 +68,27 @@ cut_result cut(std::string_view bytes, packet* out, size_t* size);
 struct publish_view {
   std::string_view topic;
   std::string_view payload;
-  std::string_view properties;  // level 5: the section without its length
+  property_set properties;  // level 5
   uint8_t qos = 0;
   bool retain = false;
   uint16_t packet_id = 0;
 };
-// False when the body cannot be a PUBLISH.
+// False when the body cannot be a PUBLISH. At level 5 its property section
+// must be well-formed; properties out of place or range are let through.
 bool read_publish(const packet& p, publish_view* out, uint8_t level = 4);
 
 // What a level 5 CONNACK, PUBACK, SUBACK or DISCONNECT says beyond level 4.
 struct level5_reply {
   uint8_t reason = 0;  // CONNACK, PUBACK, DISCONNECT: the reason code
-  std::string_view properties;
+  property_set properties;
   std::string_view rest;  // SUBACK: the reason codes, one per filter
 };
-// False when the body is not a well-formed packet of that type.
+// False when the body is not a well-formed packet of that type. The bridge
+// reads only the properties it needs, so one out of place or range in the
+// packet does not refuse it; a malformed section does.
 bool read_level5_reply(const packet& p, level5_reply* out);
 // The packet identifier of a PUBACK or SUBACK; false when missing.
 bool read_packet_id(const packet& p, uint16_t* id);
-
-// One property of a level 5 section: its identifier, its whole encoding
-// (identifier included) and, for the integer kinds, its value.
-struct property_item {
-  uint8_t id = 0;
-  std::string_view encoded;
-  uint32_t number = 0;
-  std::string_view text;  // strings and binary data; a User Property's name
-};
-// The properties of a section in order; false when one is unknown or runs
-// past the end.
-bool read_properties(std::string_view section, std::vector<property_item>* out);
 
 // A reason the upstream gives in CONNACK, as text: "not authorised (CONNACK 5)".
 std::string connack_text(uint8_t code);

@@ -129,8 +129,9 @@ class property_set {
   std::span<const uint8_t> raw() const noexcept { return raw_; }
   bool empty() const noexcept { return raw_.empty(); }
 
-  // Calls visit(id, value) for every property in order; only after a parse
-  // that succeeded.
+  // Calls visit(id, value) for every property in order, also those a parse
+  // found out of place or range; only after a parse that did not find the
+  // section malformed.
   template <class Visit>
   void for_each(Visit visit) const noexcept {
     packet_reader r{raw_.data(), raw_.size()};

@@ -29,6 +29,10 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+std::string as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 TEST(BridgeWire, PacketsAreEncodedAsTheProtocolLaysThemOut) {
   std::string payload = "hi";
   std::vector<bridge_subscription> subs = {{"up/a/#", 1}, {"b", 2}};
@@ -161,20 +165,27 @@ TEST(BridgeWire, Level5PacketsCarryPropertiesAndNoLocal) {
   ASSERT_EQ(cut(pub, &p, &size), cut_result::whole);
   publish_view v;
   ASSERT_TRUE(read_publish(p, &v, 5));
-  EXPECT_EQ(v.properties, user_property);
+  EXPECT_EQ(hex(as_text(v.properties.raw())), hex(user_property));
   EXPECT_EQ(v.payload, "hi");
-  std::vector<property_item> props;
-  ASSERT_TRUE(read_properties(v.properties, &props));
-  ASSERT_EQ(props.size(), 1u);
-  EXPECT_EQ(props[0].id, 0x26);
-  EXPECT_EQ(props[0].encoded, user_property);
-  EXPECT_EQ(props[0].text, "k");
-  // An unknown identifier, a string past the end.
-  EXPECT_FALSE(read_properties(std::string("\x7f\x00", 2), &props));
-  EXPECT_FALSE(read_properties(std::string("\x03\x00\x05"
-                                           "ab",
-                                           5),
-                               &props));
+  size_t seen = 0;
+  v.properties.for_each([&](property_id id, const property_value& value) {
+    ++seen;
+    EXPECT_EQ(id, property_id::user_property);
+    EXPECT_EQ(as_text(value.first), "k");
+    EXPECT_EQ(as_text(value.second), "v");
+  });
+  EXPECT_EQ(seen, 1u);
+  // A section with an unknown identifier, or a string past its end.
+  const std::string bad_sections[] = {std::string("\x02\x7f\x00", 3),
+                                      std::string("\x05\x03\x00\x05", 4) + "ab"};
+  for (const std::string& section : bad_sections) {
+    std::string bad;
+    encode_publish("t", {}, 0, false, false, 0, &bad);
+    bad[1] = static_cast<char>(static_cast<size_t>(bad[1]) + section.size());
+    bad += section;
+    ASSERT_EQ(cut(bad, &p, &size), cut_result::whole) << hex(bad);
+    EXPECT_FALSE(read_publish(p, &v, 5)) << hex(bad);
+  }
 }
 
 TEST(BridgeWire, Level5RepliesGiveReasonsAndLimits) {
@@ -204,7 +215,7 @@ TEST(BridgeWire, Level5RepliesGiveReasonsAndLimits) {
     EXPECT_EQ(read_level5_reply({c.type, 0, c.body}, &r), c.ok) << hex(c.body);
     if (!c.ok) continue;
     EXPECT_EQ(r.reason, c.reason) << hex(c.body);
-    EXPECT_EQ(r.properties.size(), c.properties) << hex(c.body);
+    EXPECT_EQ(r.properties.raw().size(), c.properties) << hex(c.body);
     EXPECT_EQ(r.rest, c.rest) << hex(c.body);
   }
   EXPECT_EQ(reason_text(0x87, "PUBACK"), "not authorized (PUBACK 0x87)");
