@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/mqtt5.h"
 #include "integration/support/test_client.h"
 #include "message/subscription.h"
 #include "net/client.h"
@@ -436,11 +437,7 @@ TEST_F(attack_test, QosOneFloodToASessionThatNeverAcknowledgesStaysBounded) {
     bytes p = back.read_packet(10000);
     ASSERT_GE(p.size(), 8u);
     ASSERT_EQ(p[0] & 0xF0, 0x30);
-    size_t header = 1;
-    while (p[header] & 0x80) ++header;
-    ++header;
-    size_t tl = static_cast<size_t>(p[header] << 8 | p[header + 1]);
-    ids.push_back(static_cast<uint16_t>(p[header + 2 + tl] << 8 | p[header + 3 + tl]));
+    ids.push_back(v5::parse_publish(p, 4).id);
   }
   back.ping();  // nothing else came first
   for (uint16_t id : ids) back.send(puback_packet(id));

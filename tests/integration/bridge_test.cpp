@@ -62,20 +62,9 @@ class fake_upstream {
   void send(const bytes& b) { ASSERT_EQ(::send(conn_, b.data(), b.size(), 0), ssize_t(b.size())); }
   // One whole packet, or empty after ms without one.
   bytes read_packet(int ms = 3000) {
-    bytes head = read_n(2, ms);
-    if (head.size() < 2) return {};
-    size_t len = head[1] & 0x7F;
-    size_t shift = 7;
-    while (head.back() & 0x80) {
-      bytes more = read_n(1, ms);
-      if (more.empty()) return {};
-      head.push_back(more[0]);
-      len |= size_t(more[0] & 0x7F) << shift;
-      shift += 7;
-    }
-    bytes body = read_n(len, ms);
-    head.insert(head.end(), body.begin(), body.end());
-    return head;
+    bytes p;
+    if (!read_packet_from([&](size_t n) { return read_n(n, ms); }, &p)) return {};
+    return p;
   }
 
  private:

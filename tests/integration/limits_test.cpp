@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/mqtt5.h"
 #include "integration/support/test_client.h"
 #include "loop/loop.h"
 #include "net/client.h"
@@ -269,21 +270,13 @@ struct stream_checker {
       for (;;) {
         size_t avail = buf.size() - off;
         if (avail < 2) break;
+        size_t header_len = 0;
         uint32_t rl = 0;
-        uint32_t mult = 1;
-        size_t i = 1;
-        bool complete = false;
-        for (; i < 5 && i < avail; ++i) {
-          rl += (buf[off + i] & 0x7Fu) * mult;
-          mult *= 128;
-          if ((buf[off + i] & 0x80) == 0) {
-            complete = true;
-            break;
-          }
+        if (!read_fixed_header(&buf[off], avail, &header_len, &rl) || avail < header_len + rl) {
+          break;
         }
-        if (!complete || avail < i + 1 + rl) break;
-        handle(buf[off], &buf[off + i + 1], rl);
-        off += i + 1 + rl;
+        handle(buf[off], &buf[off + header_len], rl);
+        off += header_len + rl;
       }
       buf.erase(buf.begin(), buf.begin() + static_cast<long>(off));
     }
@@ -447,14 +440,10 @@ TEST_F(broker_test, ConcurrentHostPublishersAndAClientKeepEachSourceInOrder) {
       ADD_FAILURE() << "stream ended after " << n << " messages";
       break;
     }
-    size_t header = (p[1] & 0x80) != 0 ? ((p[2] & 0x80) != 0 ? 4 : 3) : 2;
-    size_t tl = static_cast<size_t>(p[header] << 8 | p[header + 1]);
-    std::string topic(p.begin() + static_cast<long>(header + 2),
-                      p.begin() + static_cast<long>(header + 2 + tl));
-    std::string payload(p.begin() + static_cast<long>(header + 2 + tl), p.end());
-    int source = std::stoi(topic.substr(2));
-    ASSERT_EQ(p[0], 0x30) << topic;  // the subscription caps QoS at 0
-    ASSERT_EQ(std::stoi(payload), next[static_cast<size_t>(source)]) << "source " << source;
+    const v5::publish5 got = v5::parse_publish(p, 4);
+    int source = std::stoi(got.topic.substr(2));
+    ASSERT_EQ(p[0], 0x30) << got.topic;  // the subscription caps QoS at 0
+    ASSERT_EQ(std::stoi(got.payload), next[static_cast<size_t>(source)]) << "source " << source;
     next[static_cast<size_t>(source)] += 1;
   }
   client_sender.join();

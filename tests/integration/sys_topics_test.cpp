@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "brelvane_mqtt.h"
+#include "integration/support/mqtt5.h"
 #include "integration/support/test_client.h"
 
 using namespace bvt;
@@ -32,16 +33,8 @@ std::map<std::string, received> collect(test_client& c, int for_ms) {
     if (left <= 0 || c.silent_for(static_cast<int>(left))) break;
     const bytes p = c.read_packet();
     if ((p[0] & 0xF0) != 0x30) continue;
-    size_t at = 1;
-    while ((p[at] & 0x80) != 0) ++at;
-    ++at;
-    const size_t topic_len = (static_cast<size_t>(p[at]) << 8) | p[at + 1];
-    at += 2;
-    const std::string topic(p.begin() + static_cast<long>(at),
-                            p.begin() + static_cast<long>(at + topic_len));
-    at += topic_len;
-    if ((p[0] & 0x06) != 0) at += 2;  // the packet identifier
-    out[topic] = {std::string(p.begin() + static_cast<long>(at), p.end()), (p[0] & 0x01) != 0};
+    const v5::publish5 pub = v5::parse_publish(p, 4);
+    out[pub.topic] = {pub.payload, pub.retain};
   }
   return out;
 }

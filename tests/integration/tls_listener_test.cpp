@@ -74,19 +74,12 @@ class tls_peer {
 
   // One whole packet (fixed header included); empty when the stream ended.
   bytes read_packet() {
-    bytes p(1);
-    if (!read_exact(p.data(), 1)) return {};
-    uint32_t len = 0;
-    for (int shift = 0; shift < 28; shift += 7) {
-      uint8_t b = 0;
-      if (!read_exact(&b, 1)) return {};
-      p.push_back(b);
-      len |= static_cast<uint32_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    size_t head = p.size();
-    p.resize(head + len);
-    if (len > 0 && !read_exact(p.data() + head, len)) return {};
+    bytes p;
+    auto read_n = [this](size_t n) {
+      bytes got(n);
+      return read_exact(got.data(), n) ? got : bytes();
+    };
+    if (!read_packet_from(read_n, &p)) return {};
     return p;
   }
 

@@ -88,9 +88,12 @@ publish5 parse_publish(const bytes& p, int level) {
   r.qos = (p[0] >> 1) & 3;
   r.retain = (p[0] & 1) != 0;
   r.dup = (p[0] & 0x08) != 0;
-  size_t at = 1;
-  while (p[at] & 0x80) ++at;  // the Remaining Length
-  ++at;
+  size_t at = 0;
+  uint32_t remaining = 0;
+  if (!read_fixed_header(p.data(), p.size(), &at, &remaining)) {
+    ADD_FAILURE() << "no whole fixed header: " << to_hex(p);
+    return r;
+  }
   const size_t topic_len = static_cast<size_t>(p[at] << 8 | p[at + 1]);
   r.topic.assign(p.begin() + static_cast<long>(at + 2),
                  p.begin() + static_cast<long>(at + 2 + topic_len));
@@ -100,11 +103,13 @@ publish5 parse_publish(const bytes& p, int level) {
     at += 2;
   }
   uint32_t n = 0;
-  uint32_t mult = 1;
-  while (level == 5) {
-    n += (p[at] & 0x7Fu) * mult;
-    mult *= 128;
-    if ((p[at++] & 0x80) == 0) break;
+  if (level == 5) {
+    size_t used = 0;
+    if (!read_varlen(p.data() + at, p.size() - at, &n, &used)) {
+      ADD_FAILURE() << "no whole property length: " << to_hex(p);
+      return r;
+    }
+    at += used;
   }
   r.props.assign(p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + n));
   r.payload.assign(p.begin() + static_cast<long>(at + n), p.end());

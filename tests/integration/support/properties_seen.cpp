@@ -7,21 +7,6 @@
 namespace bvt::v5 {
 namespace {
 
-bool read_varint(const bytes& p, size_t* at, uint32_t* v) {
-  uint32_t value = 0;
-  uint32_t mult = 1;
-  for (int i = 0; i < 4 && *at < p.size(); ++i) {
-    const uint8_t b = p[(*at)++];
-    value += (b & 0x7Fu) * mult;
-    if ((b & 0x80) == 0) {
-      *v = value;
-      return true;
-    }
-    mult *= 128;
-  }
-  return false;
-}
-
 bool skip_string(const bytes& p, size_t* at) {
   if (*at + 2 > p.size()) return false;
   *at += 2 + static_cast<size_t>(p[*at] << 8 | p[*at + 1]);
@@ -49,7 +34,9 @@ properties_seen read_properties(const bytes& props) {
         break;
       case SUBSCRIPTION_ID: {
         uint32_t v = 0;
-        seen.readable = read_varint(props, &at, &v);
+        size_t used = 0;
+        seen.readable = at < props.size() && read_varlen(&props[at], props.size() - at, &v, &used);
+        at += used;
         seen.subscription_ids.push_back(v);
         break;
       }

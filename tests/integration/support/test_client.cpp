@@ -71,6 +71,42 @@ bytes packet(uint8_t type_and_flags, const bytes& body) {
   return concat({{type_and_flags}, varlen(static_cast<uint32_t>(body.size())), body});
 }
 
+bool read_varlen(const uint8_t* p, size_t n, uint32_t* value, size_t* used) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4 && i < n; ++i) {
+    v |= static_cast<uint32_t>(p[i] & 0x7F) << (7 * i);
+    if ((p[i] & 0x80) == 0) {
+      *value = v;
+      *used = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool read_fixed_header(const uint8_t* p, size_t n, size_t* header_len, uint32_t* remaining) {
+  size_t used = 0;
+  if (n < 2 || !read_varlen(p + 1, n - 1, remaining, &used)) return false;
+  *header_len = 1 + used;
+  return true;
+}
+
+bool read_packet_from(const std::function<bytes(size_t)>& read_n, bytes* out) {
+  *out = read_n(2);
+  if (out->size() < 2) return false;
+  size_t header_len = 0;
+  uint32_t remaining = 0;
+  while (!read_fixed_header(out->data(), out->size(), &header_len, &remaining)) {
+    if (out->size() == 5) return false;  // a fifth length byte
+    bytes more = read_n(1);
+    if (more.empty()) return false;
+    out->push_back(more[0]);
+  }
+  bytes body = read_n(remaining);
+  out->insert(out->end(), body.begin(), body.end());
+  return body.size() == remaining;
+}
+
 bytes connect_packet(const connect_opts& o) {
   uint8_t flags = 0;
   if (o.clean) flags |= 0x02;
@@ -222,19 +258,9 @@ bytes test_client::read_n(size_t n, int timeout_ms) {
 }
 
 bytes test_client::read_packet(int timeout_ms) {
-  bytes head = read_n(2, timeout_ms);
-  if (head.size() < 2) return head;
-  uint32_t value = head[1] & 0x7F;
-  uint32_t mult = 128;
-  while (head.back() & 0x80) {
-    bytes more = read_n(1, timeout_ms);
-    if (more.empty()) return head;
-    head.push_back(more[0]);
-    value += (more[0] & 0x7Fu) * mult;
-    mult *= 128;
-  }
-  bytes body = read_n(value, timeout_ms);
-  return concat({head, body});
+  bytes p;
+  read_packet_from([&](size_t n) { return read_n(n, timeout_ms); }, &p);
+  return p;
 }
 
 void test_client::expect(const bytes& b, int timeout_ms) {

@@ -63,6 +63,20 @@ bytes publish_packet(const std::string& topic, const std::string& payload, int q
                      uint16_t id = 0, bool retain = false, int level = 4);
 bytes puback_packet(uint16_t id);
 
+// Packet readers: the only decoder of variable byte integers in the tests,
+// written apart from the broker's own so that it checks the broker.
+//
+// The integer at p (n bytes available): its value and its size. False when
+// the bytes end inside it, or its fourth byte announces a fifth.
+bool read_varlen(const uint8_t* p, size_t n, uint32_t* value, size_t* used);
+// The fixed header at the front of a packet (n bytes available): its size
+// (the first byte and the Remaining Length's) and the Remaining Length.
+bool read_fixed_header(const uint8_t* p, size_t n, size_t* header_len, uint32_t* remaining);
+// One whole packet, fixed header included, from a stream read through
+// read_n(k), which gives k bytes or, when the stream fails, fewer. False
+// when the stream failed; *out then holds what had arrived.
+bool read_packet_from(const std::function<bytes(size_t)>& read_n, bytes* out);
+
 class test_client {
  public:
   test_client() = default;
