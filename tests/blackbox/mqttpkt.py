@@ -24,6 +24,21 @@ def varlen(n):
             return bytes(out)
 
 
+def read_packet(recv_exact):
+    """One packet from a stream read through recv_exact(n), which returns
+    exactly n bytes or raises: (byte0, body). The Remaining Length has at most
+    four bytes; a continuation bit on the fourth is ignored. This is the
+    tests' only packet decoder."""
+    byte0 = recv_exact(1)[0]
+    n = 0
+    for shift in range(0, 28, 7):
+        b = recv_exact(1)[0]
+        n |= (b & 0x7F) << shift
+        if not b & 0x80:
+            break
+    return byte0, recv_exact(n) if n else b""
+
+
 def mqtt_str(s):
     if isinstance(s, str):
         s = s.encode()
@@ -165,16 +180,7 @@ class RawPeer:
     def read_packet(self, timeout=None):
         """One packet: (byte0, body)."""
         deadline = time.monotonic() + (timeout or self.timeout)
-        b0 = self.recv_exact(1, timeout)[0]
-        n, mult = 0, 1
-        for _ in range(4):
-            b = self.recv_exact(1, max(0.01, deadline - time.monotonic()))[0]
-            n += (b & 0x7F) * mult
-            mult *= 128
-            if not b & 0x80:
-                break
-        body = self.recv_exact(n, max(0.01, deadline - time.monotonic())) if n else b""
-        return b0, body
+        return read_packet(lambda n: self.recv_exact(n, max(0.01, deadline - time.monotonic())))
 
     def expect_closed(self, timeout=None):
         """The broker closes the connection and sends nothing before it."""

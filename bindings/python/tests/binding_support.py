@@ -16,8 +16,10 @@ import pytest
 BINDING_DIR = Path(__file__).resolve().parents[1]
 REPO_ROOT = BINDING_DIR.parents[1]
 sys.path.insert(0, str(BINDING_DIR))
+sys.path.insert(0, str(REPO_ROOT / "tests" / "blackbox"))
 
 import brelvane_mqtt  # noqa: E402
+import mqttpkt  # noqa: E402
 
 
 def built_library():
@@ -104,15 +106,9 @@ def recv_exact(sock, n):
 
 
 def read_packet(sock):
-    head = recv_exact(sock, 1)
-    length, shift = 0, 0
-    while True:
-        b = recv_exact(sock, 1)[0]
-        length |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            break
-    return head + recv_exact(sock, length) if length else head
+    """One packet: its first byte and its body, without the Remaining Length."""
+    byte0, body = mqttpkt.read_packet(lambda n: recv_exact(sock, n))
+    return bytes([byte0]) + body
 
 
 def client(port, client_id, subscribe=None, **kwargs):
