@@ -385,7 +385,9 @@ TEST_F(ConnectDecisions, ACallbackMayAnswerFromTheEventThread) {
       c.expect_close_after("20 03 00 86 00", 3000);
     }
   }
-  EXPECT_EQ(answered.load(), 3);
+  // The callback counts after its answer returns, which the client may see
+  // first.
+  EXPECT_TRUE(eventually([] { return answered.load() == 3; })) << answered.load();
 }
 
 // ---- the setting ------------------------------------------------------------
