@@ -32,12 +32,14 @@ void publish_level5_will(mqtt_client* c, const client_will& w) noexcept REQUIRES
       os::mono_millis() + (static_cast<int64_t>(delay) + w.expiry_interval) * 1000;
   std::span<const uint8_t> body;
   if (w.payload.size() > 0) body = {w.payload.data(), w.payload.size()};
-  message_ref msg = message::make(w.topic, body, w.qos, w.retain != 0, c->client_id, extras);
+  message_ref msg =
+      message::make(w.whole_topic(), body, w.qos, w.retain != 0, c->client_id, extras);
   if (delay > 0 && msg) {
     will_delay(c->client_id, std::move(msg), w.qos, w.retain != 0, delay);
     return;
   }
-  route_message(msg, w.topic, w.payload.data(), w.payload.size(), w.qos, w.retain != 0, false);
+  route_message(msg, w.whole_topic(), w.payload.data(), w.payload.size(), w.qos, w.retain != 0,
+                false);
 }
 
 }  // namespace
@@ -57,13 +59,14 @@ void free_client(mqtt_client* c) noexcept {
   client_close_socket(c);
   // A will is the client's own publish: the access rules decide it as one.
   if (c->will_flag != 0 && c->will != nullptr && c->will->topic[0] != '\0' &&
-      !sys_topic_reserved(c->will->topic) && acl_permits(c, c->will->topic, acl_operation::write)) {
+      !sys_topic_reserved(c->will->whole_topic()) &&
+      acl_permits(c, c->will->whole_topic(), acl_operation::write)) {
     const client_will& w = *c->will;
     if (w.has_extras) {
       publish_level5_will(c, w);
     } else {
-      route_message(w.topic, w.payload.data(), w.payload.size(), w.qos, w.retain != 0, false,
-                    c->client_id);
+      route_message(w.whole_topic(), w.payload.data(), w.payload.size(), w.qos, w.retain != 0,
+                    false, c->client_id);
     }
   }
   if (c->will != nullptr) c->will->payload.reset();

@@ -74,6 +74,33 @@ bool connect_texts_valid(packet_reader r, uint8_t flags, int level) noexcept {
   return (flags & FLAG_USERNAME) == 0 || next_text_valid(r);
 }
 
+// Reads the will topic as read_text_field reads its fields; full protocol
+// mode keeps a longer topic whole as well. Out of memory for it, the will
+// has no topic and is not published.
+bool read_will_topic(packet_reader& r, client_will* w) noexcept REQUIRES(s_mutex) {
+  const uint8_t* p;
+  size_t n;
+  bool fits;
+  if (!r.read_str(&p, &n, &fits)) return false;
+  w->long_topic.reset();
+  if (!fits) return true;
+  copy_text(w->topic, p, n);
+  const size_t len = strnlen(reinterpret_cast<const char*>(p), n);
+  if (!s_settings.full_protocol || len < sizeof w->topic) return true;
+  try {
+    if (!alloc_should_fail()) w->long_topic = std::make_unique_for_overwrite<char[]>(len + 1);
+  } catch (...) {
+    // Left null: the will loses its topic below.
+  }
+  if (!w->long_topic) {
+    w->topic[0] = '\0';
+    return true;
+  }
+  std::memcpy(w->long_topic.get(), p, len);
+  w->long_topic[len] = '\0';
+  return true;
+}
+
 // Whether the identifier next in r fits a record of `size` bytes with its
 // NUL. r itself is not moved; a field past the packet counts as fitting (it
 // is read as missing, as before).
@@ -98,7 +125,7 @@ uint8_t read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept REQU
   } else if (c->protocol_level == 5) {
     r.skip_properties();
   }
-  if (read_text_field(r, w.topic)) {
+  if (read_will_topic(r, &w)) {
     const uint8_t* p;
     size_t n;
     bool fits;

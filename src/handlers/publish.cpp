@@ -79,7 +79,7 @@ int receive_qos2(mqtt_client* c, uint16_t id, const incoming& m, bool permitted)
 
 // The level 5 part of a PUBLISH in full protocol mode.
 struct level5_publish {
-  char topic[256];
+  topic_text topic;    // whole in full protocol mode, else cut at 255 bytes
   byte_buf forwarded;  // the properties passed on to level 5 subscribers
   message_extras extras;
   bool payload_utf8 = false;  // Payload Format Indicator 1
@@ -105,19 +105,19 @@ int read_level5_publish(mqtt_client* c, packet_reader& r, int qos, uint16_t id,
       return disconnect_and_close(c, static_cast<uint8_t>(reason::topic_alias_invalid));
     }
     std::string& slot = c->v5->aliases[alias - 1];
-    if (out->topic[0] != '\0') {
+    if (!out->topic.empty()) {
       try {
-        slot = out->topic;
+        slot.assign(out->topic.c_str(), out->topic.size());
       } catch (...) {
         return disconnect_and_close(c, static_cast<uint8_t>(reason::implementation_specific_error));
       }
     } else if (slot.empty()) {
       // An alias never set up names no topic.
       return disconnect_and_close(c, static_cast<uint8_t>(reason::protocol_error));
-    } else {
-      copy_text(out->topic, slot.c_str());
+    } else if (!out->topic.assign(slot.data(), slot.size(), true)) {
+      return disconnect_and_close(c, static_cast<uint8_t>(reason::implementation_specific_error));
     }
-  } else if (out->topic[0] == '\0') {
+  } else if (out->topic.empty()) {
     return disconnect_and_close(c, static_cast<uint8_t>(reason::topic_name_invalid));
   }
   out->payload_utf8 = props.number_or(property_id::payload_format_indicator, 0) == 1;
@@ -152,8 +152,8 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
   const bool full = s_settings.full_protocol;
   if (qos == 2 && !full) return refuse_qos2(c);
   level5_publish v5;
-  const char* topic = v5.topic;
-  if (!r.read_whole_text(v5.topic)) return 1;  // cut at 255 bytes and at a NUL
+  // Cut at a NUL; at 255 bytes in the default mode only.
+  if (!r.read_whole_text(&v5.topic, full)) return 1;
   uint16_t id = 0;
   // QoS 1, or the malformed 3, which is routed as offered and never acknowledged.
   if (qos > 0 && !r.read_u16(&id)) return 1;
@@ -176,6 +176,7 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
     if (qos == 2) send_ack5(c, packet_type::PUBREC, id, reason::payload_format_invalid, why);
     return 1;
   }
+  const char* topic = v5.topic.c_str();
   const bool with_extras = level5 && (v5.extras.expires || !v5.extras.properties.empty());
   const incoming m{topic, payload, payload_len, publish_retain(byte0),
                    with_extras ? &v5.extras : nullptr};

@@ -78,7 +78,7 @@ subscribe_request parse_request(const mqtt_client* c, uint8_t options) noexcept 
 // with a valid filter after its name; any other filter as always.
 bool filter_acceptable(const char* filter) noexcept REQUIRES(s_mutex) {
   if (!s_settings.full_protocol || !has_share_prefix(filter)) return topic_filter_valid(filter);
-  const uint8_t at = share_filter_offset(filter);
+  const uint16_t at = share_filter_offset(filter);
   return at != 0 && topic_filter_valid(filter + at);
 }
 
@@ -122,8 +122,11 @@ subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
     return {refusal(c, reason::quota_exceeded), false};
   } else if (subscription* s = try_new<subscription>()) {
     // Out of memory: the code is still the granted QoS, nothing is stored.
+    if (!subscription_set_filter(s, filter, s_settings.full_protocol)) {
+      destroy(s);
+      return {static_cast<uint8_t>(granted), true};
+    }
     routing_change change = routing_change_begin();
-    subscription_set_filter(s, filter);
     s->qos = granted;
     s->options = req.stored_options;
     subscription_set_identifier(s, req.identifier);
@@ -238,7 +241,10 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   } else if (!read_request_start(c, r, &packet_id)) {
     return 1;
   }
-  char filters[MAX_FILTERS_PER_PACKET][256];
+  // Full protocol mode reads filters whole (up to 65,535 bytes); the
+  // default mode cuts them at 255 bytes.
+  const bool whole = s_settings.full_protocol;
+  topic_text filters[MAX_FILTERS_PER_PACKET];
   uint8_t codes[MAX_FILTERS_PER_PACKET];
   bool retained_wanted[MAX_FILTERS_PER_PACKET];
   ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::SUBACK, packet_id,
@@ -247,7 +253,7 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   // `spill_start` for their retained messages once the SUBACK is out.
   spilled_codes spilled;
   packet_reader spill_start = r;
-  char spill_filter[256];
+  topic_text spill_filter;
   size_t n = 0;
   // A filter that runs past the packet ends the list without an error.
   for (;;) {
@@ -256,8 +262,9 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
       spill_start = r;
     }
     // n is checked first so that filters[n] never names the slot past the end.
-    char(&filter)[256] = n < MAX_FILTERS_PER_PACKET ? filters[n] : spill_filter;
-    if (!r.read_whole_text(filter)) break;
+    topic_text& text = n < MAX_FILTERS_PER_PACKET ? filters[n] : spill_filter;
+    if (!r.read_whole_text(&text, whole)) break;
+    const char* filter = text.c_str();
     subscribe_request req = parse_request(c, read_options(r));
     req.identifier = identifier;
     const subscribe_outcome out = subscribe_one(c, filter, req);
@@ -275,12 +282,12 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   if (!send_codes(c, ack.data(), ack.size(), spilled)) return close_unanswered(c);
   // Retained messages go out after the SUBACK, for the filters just granted.
   for (size_t i = 0; i < n && i < MAX_FILTERS_PER_PACKET; ++i) {
-    if (retained_wanted[i]) send_retained(c, filters[i], codes[i]);
+    if (retained_wanted[i]) send_retained(c, filters[i].c_str(), codes[i]);
   }
   for (size_t i = 0; i < spilled.size(); ++i) {
-    (void)spill_start.read_whole_text(spill_filter);
+    const bool read = spill_start.read_whole_text(&spill_filter, whole);
     (void)read_options(spill_start);
-    if (spilled.retained_wanted(i)) send_retained(c, spill_filter, spilled.code(i));
+    if (read && spilled.retained_wanted(i)) send_retained(c, spill_filter.c_str(), spilled.code(i));
   }
   // What fits in flight goes out with this loop iteration, as before.
   backlog_feed(c);
@@ -297,9 +304,11 @@ int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   // Level 4 has no reason codes: the codes past the first 32 are kept only
   // for a level 5 reply.
   const bool keep_spilled = c->protocol_level == 5;
-  char filter[256];
+  topic_text text;
   size_t n = 0;
-  while ((n < MAX_FILTERS_PER_PACKET || s_settings.full_protocol) && r.read_whole_text(filter)) {
+  while ((n < MAX_FILTERS_PER_PACKET || s_settings.full_protocol) &&
+         r.read_whole_text(&text, s_settings.full_protocol)) {
+    const char* filter = text.c_str();
     routing_change change = routing_change_begin();
     bool existed = subscription_remove(&c->subs, filter);
     routing_change_end(change, existed ? c : nullptr, nullptr);

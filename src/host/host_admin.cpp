@@ -48,10 +48,11 @@ extern "C" BV_EXPORT int brelvane_disconnect_client(const char* client_id) {
 extern "C" BV_EXPORT int brelvane_delete_retained(const char* topic) {
   using namespace bvm;
   if (topic != nullptr) {
-    // The store keys messages by their topic cut at 255 bytes, as the
-    // publish that stored them did.
-    std::string_view key = std::string_view(topic).substr(0, STORED_TOPIC_MAX);
     lock_guard lock(s_mutex);
+    // The store keys messages by their topic as the publish that stored
+    // them did: whole in full protocol mode, else cut at 255 bytes.
+    std::string_view key = std::string_view(topic);
+    if (!s_settings.full_protocol) key = key.substr(0, STORED_TOPIC_MAX);
     if (retained_message* m = retained_find(key)) {
       // An empty payload is the store's deletion; it marks the store dirty,
       // so the next snapshot no longer holds the message.

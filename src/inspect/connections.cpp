@@ -29,7 +29,8 @@ struct sub_item {
 // Throws std::bad_alloc when memory is short.
 std::vector<sub_item> copy_subs(const subscription* list) {
   std::vector<sub_item> out;
-  for (const subscription* s = list; s != nullptr; s = s->next) out.push_back({s->filter, s->qos});
+  for (const subscription* s = list; s != nullptr; s = s->next)
+    out.push_back({s->filter_text(), s->qos});
   return out;
 }
 

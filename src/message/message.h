@@ -6,11 +6,12 @@
 // many places keep it, and a report or snapshot can take references under
 // the broker lock and read the bytes after releasing it.
 //
-// The value keeps the topic and publisher as routed; places that store a
-// topic in 255 bytes (the history, the retained key, session queues, the
-// log) use stored_topic(), and those that store a client identifier in 127
-// bytes use stored_origin(), so what they show is what their own fixed-size
-// copies used to hold.
+// The value keeps the topic and publisher as routed; places that keep a
+// topic (the history, the retained key, session queues, the log, snapshots,
+// reports) use stored_topic(), and those that store a client identifier in
+// 127 bytes use stored_origin(). The default protocol mode keeps topics cut
+// at 255 bytes; a message routed in full protocol mode keeps its topic whole
+// (keep_topic_whole), as MQTT topics run to 65,535 bytes.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +72,16 @@ class message final : public ref_counted {
 
   std::string_view topic() const noexcept { return {text_at(0), topic_len_}; }
   const char* topic_c() const noexcept { return text_at(0); }
-  // The topic as fixed 256-byte fields keep it: at most 255 bytes.
-  std::string_view stored_topic() const noexcept { return topic().substr(0, STORED_TOPIC_MAX); }
+  // The topic as the broker keeps it: whole once keep_topic_whole() was
+  // called, else at most 255 bytes.
+  std::string_view stored_topic() const noexcept {
+    return whole_topic_ != 0 ? topic() : topic().substr(0, STORED_TOPIC_MAX);
+  }
+  // Makes stored_topic() the whole topic. The value is otherwise immutable:
+  // this is only for a message no other place holds yet (the routing entry
+  // marks a fresh message before anything records it, a snapshot load before
+  // storing it), so no reader can see the byte change.
+  void keep_topic_whole() const noexcept { whole_topic_ = 1; }
   std::string_view origin() const noexcept { return {text_at(topic_len_ + 1), origin_len_}; }
   const char* origin_c() const noexcept { return text_at(topic_len_ + 1); }
   std::string_view stored_origin() const noexcept { return origin().substr(0, STORED_ORIGIN_MAX); }
@@ -107,8 +116,9 @@ class message final : public ref_counted {
   uint32_t origin_len_;
   int32_t qos_;
   uint8_t retain_;
-  uint8_t has_extras_ = 0;     // in what was padding: the record keeps its size
-  uint8_t bridge_origin_ = 0;  // in the padding after retain_: the value stays its size
+  uint8_t has_extras_ = 0;           // in what was padding: the record keeps its size
+  uint8_t bridge_origin_ = 0;        // in the padding after retain_: the value stays its size
+  mutable uint8_t whole_topic_ = 0;  // the last byte of that padding
 };
 
 }  // namespace bvm

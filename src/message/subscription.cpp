@@ -11,6 +11,7 @@ namespace {
 
 constexpr char SHARE_PREFIX[] = "$share/";
 constexpr size_t SHARE_PREFIX_LEN = sizeof SHARE_PREFIX - 1;
+constexpr size_t STORED_FILTER_MAX = sizeof(subscription::filter) - 1;
 
 constinit std::atomic<int64_t> g_shared_form_count{0};
 constinit std::atomic<int64_t> g_identifier_count{0};
@@ -26,7 +27,7 @@ bool has_share_prefix(const char* filter) noexcept {
   return std::strncmp(filter, SHARE_PREFIX, SHARE_PREFIX_LEN) == 0;
 }
 
-uint8_t share_filter_offset(const char* filter) noexcept {
+uint16_t share_filter_offset(const char* filter) noexcept {
   if (!has_share_prefix(filter)) return 0;
   size_t i = SHARE_PREFIX_LEN;
   for (; filter[i] != '\0' && filter[i] != '/'; ++i) {
@@ -34,17 +35,38 @@ uint8_t share_filter_offset(const char* filter) noexcept {
   }
   // An empty NAME, no '/' after it, or nothing after that '/'.
   if (i == SHARE_PREFIX_LEN || filter[i] != '/' || filter[i + 1] == '\0') return 0;
-  // Stored filters are at most 255 bytes; a longer text is not a stored one.
-  if (i + 1 > 255) return 0;
-  return static_cast<uint8_t>(i + 1);
+  // A filter is an MQTT string, at most 65,535 bytes; a longer text is not one.
+  if (i + 1 > UINT16_MAX) return 0;
+  return static_cast<uint16_t>(i + 1);
 }
 
 void subscription_set_filter(subscription* s, const char* filter) noexcept {
+  (void)subscription_set_filter(s, filter, false);
+}
+
+bool subscription_set_filter(subscription* s, const char* filter, bool whole) noexcept {
   copy_text(s->filter, filter);
-  const uint8_t at = share_filter_offset(s->filter);
+  s->long_filter.reset();
+  const size_t len = whole && filter != nullptr ? std::strlen(filter) : 0;
+  bool stored = true;
+  if (len > STORED_FILTER_MAX) {
+    try {
+      if (!alloc_should_fail()) s->long_filter = std::make_unique_for_overwrite<char[]>(len + 1);
+    } catch (...) {
+      // Left null: reported below.
+    }
+    if (s->long_filter) {
+      std::memcpy(s->long_filter.get(), filter, len + 1);
+    } else {
+      s->filter[0] = '\0';
+      stored = false;
+    }
+  }
+  const uint16_t at = share_filter_offset(s->filter_text());
   if (s->share_at != 0) g_shared_form_count.fetch_sub(1, std::memory_order_relaxed);
   if (at != 0) g_shared_form_count.fetch_add(1, std::memory_order_relaxed);
   s->share_at = at;
+  return stored;
 }
 
 void subscription_set_identifier(subscription* s, uint32_t identifier) noexcept {
@@ -61,7 +83,7 @@ int64_t shared_form_count() noexcept { return g_shared_form_count.load(std::memo
 
 subscription* subscription_find(subscription* head, const char* filter) noexcept {
   for (subscription* s = head; s != nullptr; s = s->next) {
-    if (std::strcmp(s->filter, filter) == 0) return s;
+    if (std::strcmp(s->filter_text(), filter) == 0) return s;
   }
   return nullptr;
 }
@@ -69,7 +91,7 @@ subscription* subscription_find(subscription* head, const char* filter) noexcept
 bool subscription_remove(subscription** head, const char* filter) noexcept {
   for (subscription** link = head; *link != nullptr; link = &(*link)->next) {
     subscription* s = *link;
-    if (std::strcmp(s->filter, filter) == 0) {
+    if (std::strcmp(s->filter_text(), filter) == 0) {
       *link = s->next;
       destroy(s);
       routing_changed();

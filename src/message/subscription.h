@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "config/settings.h"
 #include "state/state.h"
@@ -29,20 +30,28 @@ struct subscription {
   // Keeps the count of shared-form entries (shared_form_count) true.
   ~subscription();
 
-  char filter[256] = {};  // cut at 255 bytes; unique within its list
-  int32_t qos = 0;        // granted QoS, 0 or 1 (2 in full protocol mode)
-  uint8_t options = 0;    // SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED
+  // The filter's first 255 bytes, all of it for most filters; what the
+  // default mode keeps. filter_text() is the whole filter, unique within its
+  // list.
+  char filter[256] = {};
+  // A filter longer than 255 bytes subscribed in full protocol mode, whole;
+  // null for every other.
+  std::unique_ptr<char[]> long_filter;
+  int32_t qos = 0;      // granted QoS, 0 or 1 (2 in full protocol mode)
+  uint8_t options = 0;  // SUB_NO_LOCAL, SUB_RETAIN_AS_PUBLISHED
   // Where FILTER begins when the text has the shared form
   // "$share/NAME/FILTER" (NAME not empty and free of '/', '+' and '#',
   // FILTER not empty); 0 otherwise. Set by subscription_set_filter. Whether
   // the entry acts as a shared subscription depends on the mode as well
   // (subscription_is_shared).
-  uint8_t share_at = 0;
+  uint16_t share_at = 0;
   // The Subscription Identifier a level 5 client gave the SUBSCRIBE (full
   // protocol mode), 1..268,435,455; 0 for none. Set through
   // subscription_set_identifier, which keeps the broker-wide count true.
   uint32_t identifier = 0;
   subscription* next = nullptr;
+
+  const char* filter_text() const noexcept { return long_filter ? long_filter.get() : filter; }
 };
 
 // True when the entry is a shared subscription: a shared-form text in full
@@ -51,12 +60,17 @@ inline bool subscription_is_shared(const subscription& s) noexcept REQUIRES(s_mu
   return s.share_at != 0 && s_settings.full_protocol;
 }
 
-// Copies the filter text (cut at 255 bytes) and notes whether it has the
+// Copies the filter text, cut at 255 bytes, and notes whether it has the
 // shared form.
 void subscription_set_filter(subscription* s, const char* filter) noexcept;
+// The same keeping a longer text whole when `whole` (full protocol mode).
+// False when memory for it is short: the entry then holds no filter and the
+// caller frees it.
+[[nodiscard]] bool subscription_set_filter(subscription* s, const char* filter,
+                                           bool whole) noexcept;
 // Where FILTER begins in a "$share/NAME/FILTER" text, or 0 when the text
 // does not have that form (whether FILTER is a valid filter is not checked).
-uint8_t share_filter_offset(const char* filter) noexcept;
+uint16_t share_filter_offset(const char* filter) noexcept;
 // True when the text starts with "$share/": in full protocol mode such a
 // filter is a shared subscription or refused.
 bool has_share_prefix(const char* filter) noexcept;
@@ -72,7 +86,7 @@ void subscription_set_identifier(subscription* s, uint32_t identifier) noexcept;
 // Any thread.
 int64_t subscription_identifier_count() noexcept;
 
-// The entry with exactly this filter text, or null.
+// The entry with exactly this (whole) filter text, or null.
 subscription* subscription_find(subscription* head, const char* filter) noexcept;
 // Unlinks and frees the entry with exactly this filter text; true if found.
 bool subscription_remove(subscription** head, const char* filter) noexcept;

@@ -60,7 +60,12 @@ inline constexpr size_t CLIENT_SHARED_MIN = 1024;
 
 // A will, kept apart from the record: most connections never set one.
 struct client_will {
+  // The topic's first 255 bytes, all of it for most wills; what the
+  // default mode keeps. whole_topic() is the topic as published.
   char topic[256] = {};
+  // A topic longer than 255 bytes in full protocol mode, whole; null for
+  // every other.
+  std::unique_ptr<char[]> long_topic;
   byte_buf payload;  // copy with a NUL after it
   int32_t qos = 0;
   int32_t retain = 0;
@@ -72,6 +77,8 @@ struct client_will {
   uint32_t expiry_interval = 0;  // seconds
   uint32_t delay = 0;            // Will Delay Interval, seconds
   bool payload_utf8 = false;     // Payload Format Indicator 1
+
+  const char* whole_topic() const noexcept { return long_topic ? long_topic.get() : topic; }
 };
 
 // Why a record was marked closing; the first reason recorded stands.

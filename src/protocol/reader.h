@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "base/topic_text.h"
 
 namespace bvm {
 
@@ -61,6 +62,15 @@ struct packet_reader {
     if (!read_str(&bytes, &n, &fits) || !fits) return false;
     copy_text(dst, bytes, n);
     return true;
+  }
+  // The same into a topic_text: whole when `whole` (full protocol mode),
+  // else cut at 255 bytes. Also false when memory for a long text is short.
+  bool read_whole_text(topic_text* dst, bool whole) noexcept {
+    const uint8_t* bytes;
+    size_t n;
+    bool fits;
+    if (!read_str(&bytes, &n, &fits) || !fits) return false;
+    return dst->assign(bytes, n, whole);
   }
   // Everything up to the end of the packet (a PUBLISH payload); null when
   // nothing is left. Always succeeds.

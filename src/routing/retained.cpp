@@ -25,17 +25,22 @@ int retained_count() noexcept {
 
 namespace {
 
+// The longest key: whole topics in full protocol mode, else 255 bytes.
+size_t key_max() noexcept REQUIRES(s_mutex) {
+  return s_settings.full_protocol ? std::string_view::npos : STORED_TOPIC_MAX;
+}
+
 // The store keeps messages whose whole topic is the key, so an entry's topic
-// is also a C text of at most 255 bytes. A longer host topic gets a copy
-// under its cut topic (null when memory is short).
-message_ref keyed(const message_ref& msg) noexcept {
-  if (!msg || msg->topic().size() <= STORED_TOPIC_MAX) return msg;
+// is also a C text. A host topic longer than the default mode keeps gets a
+// copy under its cut topic (null when memory is short).
+message_ref keyed(const message_ref& msg) noexcept REQUIRES(s_mutex) {
+  if (!msg || msg->topic().size() <= key_max()) return msg;
   if (msg->has_extras()) {
-    return message::make(msg->stored_topic(), msg->payload_span(), msg->qos(), msg->retain(),
-                         msg->origin(), msg->extras());
+    return message::make(msg->topic().substr(0, STORED_TOPIC_MAX), msg->payload_span(), msg->qos(),
+                         msg->retain(), msg->origin(), msg->extras());
   }
-  return message::make(msg->stored_topic(), msg->payload_span(), msg->qos(), msg->retain(),
-                       msg->origin());
+  return message::make(msg->topic().substr(0, STORED_TOPIC_MAX), msg->payload_span(), msg->qos(),
+                       msg->retain(), msg->origin());
 }
 
 // True when the payload bytes of the entries from `rest` on, plus `counted`
@@ -52,9 +57,10 @@ bool bytes_fit(const retained_message* rest, uint64_t counted, size_t adding,
 void retained_store(std::string_view key, const message_ref& given, bool empty, int qos) noexcept {
   mark_retained_dirty();
   message_ref msg = empty ? message_ref() : keyed(given);
-  // The key is the stored form of the topic (cut at 255 bytes), so a longer
-  // host topic finds the entry it created instead of adding a second one.
-  key = key.substr(0, STORED_TOPIC_MAX);
+  // The key is the stored form of the topic (cut at 255 bytes in the
+  // default mode), so a longer host topic finds the entry it created
+  // instead of adding a second one.
+  key = key.substr(0, key_max());
   const int64_t max_count = s_settings.max_retained_messages;
   const int64_t max_bytes = s_settings.max_retained_bytes;
   const size_t new_bytes = msg ? msg->payload_size() : 0;
@@ -124,12 +130,14 @@ bool retained_has_room(std::string_view key, size_t payload_len) noexcept {
 void set_retained_message(const char* topic, const uint8_t* payload, size_t payload_len,
                           int qos) noexcept {
   std::string_view key = topic != nullptr ? std::string_view(topic) : std::string_view();
-  key = key.substr(0, STORED_TOPIC_MAX);
+  key = key.substr(0, key_max());
   if (payload == nullptr || payload_len == 0) {
     retained_store(key, message_ref(), true, qos);  // a deletion needs no message
     return;
   }
-  retained_store(key, message::make(key, {payload, payload_len}, qos, true, {}), false, qos);
+  message_ref msg = message::make(key, {payload, payload_len}, qos, true, {});
+  if (msg && key.size() > STORED_TOPIC_MAX) msg->keep_topic_whole();
+  retained_store(key, msg, false, qos);
 }
 
 void retained_clear_all() noexcept {

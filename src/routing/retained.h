@@ -1,6 +1,6 @@
 // The retained store: one message per topic, newest first. An entry holds a
-// reference to the routed message; its key is the message's stored topic
-// (cut at 255 bytes, as it has always been kept).
+// reference to the routed message; its key is the message's stored topic:
+// whole in full protocol mode, else cut at 255 bytes.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,7 @@ struct retained_message {
 extern retained_message* s_retained GUARDED_BY(s_mutex);
 
 // Stores or replaces (keeping the entry's place) the retained message of key
-// (cut to its stored 255 bytes); an empty payload deletes it. Marks the store
+// (cut to 255 bytes in the default mode); an empty payload deletes it. Marks the store
 // dirty on every call. A null msg (memory was short) stores nothing but
 // still updates an existing entry's QoS and time, keeping its payload.
 // Within the configured limits only: a new key past max_retained_messages

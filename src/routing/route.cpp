@@ -35,7 +35,7 @@ namespace {
 subscription* first_match(subscription* list, const char* topic, bool skip_shared) noexcept {
   for (subscription* s = list; s != nullptr; s = s->next) {
     if (skip_shared && s->share_at != 0) continue;
-    if (mqtt_topic_matches(s->filter, topic) != 0) return s;
+    if (mqtt_topic_matches(s->filter_text(), topic) != 0) return s;
   }
   return nullptr;
 }
@@ -48,7 +48,7 @@ int highest_granted(const subscription* list, const char* topic, int qos, int fo
     REQUIRES(s_mutex) {
   for (const subscription* s = list; s != nullptr && found < qos; s = s->next) {
     if (s->qos <= found || subscription_is_shared(*s)) continue;
-    if (mqtt_topic_matches(s->filter, topic) != 0) found = s->qos < qos ? s->qos : qos;
+    if (mqtt_topic_matches(s->filter_text(), topic) != 0) found = s->qos < qos ? s->qos : qos;
   }
   return found;
 }
@@ -355,6 +355,8 @@ void route_to_all(const message_ref& msg, const char* topic, const uint8_t* payl
                   const char* publisher) noexcept {
   // One value for every place that keeps the message. Should it not have
   // been allocated, live subscribers still get the message from the bytes.
+  // Full protocol mode keeps the topic whole wherever the message is kept.
+  if (msg && s_settings.full_protocol) msg->keep_topic_whole();
   history_record(msg);
   // The host's copy, in routing order; one relaxed load when it wants none.
   if (events_messages_wanted()) host_events_offer(msg, topic, s_log_id_seq - 1);

@@ -64,16 +64,16 @@ struct entry {
   uint32_t holder = NONE;
   uint32_t node = NONE;     // tree: the node it is filed under
   size_t hash = 0;          // exact: the filter's hash
-  uint16_t len = 0;         // filter length; sizeof filter when not terminated
+  uint16_t len = 0;         // filter length (an MQTT string: at most 65,535 bytes)
   bool under_hash = false;  // tree: filed as the node's "#"
   filter_kind kind = filter_kind::exact;
 };
 
 // One non-empty list; its entries are entries[first, first + count), in
 // list order, so a list costs one block and no allocation of its own. A
-// list holding a filter the tree cannot take (not terminated, or a wildcard
-// where the filter check would not have let one be) is matched in full by
-// the matcher, as the plain walk does, and has none of its entries filed.
+// list holding a filter the tree cannot take (not terminated, longer than an MQTT string, or a
+// wildcard where the filter check would not have let one be) is matched in full by the matcher, as
+// the plain walk does, and has none of its entries filed.
 struct holder {
   mqtt_client* client = nullptr;
   mqtt_session* session = nullptr;
@@ -455,21 +455,24 @@ void tree_insert(index_state& x, uint32_t id, const char* filter, size_t len) {
   }
 }
 
-// What one pass over a filter tells: its length (sizeof filter when not
-// terminated), and how it is indexed.
+// What one pass over a filter tells: its length (sizeof filter when the
+// fixed field is not terminated), and how it is indexed.
 struct filter_scan {
   size_t len;
   filter_kind kind;
 };
 
 filter_scan scan(const subscription& sub) noexcept {
-  const char* f = sub.filter;
-  size_t len = 0;
-  bool wild = false;
-  for (; len < sizeof sub.filter && f[len] != '\0'; ++len) {
-    wild = wild || f[len] == '+' || f[len] == '#';
+  const char* f = sub.filter_text();
+  // A fixed field that is not terminated, or a long text that is no MQTT
+  // string, is left to the plain match.
+  const size_t len = sub.long_filter ? std::strlen(f) : strnlen(f, sizeof sub.filter);
+  if (len == sizeof sub.filter && !sub.long_filter) {
+    return filter_scan{len, filter_kind::unindexed};
   }
-  if (len == sizeof sub.filter) return filter_scan{len, filter_kind::unindexed};
+  if (len > UINT16_MAX) return filter_scan{0, filter_kind::unindexed};
+  bool wild = false;
+  for (size_t i = 0; i < len && !wild; ++i) wild = f[i] == '+' || f[i] == '#';
   if (!wild) return filter_scan{len, filter_kind::exact};
   return filter_scan{len, topic_filter_valid(f) ? filter_kind::tree : filter_kind::unindexed};
 }
@@ -617,7 +620,7 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     e.len = static_cast<uint16_t>(f.len);
     e.kind = f.kind;
     if (f.kind == filter_kind::exact) {
-      e.hash = text_hash(sub->filter, f.len);
+      e.hash = text_hash(sub->filter_text(), f.len);
       x.exact.prefetch(e.hash);
     }
   }
@@ -634,7 +637,7 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     if (e.kind == filter_kind::exact) {
       exact_list_for(x, e.hash).insert(filing{rank, id - first, h, e.sub});
     } else {
-      tree_insert(x, id, e.sub->filter, e.len);
+      tree_insert(x, id, e.sub->filter_text(), e.len);
     }
   }
 }
@@ -735,7 +738,7 @@ bool rebuild(index_state& x, uint64_t gen) noexcept REQUIRES(s_mutex) {
 // matches, as the plain walk finds it; NONE when none does.
 uint32_t first_match(const index_state& x, const holder& h, const char* topic) noexcept {
   for (uint32_t id = h.first; id < h.first + h.count; ++id) {
-    if (mqtt_topic_matches(x.entries[id].sub->filter, topic) != 0) return id;
+    if (mqtt_topic_matches(x.entries[id].sub->filter_text(), topic) != 0) return id;
   }
   return NONE;
 }
@@ -834,11 +837,17 @@ void lookup(index_state& x, const char* topic) {
   size_t hash = text_hash(topic, topic_len);
   uint32_t list = exact_list(x, hash);
   if (list != NONE) {
-    // An exact filter is terminated within its array (initialized whole),
-    // so comparing the topic's terminator too compares the lengths.
+    // A short filter is terminated within its array (initialized whole),
+    // so comparing the topic's terminator too compares the lengths; the
+    // array of a long one holds its first 255 bytes, so a long filter is
+    // compared whole, and only with a long topic.
     for (const filing& f : x.exact_lists[list]) {
-      if (f.sub != nullptr && topic_len < sizeof f.sub->filter &&
-          std::memcmp(f.sub->filter, topic, topic_len + 1) == 0) {
+      if (f.sub == nullptr) continue;
+      const bool same =
+          topic_len < sizeof f.sub->filter
+              ? std::memcmp(f.sub->filter, topic, topic_len + 1) == 0 && !f.sub->long_filter
+              : f.sub->long_filter && std::strcmp(f.sub->long_filter.get(), topic) == 0;
+      if (same) {
         x.found.push_back(f);
       }
     }

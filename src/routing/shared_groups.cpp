@@ -46,11 +46,11 @@ void add_members(std::vector<group>& groups, std::unordered_map<std::string_view
                  mqtt_session* s, const subscription* list) REQUIRES(s_mutex) {
   for (const subscription* sub = list; sub != nullptr; sub = sub->next) {
     if (!subscription_is_shared(*sub)) continue;
-    auto [at, added] = by_text.try_emplace(std::string_view(sub->filter), groups.size());
+    auto [at, added] = by_text.try_emplace(std::string_view(sub->filter_text()), groups.size());
     if (added) {
       group& g = groups.emplace_back();
-      g.text = sub->filter;
-      g.filter = sub->filter + sub->share_at;
+      g.text = sub->filter_text();
+      g.filter = sub->filter_text() + sub->share_at;
       if (auto old = cursors.find(g.text); old != cursors.end()) g.cursor = old->second;
     }
     groups[at->second].members.push_back(route_hit{c, s, sub});

@@ -14,7 +14,7 @@ namespace {
 // The filter a subscription matches topics with: after "$share/NAME/" for a
 // shared one.
 const char* match_filter(const subscription& s) noexcept REQUIRES(s_mutex) {
-  return subscription_is_shared(s) ? s.filter + s.share_at : s.filter;
+  return subscription_is_shared(s) ? s.filter_text() + s.share_at : s.filter_text();
 }
 
 size_t add_matching(property_writer& w, const subscription* list, const char* topic,

@@ -14,6 +14,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "base/topic_text.h"
 #include "codec/base64.h"
 #include "codec/json.h"
 #include "message/subscription.h"
@@ -153,6 +154,31 @@ bool get_bounded_text(const json_value& obj, const char* name, size_t max_len,
   return true;
 }
 
+// A topic or filter. `name` holds at most its first 255 bytes, all a file
+// holds for a shorter text and all the default mode keeps; a longer text
+// kept in full protocol mode is also written whole as `<name>_whole`, which
+// full protocol mode loads (older loaders skip the member and keep the cut
+// text).
+bool get_topic_text(const json_value& obj, const char* name, topic_text* dst) noexcept
+    REQUIRES(s_mutex) {
+  text_field t;
+  if (s_settings.full_protocol) {
+    char key[32];
+    (void)std::snprintf(key, sizeof key, "%s_whole", name);
+    if (fs_get_text(obj, key, &t) && t.len > STORED_TOPIC_MAX && t.len <= UINT16_MAX) {
+      return dst->assign(t.bytes, t.len, true);
+    }
+  }
+  if (!fs_get_text(obj, name, &t) || t.len < 1 || t.len > STORED_TOPIC_MAX) return false;
+  return dst->assign(t.bytes, t.len, false);
+}
+
+// A message loaded under a topic longer than 255 bytes keeps it whole.
+message_ref kept_as_loaded(message_ref msg) noexcept {
+  if (msg && msg->topic().size() > STORED_TOPIC_MAX) msg->keep_topic_whole();
+  return msg;
+}
+
 // The decoded `payload_b64` member.
 bool get_payload(const json_value& obj, std::vector<uint8_t>* out) noexcept {
   const json_value* v = find_first_member(obj, "payload_b64");
@@ -223,13 +249,14 @@ void fs_load_retained() noexcept {
   int32_t loaded = 0;
   const extras_clock now = extras_clock_now();
   for (const json_value& e : entries->GetArray()) {
-    char topic[256];
+    topic_text text;
     std::vector<uint8_t> payload;
-    if (!e.IsObject() || !get_bounded_text(e, "topic", 255, topic) || !get_payload(e, &payload) ||
+    if (!e.IsObject() || !get_topic_text(e, "topic", &text) || !get_payload(e, &payload) ||
         payload.empty()) {
       ++malformed;
       continue;
     }
+    const std::string_view topic(text.c_str(), text.size());
     if (retained_find(topic) != nullptr) continue;  // the first one wins
 
     // Properties and expiry act only in full protocol mode, as for queued
@@ -245,9 +272,9 @@ void fs_load_retained() noexcept {
     }
 
     int qos = load_qos(e);
-    message_ref msg = extras.present
-                          ? message::make(topic, payload, qos, true, "", extras.extras)
-                          : message::make(topic, payload.data(), payload.size(), qos, true, "");
+    message_ref msg =
+        kept_as_loaded(extras.present ? message::make(topic, payload, qos, true, "", extras.extras)
+                                      : message::make(topic, payload, qos, true, ""));
     if (!msg) continue;
     retained_message* m = try_new<retained_message>();
     if (m == nullptr) continue;
@@ -303,17 +330,21 @@ void fs_load_sessions() noexcept {
     if (subs != nullptr && subs->IsArray()) {
       subscription** tail = &s->subs;
       for (const json_value& f : subs->GetArray()) {
-        char filter[256];
-        if (!f.IsObject() || !get_bounded_text(f, "filter", 255, filter)) {
+        topic_text text;
+        if (!f.IsObject() || !get_topic_text(f, "filter", &text)) {
           ++malformed;
           continue;
         }
         // A list holds each filter once (unsubscribe removes one entry);
         // a repeated filter is a duplicate like a repeated topic.
+        const char* filter = text.c_str();
         if (subscription_find(s->subs, filter) != nullptr) continue;
         subscription* sub = try_new<subscription>();
         if (sub == nullptr) continue;
-        subscription_set_filter(sub, filter);
+        if (!subscription_set_filter(sub, filter, true)) {
+          destroy(sub);
+          continue;
+        }
         sub->qos = load_qos(f);
         sub->options = load_sub_options(f);
         subscription_set_identifier(sub, load_sub_identifier(f));
@@ -326,10 +357,9 @@ void fs_load_sessions() noexcept {
     const json_value* queue = find_first_member(e, "queue");
     if (queue != nullptr && queue->IsArray()) {
       for (const json_value& q : queue->GetArray()) {
-        char topic[256];
+        topic_text text;
         std::vector<uint8_t> payload;
-        if (!q.IsObject() || !get_bounded_text(q, "topic", 255, topic) ||
-            !get_payload(q, &payload)) {
+        if (!q.IsObject() || !get_topic_text(q, "topic", &text) || !get_payload(q, &payload)) {
           ++malformed;
           continue;
         }
@@ -347,10 +377,10 @@ void fs_load_sessions() noexcept {
         // Entries without `qos` are QoS 1, as every entry was before QoS 2.
         int qos = find_first_member(q, "qos") != nullptr && load_qos(q) == 2 ? 2 : 1;
         const json_value* released = find_first_member(q, "released");
-        message_ref msg =
-            extras.present
-                ? message::make(topic, payload, qos, retain_flag != 0, "", extras.extras)
-                : message::make(topic, payload.data(), payload.size(), qos, retain_flag != 0, "");
+        const std::string_view topic(text.c_str(), text.size());
+        message_ref msg = kept_as_loaded(
+            extras.present ? message::make(topic, payload, qos, retain_flag != 0, "", extras.extras)
+                           : message::make(topic, payload, qos, retain_flag != 0, ""));
         session_enqueue(s, msg, retain_flag, static_cast<uint16_t>(pid), qos,
                         released != nullptr && released->IsTrue());
         if (pid > max_pid) max_pid = pid;

@@ -88,6 +88,18 @@ bool add_text(json_writer& w, const char* name, std::string_view text, std::stri
   return w.Key(key) && write_b64(w, bytes, text.size(), scratch);
 }
 
+// A topic or filter: `name` holds at most its first 255 bytes, which every
+// loader reads; a longer text (kept in full protocol mode) is also written
+// whole as `<name>_whole`, a member older loaders skip, so they load the cut
+// text they always kept.
+bool add_topic_text(json_writer& w, const char* name, std::string_view text, std::string* scratch) {
+  if (!add_text(w, name, text.substr(0, STORED_TOPIC_MAX), scratch)) return false;
+  if (text.size() <= STORED_TOPIC_MAX) return true;
+  char key[32];
+  (void)std::snprintf(key, sizeof key, "%s_whole", name);
+  return add_text(w, key, text, scratch);
+}
+
 // What a snapshot pass takes under s_mutex: references to the messages and
 // copies of the small records, so the lock is held for a walk of the
 // entries and the text, which grows with payload bytes, is built after it.
@@ -159,7 +171,7 @@ void take_sessions_or_throw(sessions_cut* out) REQUIRES(s_mutex) {
     session_row& row = cut.sessions.emplace_back();
     row.client_id = s->client_id;
     for (const subscription* sub = session_subs(s); sub != nullptr; sub = sub->next) {
-      row.subs.push_back(sub_row{sub->filter, sub->qos, sub->options, sub->identifier});
+      row.subs.push_back(sub_row{sub->filter_text(), sub->qos, sub->options, sub->identifier});
     }
     row.queue.reserve(s->queue_count);
     for (const queued_message* q = s->queue_head; q != nullptr; q = q->next) {
@@ -184,8 +196,8 @@ bool build_retained(const retained_cut& cut, rapidjson::StringBuffer* sb) {
   const std::vector<retained_row>& rows = cut.rows;
   size_t bound = 256;
   for (const retained_row& r : rows) {
-    bound += FIELD_ALLOWANCE + text_bound(r.msg->topic_c()) + payload_bound(r.msg->payload_size()) +
-             2 * FIELD_ALLOWANCE;
+    bound += 2 * FIELD_ALLOWANCE + 2 * text_bound(r.msg->topic_c()) +
+             payload_bound(r.msg->payload_size()) + 2 * FIELD_ALLOWANCE;
     if (cut.with_extras) bound += stored_extras_bound(*r.msg);
   }
   if (!reserve_text(sb, bound)) return false;
@@ -196,7 +208,7 @@ bool build_retained(const retained_cut& cut, rapidjson::StringBuffer* sb) {
             w.Int64(fs_now_ms()) && w.Key("retained") && w.StartArray();
   for (size_t i = 0; ok && i < rows.size(); ++i) {
     const retained_row& r = rows[i];
-    ok = w.StartObject() && add_text(w, "topic", r.msg->topic_c(), &scratch) &&
+    ok = w.StartObject() && add_topic_text(w, "topic", r.msg->topic(), &scratch) &&
          w.Key("payload_b64") && write_b64(w, r.msg->payload(), r.msg->payload_size(), &scratch) &&
          w.Key("qos") && w.Int(r.qos) && w.Key("updated") && w.Int64(r.updated) &&
          (!cut.with_extras || write_stored_extras(w, *r.msg, now, &scratch)) && w.EndObject();
@@ -250,13 +262,13 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
   for (const session_row& s : cut.sessions) {
     bound += 2 * FIELD_ALLOWANCE + text_bound(s.client_id.c_str());
     for (const sub_row& sub : s.subs) {
-      bound += FIELD_ALLOWANCE + text_bound(sub.filter.c_str());
+      bound += 2 * FIELD_ALLOWANCE + 2 * text_bound(sub.filter.c_str());
       if (sub.options != 0) bound += FIELD_ALLOWANCE;
       if (sub.identifier != 0) bound += FIELD_ALLOWANCE;
     }
     bound += 2 * FIELD_ALLOWANCE + 8 * s.awaiting_release.size();
     for (const queued_row& q : s.queue) {
-      bound += 2 * FIELD_ALLOWANCE + FIELD_ALLOWANCE + 6 * q.msg->stored_topic().size() +
+      bound += 4 * FIELD_ALLOWANCE + 12 * q.msg->stored_topic().size() +
                payload_bound(q.msg->payload_size());
       if (cut.with_extras) bound += stored_extras_bound(*q.msg);
     }
@@ -273,14 +285,14 @@ bool build_sessions(const sessions_cut& cut, rapidjson::StringBuffer* sb) {
     ok = w.StartObject() && add_text(w, "client_id", s.client_id.c_str(), &scratch) &&
          w.Key("subs") && w.StartArray();
     for (size_t k = 0; ok && k < s.subs.size(); ++k) {
-      ok = w.StartObject() && add_text(w, "filter", s.subs[k].filter.c_str(), &scratch) &&
+      ok = w.StartObject() && add_topic_text(w, "filter", s.subs[k].filter, &scratch) &&
            w.Key("qos") && w.Int(s.subs[k].qos) && add_sub_options(w, s.subs[k].options) &&
            add_sub_identifier(w, s.subs[k].identifier) && w.EndObject();
     }
     ok = ok && w.EndArray() && w.Key("queue") && w.StartArray();
     for (size_t k = 0; ok && k < s.queue.size(); ++k) {
       const queued_row& q = s.queue[k];
-      ok = w.StartObject() && add_text(w, "topic", q.msg->stored_topic(), &scratch) &&
+      ok = w.StartObject() && add_topic_text(w, "topic", q.msg->stored_topic(), &scratch) &&
            w.Key("payload_b64") &&
            write_b64(w, q.msg->payload(), q.msg->payload_size(), &scratch) && w.Key("retain") &&
            w.Bool(q.retain != 0) && w.Key("pid") && w.Int(q.pid) && add_qos2_state(w, q) &&

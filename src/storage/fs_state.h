@@ -91,7 +91,7 @@ struct dead_batch;
 struct log_record {
   int64_t ts_ms = 0;  // storage clock when queued
   const char* topic = "";
-  size_t topic_len = 0;  // cut to 255 bytes, no zero byte
+  size_t topic_len = 0;  // the message's stored topic, no zero byte
   const char* client = "";
   size_t client_len = 0;  // publisher's client identifier, cut to 127 bytes
   int32_t qos = 0;
