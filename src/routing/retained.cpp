@@ -111,7 +111,7 @@ bool retained_has_room(std::string_view key, size_t payload_len) noexcept {
   const int64_t max_count = s_settings.max_retained_messages;
   const int64_t max_bytes = s_settings.max_retained_bytes;
   if (max_count <= 0 && max_bytes <= 0) return true;
-  key = key.substr(0, STORED_TOPIC_MAX);
+  key = key.substr(0, key_max());
   int64_t others = 0;
   uint64_t other_bytes = 0;
   bool replaces = false;
