@@ -15,6 +15,7 @@
 #include "handlers/connect_decisions.h"
 #include "handlers/expiry.h"
 #include "handlers/handlers.h"
+#include "handlers/password_checks.h"
 #include "handlers/replies5.h"
 #include "net/client.h"
 #include "net/client_ids.h"
@@ -295,6 +296,15 @@ bool credentials_accepted(const credentials& given) noexcept REQUIRES(s_mutex) {
   return password_file_check(s_passwords->file, given.username, given.password);
 }
 
+// True when the password file is to check a named client's password, which
+// credentials_accepted would do on this thread: a name it can hold, and no
+// refusal that needs no hash.
+bool needs_password_check(const credentials& given) noexcept REQUIRES(s_mutex) {
+  return s_passwords != nullptr && !given.username.empty() &&
+         given.username.size() < STORED_USERNAME_SIZE &&
+         given.username.find('\0') == std::string_view::npos;
+}
+
 // A client named by its certificate: the handshake verified the certificate
 // against the listener's CA, which is its authentication, so no password is
 // asked for. Without a verified certificate that has a CN it is not
@@ -440,6 +450,16 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
       !c->username.assign_with_nul(reinterpret_cast<const uint8_t*>(username),
                                    std::strlen(username))) {
     c->username.reset();
+  }
+  // A named client's password is hashed on a worker thread; the CONNECT
+  // waits for the answer (handlers/password_checks.h).
+  if (!by_certificate && needs_password_check(given)) {
+    if (!password_check_hold(c, s_passwords, given.username, given.password, clean, assigned_id,
+                             s_settings.connect_decisions)) {
+      connect_refuse(c, "server_busy", static_cast<uint8_t>(connack_reason::SERVER_BUSY),
+                     static_cast<uint8_t>(connack_code::SERVER_UNAVAILABLE));
+    }
+    return 1;
   }
   if (by_certificate ? !certificate_accepted(identity) : !credentials_accepted(given)) {
     return refuse_credentials(c, by_certificate);

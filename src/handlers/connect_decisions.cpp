@@ -2,6 +2,8 @@
 // applying an answer on the network thread.
 #include "handlers/connect_decisions.h"
 
+#include <memory>
+
 #include "brelvane_mqtt.h"
 #include "config/settings.h"
 #include "events/host_events.h"
@@ -78,6 +80,52 @@ bool connect_decision_hold(mqtt_client* c, std::string_view username, std::strin
   return true;
 }
 
+bool connect_hold_answer(uint64_t request_id, int answer) noexcept {
+  mqtt_client* c = connect_hold_find(request_id);
+  if (c == nullptr || c->decision.answer != DECISION_PENDING) return false;
+  c->decision.answer = answer;
+  // Only the network thread may finish the CONNECT: the record is marked
+  // to be serviced without waiting for input.
+  c->resume = 1;
+  client_mark(c);
+  loop_wake();
+  return true;
+}
+
+namespace {
+
+// The password file's answer: in, on to the host's decision, or refused.
+bool settle_password_check(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  held_connect& d = c->decision;
+  d.password_check = 0;
+  std::unique_ptr<held_credentials> for_host = std::move(d.for_host);
+  if (d.answer == BRELVANE_CONNECT_ALLOW) {
+    if (!for_host) {
+      connect_complete(c, d.clean != 0, d.assigned_id != 0);
+      return c->closing == 0;
+    }
+    if (!connect_decision_hold(c, for_host->username, for_host->password, d.clean != 0,
+                               d.assigned_id != 0)) {
+      // Memory short for the request: no one comes in unasked.
+      connect_refuse(c, "host_refused", static_cast<uint8_t>(connack_reason::SERVER_UNAVAILABLE),
+                     static_cast<uint8_t>(connack_code::SERVER_UNAVAILABLE));
+    }
+    return false;
+  }
+  if (d.answer == DECISION_TIMED_OUT) {
+    // The workers did not get to it before the CONNECT deadline.
+    connect_refuse(c, "server_busy", static_cast<uint8_t>(connack_reason::SERVER_BUSY),
+                   static_cast<uint8_t>(connack_code::SERVER_UNAVAILABLE));
+    return false;
+  }
+  connect_refuse(c, "bad_credentials",
+                 static_cast<uint8_t>(connack_reason::BAD_USER_NAME_OR_PASSWORD),
+                 static_cast<uint8_t>(connack_code::NOT_AUTHORIZED));
+  return false;
+}
+
+}  // namespace
+
 bool connect_decision_settle(mqtt_client* c) noexcept {
   held_connect& d = c->decision;
   if (d.request_id == 0) return true;
@@ -85,6 +133,7 @@ bool connect_decision_settle(mqtt_client* c) noexcept {
   connect_hold_close(c);
   // Resumed to apply the answer; input left after it sets this again.
   c->resume = 0;
+  if (d.password_check != 0) return settle_password_check(c);
   if (d.answer == BRELVANE_CONNECT_ALLOW) {
     connect_complete(c, d.clean != 0, d.assigned_id != 0);
     return c->closing == 0;
@@ -109,14 +158,10 @@ extern "C" BV_EXPORT int brelvane_connect_decide(uint64_t request_id, int decisi
   }
   {
     lock_guard lock(s_mutex);
+    // A CONNECT held for the password check is not the host's to answer.
     mqtt_client* c = connect_hold_find(request_id);
-    if (c != nullptr && c->decision.answer == DECISION_PENDING) {
-      c->decision.answer = decision;
-      // Only the network thread may finish the CONNECT: the record is marked
-      // to be serviced without waiting for input.
-      c->resume = 1;
-      client_mark(c);
-      loop_wake();
+    if (c != nullptr && c->decision.password_check == 0 &&
+        connect_hold_answer(request_id, decision)) {
       return 0;
     }
   }

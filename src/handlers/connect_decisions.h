@@ -28,6 +28,11 @@ struct mqtt_client;
                                          std::string_view password, bool clean,
                                          bool assigned_id) noexcept REQUIRES(s_mutex);
 
+// Writes the answer on the CONNECT held under request_id, if it is still
+// waiting, and marks the record to be resumed by the network thread. False
+// when no CONNECT waits under that id.
+bool connect_hold_answer(uint64_t request_id, int answer) noexcept REQUIRES(s_mutex);
+
 // Called before c's input is cut into packets: true when c goes on (it was
 // not held, or it was just let in); false while it waits for the answer or
 // after a refusal (c is then closing).

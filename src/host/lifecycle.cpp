@@ -13,6 +13,7 @@
 #include "bridge/bridges.h"
 #include "config/settings.h"
 #include "handlers/client_end.h"
+#include "handlers/password_checks.h"
 #include "handlers/sys_topics.h"
 #include "loop/loop.h"
 #include "net/client.h"
@@ -175,6 +176,9 @@ int broker_stop() {
     network_begin_stop();
   }
   network_wait_stopped();
+  // The loop is gone, so no check can be answered; the held clients are
+  // freed below.
+  password_checks_stop();
   {
     lock_guard lock(s_mutex);
     while (s_clients != nullptr) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/byte_buf.h"
@@ -96,16 +97,26 @@ enum class close_reason : uint8_t {
   tls_failed,        // the TLS handshake or a TLS record failed
 };
 
-// A CONNECT held for the host's decision (handlers/connect_decisions.h). The
-// rest of the CONNECT (take-over, session, CONNACK) waits for the answer.
+// A CONNECT held for the password file's check on a worker thread
+// (handlers/password_checks.h) or for the host's decision
+// (handlers/connect_decisions.h). The rest of the CONNECT (take-over,
+// session, CONNACK) waits for the answer.
 inline constexpr int32_t DECISION_PENDING = -1;
 inline constexpr int32_t DECISION_TIMED_OUT = 0x100;
+// The name and password a held CONNECT gave, kept while the password is
+// checked when the host is to be asked next.
+struct held_credentials {
+  std::string username;
+  std::string password;
+};
 struct held_connect {
   uint64_t request_id = 0;            // 0: not held
   int64_t deadline_ms = 0;            // monotonic: no answer by then refuses it
   int32_t answer = DECISION_PENDING;  // 0 allows; else a refusal reason code or DECISION_TIMED_OUT
   uint8_t clean = 1;                  // the CONNECT's Clean Session / Clean Start
   uint8_t assigned_id = 0;            // the broker named the client
+  uint8_t password_check = 0;         // 1: the answer is the password file's, not the host's
+  std::unique_ptr<held_credentials> for_host;  // set when the host decides after the check
 };
 
 // A delivery waiting for the client's receive window.

@@ -58,6 +58,7 @@ enum class connack_reason : uint8_t {
   BAD_USER_NAME_OR_PASSWORD = 0x86,
   NOT_AUTHORIZED = 0x87,
   SERVER_UNAVAILABLE = 0x88,
+  SERVER_BUSY = 0x89,
   QUOTA_EXCEEDED = 0x97,
 };
 

@@ -258,3 +258,53 @@ def test_a_wrong_password_tried_500_times_is_refused_each_time_while_others_are_
     assert answers == [(0x20, b"\x00\x05")] * 500
     # The right password still works after the storm.
     assert pub(d.port, "-t", "t", "-m", "x", user="alice", password="alice-pw").returncode == 0
+
+
+# ---- a slow password hash --------------------------------------------------------------
+
+def test_a_slow_password_hash_holds_only_the_client_that_gave_it(secured, tmp_path):
+    """An entry of a million PBKDF2 iterations (half a second a check) tried
+    with wrong passwords by four clients at once: a connected client's round
+    trips stay short, each try is refused, and the right password still gets
+    in."""
+    import base64
+    import hashlib
+    import time
+    make_passwd(tmp_path / "passwd", ("bob", "bob-pw"))
+    salt = b"salty-salt-1"
+    digest = hashlib.pbkdf2_hmac("sha512", b"right", salt, 1000000)
+    with open(tmp_path / "passwd", "a") as f:
+        f.write("slow:$7$1000000$%s$%s\n" % (base64.b64encode(salt).decode(),
+                                             base64.b64encode(digest).decode()))
+    d = secured("--password-file", str(tmp_path / "passwd"))
+    good = RawPeer(d.port)
+    good.send(gen_connect("good", username="bob", password="bob-pw"))
+    assert good.read_packet(WAIT) == (0x20, b"\x00\x00")
+
+    answers = []
+
+    def wrong_try(i):
+        p = RawPeer(d.port)
+        p.send(gen_connect("slow-%d" % i, username="slow", password="wrong"))
+        answers.append(p.read_packet(30))
+        p.close()
+    tries = [threading.Thread(target=wrong_try, args=(i,)) for i in range(4)]
+    for t in tries:
+        t.start()
+    worst = 0.0
+    while any(t.is_alive() for t in tries):
+        t0 = time.monotonic()
+        good.send(b"\xc0\x00")
+        assert good.read_packet(WAIT) == (0xD0, b"")
+        worst = max(worst, time.monotonic() - t0)
+        time.sleep(0.01)
+    for t in tries:
+        t.join()
+    print("worst round trip while four slow hashes ran: %.1f ms" % (worst * 1000))
+    assert answers == [(0x20, b"\x00\x05")] * 4
+    # A check takes about half a second; on the network thread four of them
+    # held every client for two. Well under one check's time here.
+    assert worst < 0.25
+    ok = RawPeer(d.port)
+    ok.send(gen_connect("slow-ok", username="slow", password="right"))
+    assert ok.read_packet(30) == (0x20, b"\x00\x00")
