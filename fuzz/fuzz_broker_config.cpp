@@ -24,6 +24,9 @@ void check_ranges(const bvm::broker_settings& s) {
   FUZZ_CHECK(s.max_client_output >= 1024 && s.max_client_output <= (int64_t{1} << 32));
   FUZZ_CHECK(s.receive_size >= 8192 && s.receive_size <= 1048576);
   FUZZ_CHECK(s.listen_backlog >= 0 && s.listen_backlog <= 65535);
+  FUZZ_CHECK(s.max_pending_connects >= 0 && s.max_pending_connects <= 1000000);
+  FUZZ_CHECK(s.max_pending_connects_per_address >= 0 &&
+             s.max_pending_connects_per_address <= 1000000);
   FUZZ_CHECK(s.max_retained_messages >= 0 && s.max_retained_bytes >= 0);
   FUZZ_CHECK(s.max_sessions >= 1 && s.max_queued_messages >= 1 && s.max_queued_bytes >= 1);
   FUZZ_CHECK(s.history_size >= 1 && s.history_size <= 1000000);

@@ -239,7 +239,8 @@ BV_EXPORT const char* brelvane_retained_json(void);
  *     (connected clients that ended, by the reasons of the disconnected
  *     event), "session_dropped" (as in the stats),
  *    "retained_messages","retained_bytes" (the store now: its entries and
- *     their payload bytes)}.
+ *     their payload bytes), "pending_connects_closed" (with an admission
+ *     limit only: sockets without a CONNECT closed to make room)}.
  * Owned by the library, valid until the next call of this function; "{}"
  * when memory is short. */
 BV_EXPORT const char* brelvane_counters_json(void);
@@ -382,6 +383,20 @@ BV_EXPORT const char* brelvane_counters_json(void);
  *                                        never reach the history, the
  *                                        storage log, the retained store,
  *                                        the host's events or a bridge
+ *   "max_pending_connects"     0         0..1000000 sockets accepted and not
+ *                                        yet past their CONNECT, at most (0:
+ *                                        no limit); at the limit the oldest
+ *                                        such socket (the oldest silent one
+ *                                        if any) is closed to make room for
+ *                                        the newcomer
+ *   "max_pending_connects_per_address"
+ *                              0         0..1000000 the same, for the
+ *                                        sockets of one source address.
+ *                                        With either set, a broker at
+ *                                        max_clients closes its oldest such
+ *                                        socket rather than turn a newcomer
+ *                                        away, and the counters report
+ *                                        "pending_connects_closed"
  *
  * Returns 0, or -1 with "Broker is running: stop it before configuring",
  * "Invalid configuration: not valid JSON", "Invalid configuration: must be
@@ -394,7 +409,8 @@ BV_EXPORT int brelvane_configure(const char* config_json);
 /* The configuration in force, every key with its value (defaults included,
  * "listeners" null when none are configured, a TLS listener with its "tls"
  * object whole: file paths, never their contents; "full_protocol" only when
- * true, "receive_size", "listen_backlog" and "sys_interval" only when
+ * true, "receive_size", "listen_backlog", "sys_interval",
+ * "max_pending_connects" and "max_pending_connects_per_address" only when
  * changed, so a broker
  * in the default
  * mode reports what it always did), in the

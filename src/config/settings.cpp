@@ -199,6 +199,11 @@ constexpr integer_key RECEIVE_SIZE_KEY = {"receive_size", &broker_settings::rece
 constexpr integer_key LISTEN_BACKLOG_KEY = {"listen_backlog", &broker_settings::listen_backlog, 0,
                                             65535};
 constexpr integer_key SYS_INTERVAL_KEY = {"sys_interval", &broker_settings::sys_interval, 0, 86400};
+constexpr integer_key PENDING_KEY = {"max_pending_connects", &broker_settings::max_pending_connects,
+                                     0, 1000000};
+constexpr integer_key PENDING_PER_ADDRESS_KEY = {
+    "max_pending_connects_per_address", &broker_settings::max_pending_connects_per_address, 0,
+    1000000};
 
 bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::string* error) {
   std::string why;
@@ -230,6 +235,10 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
   if (name == RECEIVE_SIZE_KEY.name) return read_integer(v, RECEIVE_SIZE_KEY, s, error);
   if (name == LISTEN_BACKLOG_KEY.name) return read_integer(v, LISTEN_BACKLOG_KEY, s, error);
   if (name == SYS_INTERVAL_KEY.name) return read_integer(v, SYS_INTERVAL_KEY, s, error);
+  if (name == PENDING_KEY.name) return read_integer(v, PENDING_KEY, s, error);
+  if (name == PENDING_PER_ADDRESS_KEY.name) {
+    return read_integer(v, PENDING_PER_ADDRESS_KEY, s, error);
+  }
   if (name == "bridges") return read_bridges_member(v, s, error);
   for (const integer_key& k : INTEGER_KEYS) {
     if (name == k.name) return read_integer(v, k, s, error);
@@ -343,6 +352,13 @@ void settings_write_json(const broker_settings& s, std::string* out) {
     out->append(std::to_string(s.sys_interval));
   }
   if (!s.evict_sessions) out->append(",\"evict_sessions\":false");
+  for (const integer_key* k : {&PENDING_KEY, &PENDING_PER_ADDRESS_KEY}) {
+    if (s.*(k->field) == 0) continue;
+    out->append(",\"");
+    out->append(k->name);
+    out->append("\":");
+    out->append(std::to_string(s.*(k->field)));
+  }
   // The bridges by name (their addresses and credentials stay out of the
   // report; brelvane_bridges_json shows them at work); only when there are.
   if (!s.bridges.empty()) {

@@ -103,6 +103,13 @@ struct broker_settings {
   // ($SYS/broker/...); 0: none, and "$SYS" topics are left to the clients
   // as any other topic.
   int64_t sys_interval = 0;
+  // Sockets accepted and not yet past their CONNECT, at most, in all and
+  // from one source address (0: no limit). At either limit the oldest such
+  // socket is closed to make room for the newcomer, and with either set a
+  // full broker closes the oldest one rather than turn a newcomer away:
+  // sockets that never speak cannot keep real clients out.
+  int64_t max_pending_connects = 0;
+  int64_t max_pending_connects_per_address = 0;
   // Upstream brokers this one bridges to (config/bridge_config.h); they
   // start and stop with the broker.
   std::vector<bridge_config> bridges;

@@ -41,6 +41,9 @@ struct connection_counters {
   // there were at once since the peak was last reset (at each start).
   std::atomic<int64_t> connected{0};
   std::atomic<int64_t> peak{0};
+  // Sockets without a CONNECT closed to make room for newer ones under the
+  // admission limits (net/admission.h).
+  std::atomic<int64_t> pending_closed{0};
 };
 extern constinit connection_counters s_connection_counters;
 

@@ -13,6 +13,7 @@
 #include "events/counters.h"
 #include "inspect/report_slot.h"
 #include "inspect/report_text.h"
+#include "net/admission.h"
 #include "routing/retained.h"
 #include "session/publish_limits.h"
 #include "session/session.h"
@@ -30,6 +31,8 @@ struct counters_cut {
   // because they were larger than the client's Maximum Packet Size.
   bool full_protocol = false;
   int64_t oversize_discarded = 0;
+  // With an admission limit only (the key is absent otherwise).
+  bool admission_limited = false;
 };
 
 // A walk over the retained entries' sizes: one step per retained topic,
@@ -42,6 +45,7 @@ counters_cut take_counters() EXCLUDES(s_mutex) {
   cut.retained_refused = s_retained_refused;
   cut.full_protocol = s_settings.full_protocol;
   cut.oversize_discarded = oversize_discarded();
+  cut.admission_limited = admission_limited();
   for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
     cut.retained_messages += 1;
     cut.retained_bytes += static_cast<int64_t>(m->msg->payload_size());
@@ -105,6 +109,10 @@ bool build_counters(const counters_cut& cut, std::string* out) {
   if (cut.full_protocol) {
     w.Key("oversize_discarded");
     w.Int64(cut.oversize_discarded);
+  }
+  if (cut.admission_limited) {
+    w.Key("pending_connects_closed");
+    w.Int64(load(cc.pending_closed));
   }
   w.EndObject();
   return take_document(w, sb, out);

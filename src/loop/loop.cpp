@@ -17,11 +17,13 @@
 #include "base/alloc.h"
 #include "base/no_destructor.h"
 #include "config/listener_tls.h"
+#include "events/counters.h"
 #include "events/host_events.h"
 #include "handlers/client_end.h"
 #include "handlers/dispatch.h"
 #include "handlers/expiry.h"
 #include "handlers/sys_topics.h"
+#include "net/admission.h"
 #include "net/backlog.h"
 #include "net/client.h"
 #include "net/client_tls.h"
@@ -123,6 +125,30 @@ bool start_tls(mqtt_client* c, const listener_tls& tls) noexcept {
   return c->tls != nullptr;
 }
 
+// Closes a socket that has not sent its CONNECT to make room for a newer
+// one. It leaves the client list at once, so the room is there for the
+// accept that follows; the loop frees it with the other closing clients.
+void close_pending(mqtt_client* c) REQUIRES(s_mutex) {
+  admission_leave(c);
+  mark_closing(c, close_reason::connect_deadline);
+  client_list_unlink(c);
+  s_connection_counters.pending_closed.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Before a socket from the peer of fd is taken in under the admission
+// limits: the oldest pending sockets close until one more fits, and a full
+// broker closes its oldest pending socket rather than turn the newcomer
+// away. Sets address to the peer's ("" when it cannot be read: such sockets
+// share one address).
+void make_room(int fd, char (&address)[os::PEER_ADDR_MAX]) REQUIRES(s_mutex) {
+  int port = 0;
+  (void)os::peer_address(fd, address, sizeof address, &port);
+  while (mqtt_client* victim = admission_victim(address)) close_pending(victim);
+  if (client_count() >= s_settings.max_clients) {
+    if (mqtt_client* oldest = admission_oldest()) close_pending(oldest);
+  }
+}
+
 // Takes one waiting connection; false when there was none to take (or the
 // descriptors ran out), which ends the batch.
 bool accept_one(const listener& l) EXCLUDES(s_mutex) {
@@ -136,8 +162,12 @@ bool accept_one(const listener& l) EXCLUDES(s_mutex) {
   }
   int count;
   int64_t limit;
+  bool tracked;
+  char address[os::PEER_ADDR_MAX] = {};
   {
     lock_guard lock(s_mutex);
+    tracked = admission_limited();
+    if (tracked) make_room(fd.get(), address);
     count = client_count();
     limit = s_settings.max_clients;
   }
@@ -163,6 +193,7 @@ bool accept_one(const listener& l) EXCLUDES(s_mutex) {
   lock_guard lock(s_mutex);
   client_list_insert(c);
   keep_alive_schedule(c, c->accepted_at);
+  if (tracked) (void)admission_enter(c, address);
   // A connection waits in the backlog while its first bytes (the CONNECT,
   // the WebSocket upgrade, the TLS hello) arrive, so they are usually there
   // when it is taken: it is read in this iteration, as if its readiness had
@@ -505,6 +536,10 @@ void broker_worker() {
       if (c == nullptr) continue;
       if (c->sock.valid() && (c->ready_in != 0 || c->resume != 0)) {
         service_client(c, scratch);
+        // A CONNECT arrived: the socket no longer counts as pending.
+        if (c->pending_peer != nullptr && (c->protocol_level != 0 || c->closing != 0)) {
+          admission_leave(c);
+        }
         // CONNECT accepted: the CONNECT deadline gives way to the keep-alive.
         if (c->connected != c->timer_connected) keep_alive_schedule(c, now);
       }

@@ -5,6 +5,7 @@
 #include "base/alloc.h"
 #include "base/no_destructor.h"
 #include "message/subscription.h"
+#include "net/admission.h"
 #include "net/backlog.h"
 #include "net/client_ids.h"
 #include "net/client_tls.h"
@@ -29,6 +30,7 @@ std::vector<mqtt_client*>& marked_list() {
 void unlist(mqtt_client* c) noexcept NO_THREAD_SAFETY_ANALYSIS {
   keep_alive_forget(c);
   client_ids_remove(c);
+  admission_leave(c);
   // A CONNECT still waiting for the host: a late answer must find nothing.
   connect_hold_close(c);
   if (c->marked != 0) {

@@ -41,6 +41,7 @@ struct mqtt_session;
 struct ws_inflate_stream;
 struct client_backlog;
 struct client_tls;
+struct admission_peer;
 
 // Inbound buffer sizes: none at accept (the loop lends its own buffer of
 // 4096 or more for a read; a client keeps it only for bytes left over), never
@@ -214,6 +215,15 @@ struct mqtt_client {
 
   // Set for a client of a TLS listener (net/client_tls.h); null otherwise.
   std::unique_ptr<client_tls> tls;
+
+  // Admission (net/admission.h): set while the socket counts as pending
+  // (accepted under an admission limit, no CONNECT yet), with its place
+  // among all pending sockets and among those of its address.
+  admission_peer* pending_peer = nullptr;
+  mqtt_client* pending_older = nullptr;
+  mqtt_client* pending_newer = nullptr;
+  mqtt_client* peer_older = nullptr;
+  mqtt_client* peer_newer = nullptr;
 
   // Output accepted and not yet written: the queue, and for a TLS client
   // the ciphertext of it that the socket has not taken.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -175,6 +176,11 @@ void set_nodelay(int fd) noexcept {
 
 void shutdown_both(int fd) noexcept {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool input_waiting(int fd) noexcept {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) != 0 || n > 0;
 }
 
 long recv_some(int fd, uint8_t* buf, size_t n) noexcept {

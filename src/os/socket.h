@@ -91,6 +91,10 @@ void set_nodelay(int fd) noexcept;
 // once, even if another descriptor still refers to the socket).
 void shutdown_both(int fd) noexcept;
 
+// True when bytes the peer sent wait to be received (or the socket cannot
+// say: an error counts as waiting input, which the receive then reports).
+bool input_waiting(int fd) noexcept;
+
 // Result of one receive: bytes > 0; 0 = orderly close by the peer;
 // IO_WOULD_BLOCK = nothing to read now; IO_ERROR = the connection broke.
 inline constexpr long IO_WOULD_BLOCK = -2;

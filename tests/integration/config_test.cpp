@@ -101,6 +101,10 @@ TEST_F(config_test, LaterKeysAreReportedOnlyWhenChanged) {
       {"{\"full_protocol\":false}", "{\"full_protocol\":true}", ",\"full_protocol\":true"},
       {"{\"receive_size\":8192}", "{\"receive_size\":65536}", ",\"receive_size\":65536"},
       {"{\"listen_backlog\":0}", "{\"listen_backlog\":4096}", ",\"listen_backlog\":4096"},
+      {"{\"max_pending_connects\":0}", "{\"max_pending_connects\":256}",
+       ",\"max_pending_connects\":256"},
+      {"{\"max_pending_connects_per_address\":0}", "{\"max_pending_connects_per_address\":64}",
+       ",\"max_pending_connects_per_address\":64"},
   };
   for (const row& r : rows) {
     ASSERT_EQ(brelvane_configure(r.at_default), 0);
@@ -187,6 +191,8 @@ TEST_F(config_test, RefusalsNameTheKeyAndChangeNothing) {
       {"history_size", 1, 1000000},
       {"receive_size", 8192, 1048576},
       {"listen_backlog", 0, 65535},
+      {"max_pending_connects", 0, 1000000},
+      {"max_pending_connects_per_address", 0, 1000000},
   };
   for (const bounds& b : integer_keys) {
     std::string key = b.key;
