@@ -316,6 +316,14 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
            "max-retained-bytes); a level 5 publisher at QoS 1 or 2 is told Quota exceeded.");
     sample(part, "brelvane_retained_refused_total", {}, retained_refused);
   }
+  int64_t pending_closed = 0;
+  if (counters.IsObject() && number_of(counters, "pending_connects_closed", &pending_closed)) {
+    header(part, "brelvane_pending_connects_closed_total", kind::counter,
+           "Sockets closed before their CONNECT to make room for newer ones "
+           "(--max-pending-connects, --max-pending-connects-per-address, or --max-clients "
+           "reached).");
+    sample(part, "brelvane_pending_connects_closed_total", {}, pending_closed);
+  }
 
   // One family for the drops whose cause is known, beside the figures of
   // each report that carry them under their own names.
@@ -363,6 +371,8 @@ constexpr limit_metric LIMIT_METRICS[] = {
     {"history_size", "brelvane_limit_history_messages", 1},
     {"receive_size", "brelvane_limit_receive_size_bytes", 1},
     {"listen_backlog", "brelvane_limit_listen_backlog_connections", 1},
+    {"max_pending_connects", "brelvane_limit_max_pending_connects", 1},
+    {"max_pending_connects_per_address", "brelvane_limit_max_pending_connects_per_address", 1},
 };
 
 void render_limit_metrics(const std::string& config_json, std::string* out) {

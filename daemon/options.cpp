@@ -52,6 +52,7 @@ void print_usage(std::FILE* out) {
       "                   [--max-queued-messages N]\n"
       "                   [--max-queued-bytes N] [--history-size N] [--receive-size N]\n"
       "                   [--listen-backlog N] [--sys-interval N]\n"
+      "                   [--max-pending-connects N] [--max-pending-connects-per-address N]\n"
       "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]]\n"
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
@@ -238,11 +239,20 @@ void print_usage(std::FILE* out) {
       "            brelvane-mqttd --receive-size 65536\n"
       "    --listen-backlog N\n"
       "        Connections each listener holds until they are accepted,\n"
-      "        0-65535 (default 0: 128 for TCP, 64 for WebSocket); the kernel\n"
-      "        caps it at net.core.somaxconn. Beyond it the SYNs of a burst of\n"
-      "        connections (clients reconnecting at once) wait a second or more\n"
-      "        for their retransmission.\n"
+      "        0-65535 (default 4096; 0: 128 for TCP, 64 for WebSocket); the\n"
+      "        kernel caps it at net.core.somaxconn. Beyond it the SYNs of a\n"
+      "        burst of connections (clients reconnecting at once, or an\n"
+      "        attacker reopening many) wait a second or more for their\n"
+      "        retransmission.\n"
       "            brelvane-mqttd --listen-backlog 4096\n"
+      "    --max-pending-connects N, --max-pending-connects-per-address N\n"
+      "        Connections that have not yet sent their CONNECT, at most, in all\n"
+      "        and from one address, 0-1000000 (defaults 256 and 64; 0: no\n"
+      "        limit). At a limit, or at --max-clients, the oldest of them is\n"
+      "        closed to make room: sockets that never speak cannot keep real\n"
+      "        clients out. Counted in brelvane_pending_connects_closed_total.\n"
+      "            brelvane-mqttd --max-pending-connects 1000\n"
+      "            brelvane-mqttd --max-pending-connects-per-address 256\n"
       "\n"
       "  HTTP dashboard and metrics\n"
       "    --http PORT\n"
@@ -616,6 +626,8 @@ constexpr option_def OPTIONS[] = {
     {"history-size", 0, true, true},
     {"receive-size", 0, true, true},
     {"listen-backlog", 0, true, true},
+    {"max-pending-connects", 0, true, true},
+    {"max-pending-connects-per-address", 0, true, true},
     {"sys-interval", 0, true, true},
 };
 

@@ -48,6 +48,25 @@ inline constexpr int64_t DEFAULT_MAX_RETAINED_MESSAGES = 100000;
 inline constexpr int64_t DEFAULT_MAX_RETAINED_BYTES = 256 * 1024 * 1024;
 inline constexpr int64_t DEFAULT_MAX_SUBSCRIPTIONS_PER_CLIENT = 1000;
 
+// The program's admission limits when not given (the library's default is
+// no limit): sockets that have not sent their CONNECT, in all and from one
+// address. A quarter of the default --max-clients, so silent sockets can
+// never fill the broker; per address a quarter of that, so one address that
+// churns sockets closes only its own, and no fewer than the 64 connections
+// the broker takes from a listener at a time, so that a client whose
+// CONNECT waits in the backlog is read before a burst behind it can choose
+// it to make room.
+inline constexpr int64_t DEFAULT_MAX_PENDING_CONNECTS = 256;
+inline constexpr int64_t DEFAULT_MAX_PENDING_CONNECTS_PER_ADDRESS = 64;
+
+// The program's listen backlog: the kernel's usual cap (net.core.somaxconn).
+// Connections beyond the backlog are dropped at their SYN and retried a
+// second or more later, so a backlog smaller than the connections an
+// attacker keeps reopening would delay real clients by that second however
+// fast the admission limits make room; queued connections cost the kernel
+// memory only while they are there.
+inline constexpr int64_t DEFAULT_LISTEN_BACKLOG = 4096;
+
 inline constexpr limit_option LIMIT_OPTIONS[] = {
     {"max-clients", "max_clients"},
     {"connect-timeout-ms", "connect_timeout_ms"},
@@ -62,7 +81,10 @@ inline constexpr limit_option LIMIT_OPTIONS[] = {
     {"max-queued-bytes", "max_queued_bytes"},
     {"history-size", "history_size"},
     {"receive-size", "receive_size"},
-    {"listen-backlog", "listen_backlog"},
+    {"listen-backlog", "listen_backlog", DEFAULT_LISTEN_BACKLOG},
+    {"max-pending-connects", "max_pending_connects", DEFAULT_MAX_PENDING_CONNECTS},
+    {"max-pending-connects-per-address", "max_pending_connects_per_address",
+     DEFAULT_MAX_PENDING_CONNECTS_PER_ADDRESS},
 };
 
 // One socket the broker listens on, as a mosquitto.conf describes it

@@ -195,6 +195,7 @@ FLAGS = ["--config", "--port", "--ws-port", "--users", "--password-file", "--acl
          "--max-retained-messages", "--max-retained-bytes", "--max-subscriptions-per-client",
          "--max-sessions", "--max-queued-messages", "--max-queued-bytes", "--history-size",
          "--receive-size", "--listen-backlog", "--sys-interval",
+         "--max-pending-connects", "--max-pending-connects-per-address",
          "--http", "--http-bind", "--http-token",
          "--storage", "--no-storage", "--no-persistence",
          "--log", "--retention-days", "--max-total-mb", "--max-file-mb", "--watch", "--watch-queue",

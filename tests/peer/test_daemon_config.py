@@ -106,6 +106,7 @@ def test_bad_listener_and_limit_flags_exit_2(tmp_path, args, message):
     (["--history-size", "2000000"], "history_size"),
     (["--receive-size", "4096"], "receive_size"),
     (["--listen-backlog", "70000"], "listen_backlog"),
+    (["--max-pending-connects", "2000000"], "max_pending_connects"),
     (["--websocket-path", "no-slash"], "websocket_path"),
 ])
 def test_limits_the_library_refuses_exit_2(tmp_path, args, message):
@@ -159,16 +160,21 @@ def test_websocket_path(started):
 def test_limits_in_force_are_metrics_and_a_report(started):
     http_port = free_port()
     d = started("--max-clients", "50", "--history-size", "7", "--receive-size", "65536",
-                "--listen-backlog", "512", "--http", str(http_port))
+                "--listen-backlog", "512", "--max-pending-connects-per-address", "16",
+                "--http", str(http_port))
     d.http_port = http_port
     config = get_json(d, "/api/config")
     assert (config["max_clients"], config["history_size"], config["max_sessions"],
             config["receive_size"], config["listen_backlog"]) == (50, 7, 10000, 65536, 512)
+    # The program's admission limit where none is given, and the one given.
+    assert (config["max_pending_connects"], config["max_pending_connects_per_address"]) == \
+        (256, 16)
     body = request(d, "GET", "/metrics")[2].decode()
     values = {s.name: s.value for f in text_string_to_metric_families(body) for s in f.samples}
     assert values["brelvane_limit_max_clients"] == 50
     assert values["brelvane_limit_history_messages"] == 7
     assert values["brelvane_limit_receive_size_bytes"] == 65536
     assert values["brelvane_limit_listen_backlog_connections"] == 512
+    assert values["brelvane_limit_max_pending_connects_per_address"] == 16
     assert values["brelvane_limit_connect_timeout_seconds"] == 10  # the library's default
     assert values["brelvane_limit_max_sessions"] == 10000

@@ -191,17 +191,18 @@ def test_metrics_carry_every_figure_of_the_json_reports(served, tmp_path):
             "brelvane_events_lost_total",
             "brelvane_subscriptions", "brelvane_client_pending_output_bytes",
             "brelvane_session_subscriptions_detached", "brelvane_retained_payload_bytes",
-            "brelvane_retained_refused_total", "brelvane_messages_dropped_total", "process_cpu_seconds_total",
+            "brelvane_retained_refused_total", "brelvane_messages_dropped_total",
+            "brelvane_pending_connects_closed_total", "brelvane_limit_max_pending_connects",
+            "brelvane_limit_max_pending_connects_per_address", "process_cpu_seconds_total",
             "process_virtual_memory_bytes", "process_resident_memory_bytes",
             "process_start_time_seconds", "process_open_fds", "process_max_fds"} | {
             "brelvane_limit_" + key for key in (
                 "max_clients", "connect_timeout_seconds", "max_packet_size_bytes",
                 "max_client_output_bytes", "max_retained_messages", "max_retained_bytes",
                 "max_subscriptions_per_client", "max_sessions", "max_queued_messages",
-                "max_queued_bytes", "history_messages")} | {
-            # receive_size and listen_backlog appear only when changed.
-            "brelvane_limit_" + key for key in RENAMED_LIMITS
-            if key not in ("receive_size", "listen_backlog")}
+                "max_queued_bytes", "history_messages", "listen_backlog_connections")} | {
+            # receive_size appears only when changed.
+            "brelvane_limit_" + key for key in RENAMED_LIMITS if key != "receive_size"}
     assert sorted(m["brelvane_messages_dropped_total"], key=lambda s: s[0]["cause"]) == [
         ({"cause": "session_queue_full"}, stats["session_dropped"]),
         ({"cause": "storage_log"}, storage["log_dropped"])]
