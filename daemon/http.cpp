@@ -36,6 +36,7 @@
 #include "brelvane_mqtt.h"
 #include "dashboard_assets.h"
 #include "events.h"
+#include "http_guard.h"
 #include "journal.h"
 #include "metrics.h"
 #include "options.h"
@@ -50,11 +51,6 @@ namespace {
 constexpr const char* JSON_TYPE = "application/json";
 constexpr const char* TEXT_TYPE = "text/plain; charset=utf-8";
 
-// A stop waits for the requests in progress, so these bound it: an idle
-// kept-alive connection is closed after KEEP_ALIVE_S, a client that sends
-// or reads too slowly after IO_TIMEOUT_S.
-constexpr time_t KEEP_ALIVE_S = 1;
-constexpr time_t IO_TIMEOUT_S = 5;
 // Only the actions take a body; a publish carries its payload, in hex at
 // worst twice its size.
 constexpr size_t MAX_BODY = size_t{2} << 20;
@@ -210,7 +206,7 @@ httplib::Server::HandlerResponse answer_error(const httplib::Request&, httplib::
 }  // namespace
 
 struct http_service::impl {
-  httplib::Server server;
+  guarded_server server;
   std::thread thread;
   std::atomic<bool> finished{false};
   std::string address;
@@ -478,16 +474,16 @@ http_service::http_service() : impl_(std::make_unique<impl>()) {}
 http_service::~http_service() { stop(); }
 
 std::string http_service::open(const std::string& address, int port, const std::string& token,
-                               const broker_events* events) {
+                               const http_limits& limits, const broker_events* events) {
   impl& s = *impl_;
   s.events = events;
   s.address = address;
   s.port = port;
   s.token = token;
   s.server.set_socket_options(socket_options);
-  s.server.set_keep_alive_timeout(KEEP_ALIVE_S);
-  s.server.set_read_timeout(IO_TIMEOUT_S);
-  s.server.set_write_timeout(IO_TIMEOUT_S);
+  // The deadlines, the bound per address and the workers (http_guard.h);
+  // a stop waits no longer than the deadline for a request in progress.
+  s.server.set_limits(limits);
   s.server.set_payload_max_length(MAX_BODY);
   s.server.set_default_headers({
       {"Cache-Control", "no-store"},
@@ -531,7 +527,10 @@ void http_service::stop() {
   while (!s.server.is_running() && !s.finished.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (!s.finished.load()) s.server.stop();
+  if (!s.finished.load()) {
+    s.server.stop();
+    s.server.close_waiting();
+  }
   s.thread.join();
   s.sampler.stop();
 }

@@ -218,6 +218,10 @@ void warn_about_restart_settings(const options& was, const options& now) {
       {"http", was.http_port != now.http_port},
       {"http-bind", was.http_bind != now.http_bind},
       {"http-token", was.http_token != now.http_token},
+      {"http-workers", was.http_workers != now.http_workers},
+      {"http-connections-per-address",
+       was.http_connections_per_address != now.http_connections_per_address},
+      {"http-timeout-ms", was.http_timeout_ms != now.http_timeout_ms},
       {"storage", was.storage != now.storage || was.storage_dir != now.storage_dir},
       {"no-persistence", was.persistence != now.persistence},
       {"watch", was.watch != now.watch},
@@ -395,7 +399,7 @@ int run(options opts, int argc, char** argv) {
     }
   }
   if (opts.http_port != 0) {
-    if (std::string why = http.open(opts.http_bind, opts.http_port, token, &events); !why.empty()) {
+    if (std::string why = http.open(opts.http_bind, opts.http_port, token, opts.http_bounds(), &events); !why.empty()) {
       report(priority::error, "%s: cannot serve HTTP on %s: %s\n", PROGRAM, http.endpoint().c_str(),
              why.c_str());
       return EXIT_START_FAILED;

@@ -53,7 +53,9 @@ void print_usage(std::FILE* out) {
       "                   [--max-queued-bytes N] [--history-size N] [--receive-size N]\n"
       "                   [--listen-backlog N] [--sys-interval N]\n"
       "                   [--max-pending-connects N] [--max-pending-connects-per-address N]\n"
-      "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]]\n"
+      "                   [--http PORT [--http-bind ADDR] [--http-token TOKEN]\n"
+      "                    [--http-workers N] [--http-connections-per-address N]\n"
+      "                    [--http-timeout-ms N]]\n"
       "                   [--storage DIR | --no-storage] [--no-persistence] [--log]\n"
       "                   [--retention-days N] [--max-total-mb N] [--max-file-mb N]\n"
       "                   [-v|--watch [--watch-queue N]] [-q|--quiet | --status-interval N]\n"
@@ -276,6 +278,21 @@ void print_usage(std::FILE* out) {
       "        printed on stderr. Prefer the config file to the command line,\n"
       "        which other users of the machine can read.\n"
       "            brelvane-mqttd --http 8080 --http-token \"$(cat /etc/brelvane/token)\"\n"
+      "    --http-workers N\n"
+      "        Threads serving HTTP connections, at most, 1-1024 (default 64),\n"
+      "        made as connections need them. When all are busy, the oldest\n"
+      "        connection still waiting for its request is closed to free one,\n"
+      "        so idle and slow clients cannot silence the metrics.\n"
+      "            brelvane-mqttd --http 8080 --http-workers 16\n"
+      "    --http-connections-per-address N\n"
+      "        HTTP connections served at once from one address, 0-1024\n"
+      "        (default 16; 0: no bound). Beyond it the oldest of that\n"
+      "        address still waiting for its request is closed.\n"
+      "            brelvane-mqttd --http 8080 --http-connections-per-address 4\n"
+      "    --http-timeout-ms N\n"
+      "        The time a whole request may take to arrive, and a whole\n"
+      "        response to be taken, 100-60000 ms (default 5000).\n"
+      "            brelvane-mqttd --http 8080 --http-timeout-ms 2000\n"
       "\n"
       "  Storage\n"
       "    --storage DIR\n"
@@ -594,6 +611,9 @@ constexpr option_def OPTIONS[] = {
     {"http", 0, true, true},
     {"http-bind", 0, true, true},
     {"http-token", 0, true, true},
+    {"http-workers", 0, true, true},
+    {"http-connections-per-address", 0, true, true},
+    {"http-timeout-ms", 0, true, true},
     {"storage", 0, true, true},
     {"no-storage", 0, false, true},
     {"no-persistence", 0, false, true},
@@ -677,6 +697,7 @@ struct given_flags {
   bool no_storage = false;
   bool http_bind = false;
   bool http_token = false;
+  std::string http_bound;  // the first of the HTTP bounds given
   bool quiet = false;
   bool status_interval = false;
   std::string storage_option;  // the first option that needs storage
@@ -876,6 +897,21 @@ std::string apply(const setting& s, const source& from, options& opts, given_fla
   } else if (option == "http") {
     if (!parse_int(value, 1, 65535, opts.http_port)) {
       return label + ": expected a port from 1 to 65535";
+    }
+  } else if (option == "http-workers") {
+    if (given.http_bound.empty()) given.http_bound = option;
+    if (!parse_int(value, 1, 1024, opts.http_workers)) {
+      return label + ": expected a number of threads from 1 to 1024";
+    }
+  } else if (option == "http-connections-per-address") {
+    if (given.http_bound.empty()) given.http_bound = option;
+    if (!parse_int(value, 0, 1024, opts.http_connections_per_address)) {
+      return label + ": expected a number from 1 to 1024, or 0 for no bound";
+    }
+  } else if (option == "http-timeout-ms") {
+    if (given.http_bound.empty()) given.http_bound = option;
+    if (!parse_int(value, 100, 60000, opts.http_timeout_ms)) {
+      return label + ": expected milliseconds from 100 to 60000";
     }
   } else if (option == "http-bind") {
     opts.http_bind = numeric_address(value);
@@ -1200,6 +1236,12 @@ std::string parse_options(int argc, char** argv, options& opts, const config_rea
     if (from_file.http_bind) return file.whole() + "http-bind has no effect without http";
     if (from_flags.http_token) return "--http-token has no effect without --http";
     if (from_file.http_token) return file.whole() + "http-token has no effect without http";
+    if (!from_flags.http_bound.empty()) {
+      return "--" + from_flags.http_bound + " has no effect without --http";
+    }
+    if (!from_file.http_bound.empty()) {
+      return file.whole() + from_file.http_bound + " has no effect without http";
+    }
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config_reader.h"
+#include "http.h"
 
 namespace bvm::mqttd {
 
@@ -32,6 +33,18 @@ inline constexpr int DEFAULT_MAX_FILE_MB = 64;
 // Seconds between two publications of the $SYS/broker/... status topics,
 // the interval monitoring tools expect.
 inline constexpr int DEFAULT_SYS_INTERVAL_S = 10;
+
+// The HTTP server's bounds on slow and idle clients. 64 workers: a browser
+// opens up to six connections and a scraper one, so this serves several
+// dashboards and scrapers at once for a few MiB of stacks, and threads are
+// only made as connections need them. 16 connections per address: two
+// browsers' worth, so one address cannot hold more than a quarter of the
+// workers. 5 s for a whole request or response: far beyond what a client
+// on any real network needs for a request of a few hundred bytes, and the
+// bound on how long a stop waits.
+inline constexpr int DEFAULT_HTTP_WORKERS = 64;
+inline constexpr int DEFAULT_HTTP_CONNECTIONS_PER_ADDRESS = 16;
+inline constexpr int DEFAULT_HTTP_TIMEOUT_MS = 5000;
 
 // A limit of the broker (brelvane_configure): the option's name, the
 // configuration key it sets, and the value the program sets when the option
@@ -165,6 +178,16 @@ struct options {
   // The token the dashboard's actions (disconnect, delete retained, publish)
   // must carry; empty: a random one is made at start and printed.
   std::string http_token;
+  // The bounds on slow and idle HTTP clients: worker threads, connections
+  // served at once from one address, and the deadline for a whole request
+  // and for a whole response.
+  int http_workers = DEFAULT_HTTP_WORKERS;
+  int http_connections_per_address = DEFAULT_HTTP_CONNECTIONS_PER_ADDRESS;
+  int http_timeout_ms = DEFAULT_HTTP_TIMEOUT_MS;
+  http_limits http_bounds() const {
+    return {static_cast<size_t>(http_workers), static_cast<size_t>(http_connections_per_address),
+            http_timeout_ms};
+  }
 
   bool storage = true;  // false: --no-storage
   std::string storage_dir = DEFAULT_STORAGE_DIR;
