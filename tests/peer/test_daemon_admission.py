@@ -72,21 +72,27 @@ class SilentCrowd:
 
 
 def connack_time(port, client_id, limit=1.0):
-    """Seconds from the connect to the CONNACK, or None when none came within limit."""
+    """Seconds from the first connect to the CONNACK, or None when none came
+    within limit. A connection closed before its CONNECT was read is tried
+    again within the same limit, as a real client reconnects."""
     t0 = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=limit) as s:
-            s.sendall(gen_connect(client_id))
-            want, got = connack(), b""
-            while len(got) < len(want):
-                s.settimeout(max(0.001, limit - (time.monotonic() - t0)))
-                chunk = s.recv(len(want) - len(got))
-                if not chunk:
-                    return None
-                got += chunk
-            return time.monotonic() - t0 if got == want else None
-    except OSError:
-        return None
+    while time.monotonic() - t0 < limit:
+        try:
+            with socket.create_connection(("127.0.0.1", port),
+                                          timeout=limit - (time.monotonic() - t0)) as s:
+                s.sendall(gen_connect(client_id))
+                want, got = connack(), b""
+                while len(got) < len(want):
+                    s.settimeout(max(0.001, limit - (time.monotonic() - t0)))
+                    chunk = s.recv(len(want) - len(got))
+                    if not chunk:
+                        break
+                    got += chunk
+                if got == want:
+                    return time.monotonic() - t0
+        except OSError:
+            pass
+    return None
 
 
 def pending_closed(d):
