@@ -466,8 +466,7 @@ void run_step(script& s, fuzz::cursor& in) REQUIRES(s_mutex) {
       const bool retain = (a & 0x10) != 0;
       message_ref msg = message::make(topic, PAYLOAD, sizeof PAYLOAD, qos, retain, "broker");
       if (msg) {
-        route_message(msg, msg->topic_c(), msg->payload(), msg->payload_size(), qos, retain,
-                      retain);
+        route(msg, route_options{nullptr, retain_delivery::as_published});
       }
       break;
     }

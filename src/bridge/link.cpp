@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bridge/wire.h"
+#include "events/counters.h"
 #include "os/clock.h"
 #include "protocol/properties.h"
 #include "routing/route.h"
@@ -658,17 +659,18 @@ void bridge_link::handle_publish(uint8_t flags, std::string_view body) {
       msg = message::make(route->topic, bytes_of(pub.payload), route->qos, pub.retain, origin,
                           bridge);
     }
-    if (msg) {
-      lock_guard lock(s_mutex);
-      route_message(msg, msg->topic_c(), msg->payload(), msg->payload_size(), route->qos,
-                    pub.retain, pub.retain);
-      messages_in_ += 1;
-      bytes_in_ += pub.payload.size();
+    if (!msg) {
+      // Refused as every message is when memory is short, and not
+      // acknowledged: the upstream sends it again after the next reconnect.
+      count_refused_no_memory();
+      return;
     }
+    lock_guard lock(s_mutex);
+    bvm::route(msg, route_options{nullptr, retain_delivery::as_published});
+    messages_in_ += 1;
+    bytes_in_ += pub.payload.size();
   }
-  // Acknowledged once routed here (or refused as a stray or an echo): a
-  // message that could not be made for want of memory is not acknowledged,
-  // and the upstream sends it again after the next reconnect.
+  // Acknowledged once routed here, or refused as a stray or an echo.
   if (pub.qos == 1) bridge_wire::encode_puback(pub.packet_id, &out_);
 }
 

@@ -10,6 +10,7 @@ int64_t s_messages_delivered = 0;
 constinit connection_counters s_connection_counters;
 int64_t s_sessions_expired = 0;
 int64_t s_retained_refused = 0;
+constinit std::atomic<int64_t> s_messages_refused_no_memory{0};
 
 void count_refused(const char* reason) noexcept {
   // The host's refusals (and its silence) are refusals of the client's

@@ -71,6 +71,15 @@ inline void count_ended(close_reason why) noexcept {
 // refused with Quota exceeded.
 extern int64_t s_retained_refused GUARDED_BY(s_mutex);
 
+// Messages refused where they enter the broker because memory for them was
+// short (a client's PUBLISH or will, a host's publish, a bridged message):
+// not routed anywhere. Relaxed: the host's calls and the bridges count
+// before taking the broker lock.
+extern constinit std::atomic<int64_t> s_messages_refused_no_memory;
+inline void count_refused_no_memory() noexcept {
+  s_messages_refused_no_memory.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Persistent sessions ended by their expiry (a level 5 Session Expiry
 // Interval, full protocol mode) while their client was away.
 extern int64_t s_sessions_expired GUARDED_BY(s_mutex);

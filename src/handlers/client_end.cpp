@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "events/counters.h"
 #include "events/host_events.h"
 #include "handlers/expiry.h"
 #include "handlers/sys_topics.h"
@@ -15,6 +16,9 @@
 
 namespace bvm {
 namespace {
+
+// A will that cannot be allocated is refused as any message is: counted,
+// never published.
 
 // A level 5 will (full protocol mode): published with its properties, now
 // or, with a Will Delay Interval, when the delay or the session ends,
@@ -34,12 +38,26 @@ void publish_level5_will(mqtt_client* c, const client_will& w) noexcept REQUIRES
   if (w.payload.size() > 0) body = {w.payload.data(), w.payload.size()};
   message_ref msg =
       message::make(w.whole_topic(), body, w.qos, w.retain != 0, c->client_id, extras);
-  if (delay > 0 && msg) {
+  if (!msg) {
+    count_refused_no_memory();
+    return;
+  }
+  if (delay > 0) {
     will_delay(c->client_id, std::move(msg), w.qos, w.retain != 0, delay);
     return;
   }
-  route_message(msg, w.whole_topic(), w.payload.data(), w.payload.size(), w.qos, w.retain != 0,
-                false);
+  route(msg, route_options{nullptr, retain_delivery::cleared});
+}
+
+// A level 4 will (or any will in the default mode), published now.
+void publish_will(mqtt_client* c, const client_will& w) noexcept REQUIRES(s_mutex) {
+  const message_ref msg = message::make(w.whole_topic(), w.payload.data(), w.payload.size(), w.qos,
+                                        w.retain != 0, c->client_id);
+  if (!msg) {
+    count_refused_no_memory();
+    return;
+  }
+  route(msg, route_options{c->client_id, retain_delivery::cleared});
 }
 
 }  // namespace
@@ -65,8 +83,7 @@ void free_client(mqtt_client* c) noexcept {
     if (w.has_extras) {
       publish_level5_will(c, w);
     } else {
-      route_message(w.whole_topic(), w.payload.data(), w.payload.size(), w.qos, w.retain != 0,
-                    false, c->client_id);
+      publish_will(c, w);
     }
   }
   if (c->will != nullptr) c->will->payload.reset();

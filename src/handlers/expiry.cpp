@@ -34,8 +34,7 @@ bool session_expired(const mqtt_session& s, int64_t now_s) noexcept {
 
 void publish_will(const waiting_will& w) noexcept REQUIRES(s_mutex) {
   if (!w.msg) return;
-  const message& m = *w.msg;
-  route_message(w.msg, m.topic_c(), m.payload(), m.payload_size(), w.qos, w.retain, false);
+  route(w.msg, route_options{nullptr, retain_delivery::cleared});
 }
 
 // Publishes the wills due at now_ms, in the order they were left.

@@ -45,15 +45,38 @@ struct incoming {
   const message_extras* extras;  // null: a message like any level 4 one
 };
 
-void route_incoming(mqtt_client* c, const incoming& m, int qos) noexcept REQUIRES(s_mutex) {
+// The message as routed: with its publisher's identifier as origin and its
+// extras when it has any. Null when memory is short.
+message_ref make_incoming(const mqtt_client* c, const incoming& m, int qos) noexcept {
   if (m.extras == nullptr) {
-    route_message(m.topic, m.payload, m.payload_len, qos, m.retain, false, c->client_id);
-    return;
+    return message::make(m.topic, m.payload, m.payload_len, qos, m.retain, c->client_id);
   }
   std::span<const uint8_t> body;
   if (m.payload != nullptr && m.payload_len > 0) body = {m.payload, m.payload_len};
-  route_message(message::make(m.topic, body, qos, m.retain, c->client_id, *m.extras), m.topic,
-                m.payload, m.payload_len, qos, m.retain, false);
+  return message::make(m.topic, body, qos, m.retain, c->client_id, *m.extras);
+}
+
+void route_incoming(mqtt_client* c, const message_ref& msg) noexcept REQUIRES(s_mutex) {
+  const char* publisher = msg->has_extras() ? nullptr : c->client_id;
+  route(msg, route_options{publisher, retain_delivery::cleared});
+}
+
+// A message that could not be allocated is refused, not routed, and
+// counted. A level 5 publisher (full protocol mode) at QoS 1 or 2 is told
+// Implementation specific error (0x83): the packet was valid and this
+// broker would not take it now, which is what that code says; Quota
+// exceeded (0x97) names a limit the publisher should respect, as the
+// retained store's does, and memory is no such limit. Any other publisher
+// is not acknowledged: a PUBACK would claim a message that was lost, while
+// without one the client still holds the message and sends it again when
+// it reconnects. The connection stays either way: closing it would cost
+// more memory than it frees.
+void refuse_no_memory(mqtt_client* c, int qos, uint16_t id, bool level5) noexcept
+    REQUIRES(s_mutex) {
+  count_refused_no_memory();
+  if (!level5) return;
+  if (qos == 1) send_ack5(c, packet_type::PUBACK, id, reason::implementation_specific_error);
+  if (qos == 2) send_ack5(c, packet_type::PUBREC, id, reason::implementation_specific_error);
 }
 
 // Full protocol mode, QoS 2 received: the message is routed when its
@@ -61,17 +84,26 @@ void route_incoming(mqtt_client* c, const incoming& m, int qos) noexcept REQUIRE
 // resent PUBLISH (the client did not see our PUBREC) is answered without
 // routing it again. Routing at once holds two bytes per message instead of
 // the message, and subscribers do not wait for the release round trip.
-int receive_qos2(mqtt_client* c, uint16_t id, const incoming& m, bool permitted) noexcept
-    REQUIRES(s_mutex) {
+int receive_qos2(mqtt_client* c, uint16_t id, const incoming& m, bool permitted,
+                 bool level5) noexcept REQUIRES(s_mutex) {
   packet_id_set& pending = awaiting_release_of(c);
   if (c->session != nullptr) mark_sessions_dirty();
   if (!pending.contains(id)) {
+    message_ref msg;
+    if (permitted) {
+      msg = make_incoming(c, m, 2);
+      // Refused before its identifier is kept: nothing awaits a release.
+      if (!msg) {
+        refuse_no_memory(c, 2, id, level5);
+        return 1;
+      }
+    }
     if (!pending.insert(id, awaiting_release_limit())) {
       set_last_error("Too many QoS 2 messages awaiting release; closing connection");
       mark_closing(c, close_reason::protocol_error);
       return -1;
     }
-    if (permitted) route_incoming(c, m, 2);
+    if (msg) route_incoming(c, msg);
   }
   send_reply(c, id_ack(packet_type::PUBREC, id));
   return 1;
@@ -196,8 +228,15 @@ int handle_publish(mqtt_client* c, uint8_t byte0, packet_reader r) noexcept {
               why);
     return 1;
   }
-  if (qos == 2) return receive_qos2(c, id, m, permitted);
-  if (permitted) route_incoming(c, m, qos);
+  if (qos == 2) return receive_qos2(c, id, m, permitted, level5);
+  if (permitted) {
+    const message_ref msg = make_incoming(c, m, qos);
+    if (!msg) {
+      refuse_no_memory(c, qos, id, level5);
+      return 1;
+    }
+    route_incoming(c, msg);
+  }
   if (qos == 1) send_reply(c, id_ack(packet_type::PUBACK, id));
   return 1;
 }

@@ -115,7 +115,7 @@ void publish(size_t index, const char* topic, const char* text) noexcept REQUIRE
   message_ref msg = message::make(topic, bytes, len, 0, true, "");
   if (!msg) return;
   kept = std::move(msg);
-  dispatch_to_subscribers(topic, bytes, len, 0, 0);
+  dispatch_to_subscribers(kept, route_options{nullptr, retain_delivery::never});
 }
 
 void publish_number(size_t index, int64_t value) noexcept REQUIRES(s_mutex) {

@@ -11,6 +11,7 @@
 
 #include "brelvane_mqtt.h"
 #include "codec/json.h"
+#include "events/counters.h"
 #include "routing/route.h"
 #include "state/last_error.h"
 
@@ -59,13 +60,13 @@ extern "C" BV_EXPORT int brelvane_publish(const void* topic, size_t topic_len, c
   // NUL-terminated text routing reads, so without it nothing can be routed.
   message_ref msg = message::make(topic_text, body, qos, retain != 0, "broker");
   if (!msg) {
+    count_refused_no_memory();
     set_last_error("Out of memory");
     return -1;
   }
   lock_guard lock(s_mutex);
   s_total_published += 1;
-  route_message(msg, msg->topic_c(), msg->payload(), msg->payload_size(), qos, retain != 0,
-                retain != 0);
+  route(msg, route_options{nullptr, retain_delivery::as_published});
   return 0;
 }
 
@@ -85,8 +86,16 @@ extern "C" BV_EXPORT int mqtt_publish(const char* topic, const char* payload, in
   const auto* bytes = reinterpret_cast<const uint8_t*>(payload);
   // The copy of the payload is made before the lock: it grows with the bytes.
   message_ref msg = message::make(topic, bytes, len, qos, retain != 0, "broker");
+  if (!msg) {
+    // Refused as every message is when memory is short, yet the call
+    // returns 0 as it is specified to; the host reads the refusal from
+    // messages_refused_no_memory and the last error.
+    count_refused_no_memory();
+    set_last_error("Out of memory: message not published");
+    return 0;
+  }
   lock_guard lock(s_mutex);
   s_total_published += 1;
-  route_message(msg, topic, bytes, len, qos, retain != 0, retain != 0);
+  route(msg, route_options{nullptr, retain_delivery::as_published});
   return 0;
 }

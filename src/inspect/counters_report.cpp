@@ -106,6 +106,8 @@ bool build_counters(const counters_cut& cut, std::string* out) {
   w.Int64(cut.retained_messages);
   w.Key("retained_bytes");
   w.Int64(cut.retained_bytes);
+  w.Key("messages_refused_no_memory");
+  w.Int64(load(s_messages_refused_no_memory));
   if (cut.full_protocol) {
     w.Key("oversize_discarded");
     w.Int64(cut.oversize_discarded);

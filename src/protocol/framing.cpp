@@ -47,15 +47,18 @@ struct publish_shape {
   size_t total = 0;
 };
 
-publish_shape shape_publish(size_t topic_len, size_t payload_len, int qos, uint8_t flags,
-                            int protocol_level, size_t properties_len) noexcept {
+publish_shape shape_publish(size_t topic_len, size_t payload_len,
+                            const publish_form& form) noexcept {
+  const int qos = form.qos;
+  const int protocol_level = form.protocol_level;
+  const size_t properties_len = form.properties.size();
   publish_shape p;
   if (protocol_level == 5) {
     p.section_len_size = encode_varint(static_cast<uint32_t>(properties_len), p.section_len);
   }
   const size_t section = protocol_level == 5 ? p.section_len_size + properties_len : 0;
   size_t rl = 2 + topic_len + (qos > 0 ? 2 : 0) + section + payload_len;
-  p.header[0] = static_cast<uint8_t>(0x30 | ((qos * 2) & 0x06) | flags);
+  p.header[0] = static_cast<uint8_t>(0x30 | ((qos * 2) & 0x06) | form.flags);
   size_t h = 1;
   size_t v = rl;
   do {
@@ -71,56 +74,67 @@ publish_shape shape_publish(size_t topic_len, size_t payload_len, int qos, uint8
 
 // Hands the packet's pieces, in order, to put(bytes, n).
 template <class Put>
-void emit_publish(const publish_shape& p, std::string_view topic, const uint8_t* payload,
-                  size_t payload_len, int qos, uint16_t packet_id, int protocol_level,
-                  std::span<const uint8_t> properties, Put put) noexcept {
+void emit_publish(const publish_shape& p, std::string_view topic, std::span<const uint8_t> payload,
+                  const publish_form& form, Put put) noexcept {
   put(p.header, p.header_len);
   const size_t topic_len = topic.size();
   uint8_t tl[2] = {static_cast<uint8_t>(topic_len >> 8), static_cast<uint8_t>(topic_len & 0xFF)};
   put(tl, 2);
   put(reinterpret_cast<const uint8_t*>(topic.data()), topic_len);
-  if (qos > 0) {
-    uint8_t id[2] = {static_cast<uint8_t>(packet_id >> 8), static_cast<uint8_t>(packet_id & 0xFF)};
+  if (form.qos > 0) {
+    uint8_t id[2] = {static_cast<uint8_t>(form.packet_id >> 8),
+                     static_cast<uint8_t>(form.packet_id & 0xFF)};
     put(id, 2);
   }
-  if (protocol_level == 5) {
+  if (form.protocol_level == 5) {
     put(p.section_len, p.section_len_size);
-    if (!properties.empty()) put(properties.data(), properties.size());
+    if (!form.properties.empty()) put(form.properties.data(), form.properties.size());
   }
-  if (payload != nullptr && payload_len > 0) put(payload, payload_len);
+  if (!payload.empty()) put(payload.data(), payload.size());
 }
 
-}  // namespace
-
-bool build_publish_packet(std::string_view topic, const uint8_t* payload, size_t payload_len,
-                          int qos, uint8_t flags, uint16_t packet_id, int protocol_level,
-                          byte_buf* out, std::span<const uint8_t> properties) noexcept {
-  const publish_shape p =
-      shape_publish(topic.size(), payload_len, qos, flags, protocol_level, properties.size());
+bool build_packet(std::string_view topic, std::span<const uint8_t> payload,
+                  const publish_form& form, byte_buf* out) noexcept {
+  const publish_shape p = shape_publish(topic.size(), payload.size(), form);
   byte_buf buf;
   if (!buf.reserve_exact(p.total)) return false;
-  emit_publish(p, topic, payload, payload_len, qos, packet_id, protocol_level, properties,
+  emit_publish(p, topic, payload, form,
                [&buf](const uint8_t* bytes, size_t n) { buf.append_within_capacity(bytes, n); });
   *out = std::move(buf);
   return true;
 }
 
-shared_bytes_ref build_shared_publish_packet(std::string_view topic, const uint8_t* payload,
-                                             size_t payload_len, int qos, uint8_t flags,
-                                             uint16_t packet_id, int protocol_level,
-                                             std::span<const uint8_t> properties) noexcept {
-  const publish_shape p =
-      shape_publish(topic.size(), payload_len, qos, flags, protocol_level, properties.size());
+std::string_view topic_of(const message& m, const publish_form& form) noexcept {
+  return form.stored_topic ? m.stored_topic() : m.topic();
+}
+
+}  // namespace
+
+bool build_publish_packet(const message& m, const publish_form& form, byte_buf* out) noexcept {
+  return build_packet(topic_of(m, form), m.payload_span(), form, out);
+}
+
+shared_bytes_ref build_shared_publish_packet(const message& m, const publish_form& form) noexcept {
+  const std::string_view topic = topic_of(m, form);
+  const publish_shape p = shape_publish(topic.size(), m.payload_size(), form);
   shared_bytes::writable w = shared_bytes::make(p.total);
   if (!w.ref) return {};
   uint8_t* at = w.data;
-  emit_publish(p, topic, payload, payload_len, qos, packet_id, protocol_level, properties,
-               [&at](const uint8_t* bytes, size_t n) {
-                 if (n == 0) return;
-                 std::memcpy(at, bytes, n);
-                 at += n;
-               });
+  emit_publish(p, topic, m.payload_span(), form, [&at](const uint8_t* bytes, size_t n) {
+    if (n == 0) return;
+    std::memcpy(at, bytes, n);
+    at += n;
+  });
   return std::move(w.ref);
+}
+
+bool build_publish_packet(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
+                          uint8_t flags, uint16_t packet_id, int protocol_level,
+                          byte_buf* out) noexcept {
+  std::span<const uint8_t> body;
+  if (payload != nullptr) body = {payload, payload_len};
+  return build_packet(std::string_view(topic), body,
+                      publish_form{qos, flags, packet_id, protocol_level, {}, false}, out);
 }
 
 bool publish_properties_of(const message& m, int64_t now_ms, byte_buf* out) noexcept {

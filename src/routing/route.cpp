@@ -62,39 +62,35 @@ int highest_granted(const subscription* list, const char* topic, int qos, int fo
 // would be.
 class publish_copies {
  public:
-  // properties: what level 5 copies carry (empty for most messages).
-  publish_copies(const char* topic, const uint8_t* payload, size_t payload_len, int retain,
-                 std::span<const uint8_t> properties) noexcept
-      : topic_(topic),
-        payload_(payload),
-        payload_len_(payload_len),
-        retain_(retain),
-        properties_(properties) {}
+  // retain: the RETAIN bit of every copy; properties: what level 5 copies
+  // carry (empty for most messages).
+  publish_copies(const message& msg, int retain, std::span<const uint8_t> properties) noexcept
+      : msg_(msg), retain_(retain), properties_(properties) {}
+
+  std::span<const uint8_t> properties() const noexcept { return properties_; }
 
   // The packet for one subscriber, or empty when it could not be built (a
   // PUBLISH is never empty).
   std::span<const uint8_t> get(int qos, uint16_t pid, int32_t level) noexcept {
     if (qos != 0 && qos != 1) {
       // Not a QoS a subscription grants: encoded apart, every time.
-      return build(qos, pid, level, &other_) ? other_.view() : std::span<const uint8_t>{};
+      return build_publish_packet(msg_, form(qos, pid, level), &other_) ? other_.view()
+                                                                         : std::span<const uint8_t>{};
     }
     size_t l = level == 5 ? 1 : 0;
     if (qos == 0) {
       shared_bytes_ref& shared = shared_[l];
-      if (!shared) {
-        shared = build_shared_publish_packet(topic_, payload_, payload_len_, 0,
-                                             static_cast<uint8_t>(retain_), 0, level, properties_);
-      }
+      if (!shared) shared = build_shared_publish_packet(msg_, form(0, 0, level));
       return shared ? shared->view() : std::span<const uint8_t>{};
     }
     byte_buf& b = with_id_[l];
     if (!built_[l]) {
-      if (!build(qos, pid, level, &b)) return {};
+      if (!build_publish_packet(msg_, form(qos, pid, level), &b)) return {};
       built_[l] = true;
       // The identifier sits right before the level 5 property section and the payload.
       size_t section =
           l == 1 ? varint_size(static_cast<uint32_t>(properties_.size())) + properties_.size() : 0;
-      size_t tail = (payload_ != nullptr ? payload_len_ : 0) + section;
+      size_t tail = msg_.payload_size() + section;
       pid_at_[l] = b.size() - tail - 2;
       return b.view();
     }
@@ -121,14 +117,11 @@ class publish_copies {
   }
 
  private:
-  bool build(int qos, uint16_t pid, int32_t level, byte_buf* out) const noexcept {
-    return build_publish_packet(topic_, payload_, payload_len_, qos, static_cast<uint8_t>(retain_),
-                                pid, level, out, properties_);
+  publish_form form(int qos, uint16_t pid, int32_t level) const noexcept {
+    return publish_form{qos, static_cast<uint8_t>(retain_), pid, level, properties_, false};
   }
 
-  const char* topic_;
-  const uint8_t* payload_;
-  size_t payload_len_;
+  const message& msg_;
   int retain_;
   std::span<const uint8_t> properties_;
   shared_bytes_ref shared_[2];  // the QoS 0 copy, per level
@@ -167,27 +160,21 @@ void for_each_match(const char* topic, bool skip_shared, Visit visit) noexcept R
 // client's session, or a detached session's queue.
 struct delivery {
   const message_ref& msg;
-  const char* topic;
-  const uint8_t* payload;
-  size_t payload_len;
-  int qos;
-  int retain;
-  publish_copies& copies;
-  std::span<const uint8_t> properties;  // what level 5 copies carry
   // Full protocol mode's subscription options: the publishing client's
-  // identifier (null for the host, which is no connection) for No Local,
-  // and the RETAIN flag as published for Retain As Published, encoded apart
-  // when it differs from `retain`.
+  // identifier (null when no connection published it) for No Local, and the
+  // RETAIN flag as published for Retain As Published, encoded apart when it
+  // differs from the RETAIN bit of `copies`.
   const char* publisher;
+  int retain;  // the RETAIN bit of `copies`
   int published_retain;
+  publish_copies& copies;
   std::optional<publish_copies>& as_published;
 
   void operator()(const route_hit& h) const noexcept REQUIRES(s_mutex) {
     if (h.sub->options != 0 && s_settings.full_protocol) {
       if ((h.sub->options & SUB_NO_LOCAL) != 0 && is_publisher(h)) return;
       if ((h.sub->options & SUB_RETAIN_AS_PUBLISHED) != 0 && published_retain != retain) {
-        if (!as_published)
-          as_published.emplace(topic, payload, payload_len, published_retain, properties);
+        if (!as_published) as_published.emplace(*msg, published_retain, copies.properties());
         deliver(h, published_retain, *as_published);
         return;
       }
@@ -203,10 +190,11 @@ struct delivery {
 
   void deliver(const route_hit& h, int retain_bit, publish_copies& out) const noexcept
       REQUIRES(s_mutex) {
+    const int qos = msg->qos();
     int effective = qos < h.sub->qos ? qos : h.sub->qos;
     if (effective < qos && s_settings.full_protocol && !subscription_is_shared(*h.sub)) {
-      effective = highest_granted(h.client != nullptr ? h.client->subs : h.session->subs, topic,
-                                  qos, effective);
+      effective = highest_granted(h.client != nullptr ? h.client->subs : h.session->subs,
+                                  msg->topic_c(), qos, effective);
     }
     // A subscription granted QoS 2 in full mode delivers at most QoS 1 once
     // the broker is back in the default mode.
@@ -223,7 +211,7 @@ struct delivery {
     // client may not read is left out here, before an identifier is drawn
     // or a copy queued for it. (A detached session's queue is checked when
     // its client comes back, the first time the reader is known.)
-    if (!acl_permits(c, topic, acl_operation::read)) return;
+    if (!acl_permits(c, msg->topic(), acl_operation::read)) return;
     bool live = c->live();
     if (!live && c->session == nullptr) return;
     if (live && effective > 0 && window_full(c)) {
@@ -264,13 +252,11 @@ struct delivery {
     std::span<const uint8_t> bytes;
     if (delivers_subscription_ids(c)) {
       property_writer w;
-      w.add_raw(properties);
-      if (add_subscription_ids(w, c->subs, h.sub, topic) != 0) {
-        if (!w.ok() || !build_publish_packet(std::string_view(topic), payload, payload_len,
-                                             effective, static_cast<uint8_t>(retain_bit), pid,
-                                             c->protocol_level, &with_ids, w.body())) {
-          return;
-        }
+      w.add_raw(out.properties());
+      if (add_subscription_ids(w, c->subs, h.sub, msg->topic_c()) != 0) {
+        const publish_form form{effective, static_cast<uint8_t>(retain_bit), pid,
+                                c->protocol_level, w.body(), false};
+        if (!w.ok() || !build_publish_packet(*msg, form, &with_ids)) return;
         bytes = with_ids.view();
       }
     }
@@ -298,77 +284,55 @@ struct delivery {
   }
 };
 
-void dispatch(const message_ref& msg, const char* topic, const uint8_t* payload, size_t payload_len,
-              int qos, int retain, const char* publisher, int published_retain) noexcept
-    REQUIRES(s_mutex) {
+void dispatch(const message_ref& msg, const route_options& options) noexcept REQUIRES(s_mutex) {
+  const int flagged = msg->retain() ? 1 : 0;
+  const int retain = options.retain == retain_delivery::as_published ? flagged : 0;
+  const int published_retain = options.retain == retain_delivery::never ? 0 : flagged;
   // A level 5 message's properties, with the whole of its expiry left.
   byte_buf properties;
-  if (msg && msg->has_extras() && s_settings.full_protocol &&
+  if (msg->has_extras() && s_settings.full_protocol &&
       !publish_properties_of(*msg, os::mono_millis(), &properties)) {
     properties.clear();
   }
-  publish_copies copies(topic, payload, payload_len, retain, properties.view());
+  publish_copies copies(*msg, retain, properties.view());
   std::optional<publish_copies> as_published;
-  const delivery d{msg,         topic,  payload,           payload_len, qos,
-                   retain,      copies, properties.view(), publisher,   published_retain,
-                   as_published};
+  const delivery d{msg, options.publisher, retain, published_retain, copies, as_published};
+  const char* topic = msg->topic_c();
   const bool shared = shared_groups_active();
   for_each_match(topic, shared, d);
   if (!shared) return;
   // One member of each matching group; about the PUBLISH's size, to pass
   // over members whose output is full.
-  const size_t packet_size = std::strlen(topic) + payload_len + 16;
-  for (const route_hit& h : shared_groups_pick(topic, qos, packet_size)) d(h);
+  const size_t packet_size = msg->topic().size() + msg->payload_size() + 16;
+  for (const route_hit& h : shared_groups_pick(topic, msg->qos(), packet_size)) d(h);
 }
-
-// Records, stores and delivers one message; `publisher` is the publishing
-// client's identifier, null for the host.
-void route_to_all(const message_ref& msg, const char* topic, const uint8_t* payload,
-                  size_t payload_len, int qos, bool retain, bool retain_to_subscribers,
-                  const char* publisher) noexcept REQUIRES(s_mutex);
 
 }  // namespace
 
-void route_message(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
-                   bool retain, bool retain_to_subscribers, const char* origin) noexcept {
-  // A client's message (its PUBLISH or its will): the origin is its identifier.
-  route_to_all(message::make(topic, payload, payload_len, qos, retain, origin), topic, payload,
-               payload_len, qos, retain, retain_to_subscribers, origin);
+void route(const message_ref& msg, const route_options& options) noexcept {
+  if (!msg) return;
+  // One value for every place that keeps the message. Full protocol mode
+  // keeps the topic whole wherever the message is kept.
+  if (s_settings.full_protocol) msg->keep_topic_whole();
+  history_record(msg);
+  // The host's copy, in routing order; one relaxed load when it wants none.
+  if (events_messages_wanted()) host_events_offer(msg, msg->topic_c(), s_log_id_seq - 1);
+  fs_log_enqueue(msg);
+  if (msg->retain()) {
+    retained_store(msg->topic(), msg, msg->payload_size() == 0, msg->qos());
+  }
+  dispatch(msg, options);
+  bridge_offer(msg);
 }
 
-void route_message(const message_ref& msg, const char* topic, const uint8_t* payload,
-                   size_t payload_len, int qos, bool retain, bool retain_to_subscribers) noexcept {
-  // The host's message: no connection published it.
-  route_to_all(msg, topic, payload, payload_len, qos, retain, retain_to_subscribers, nullptr);
+void dispatch_to_subscribers(const message_ref& msg, const route_options& options) noexcept {
+  if (msg) dispatch(msg, options);
 }
 
 void dispatch_to_subscribers(const char* topic, const uint8_t* payload, size_t payload_len, int qos,
                              int retain) noexcept {
   message_ref msg = message::make(topic, payload, payload_len, qos, retain != 0, "");
-  dispatch(msg, topic, payload, payload_len, qos, retain, nullptr, retain);
+  if (msg) dispatch(msg, route_options{nullptr, retain_delivery::as_published});
 }
-
-namespace {
-
-void route_to_all(const message_ref& msg, const char* topic, const uint8_t* payload,
-                  size_t payload_len, int qos, bool retain, bool retain_to_subscribers,
-                  const char* publisher) noexcept {
-  // One value for every place that keeps the message. Should it not have
-  // been allocated, live subscribers still get the message from the bytes.
-  // Full protocol mode keeps the topic whole wherever the message is kept.
-  if (msg && s_settings.full_protocol) msg->keep_topic_whole();
-  history_record(msg);
-  // The host's copy, in routing order; one relaxed load when it wants none.
-  if (events_messages_wanted()) host_events_offer(msg, topic, s_log_id_seq - 1);
-  fs_log_enqueue(msg);
-  if (retain) {
-    retained_store(topic, msg, payload == nullptr || payload_len == 0, qos);
-  }
-  dispatch(msg, topic, payload, payload_len, qos, retain_to_subscribers ? 1 : 0, publisher,
-           retain ? 1 : 0);
-  bridge_offer(msg);
-}
-
-}  // namespace
 
 }  // namespace bvm

@@ -21,8 +21,8 @@ bool build_message_packet(const message& m, int qos, uint8_t flags, uint16_t pac
       !publish_properties_of(m, os::mono_millis(), &props)) {
     return false;
   }
-  return build_publish_packet(m.stored_topic(), m.payload(), m.payload_size(), qos, flags,
-                              packet_id, protocol_level, out, props.view());
+  return build_publish_packet(
+      m, publish_form{qos, flags, packet_id, protocol_level, props.view(), true}, out);
 }
 
 }  // namespace bvm

@@ -58,8 +58,8 @@ bool build_delivery_packet(const mqtt_client* c, const message& m, int qos, uint
   w.add_raw(forwarded.view());
   add_subscription_ids(w, c->subs, nullptr, m.topic_c());
   if (!w.ok()) return false;
-  return build_publish_packet(m.stored_topic(), m.payload(), m.payload_size(), qos, flags,
-                              packet_id, c->protocol_level, out, w.body());
+  return build_publish_packet(
+      m, publish_form{qos, flags, packet_id, c->protocol_level, w.body(), true}, out);
 }
 
 }  // namespace bvm
