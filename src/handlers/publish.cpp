@@ -57,8 +57,7 @@ message_ref make_incoming(const mqtt_client* c, const incoming& m, int qos) noex
 }
 
 void route_incoming(mqtt_client* c, const message_ref& msg) noexcept REQUIRES(s_mutex) {
-  const char* publisher = msg->has_extras() ? nullptr : c->client_id;
-  route(msg, route_options{publisher, retain_delivery::cleared});
+  route(msg, route_options{c->client_id, retain_delivery::cleared});
 }
 
 // A message that could not be allocated is refused, not routed, and

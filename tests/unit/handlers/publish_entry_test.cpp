@@ -1,6 +1,7 @@
 // Where messages enter the broker: a message that cannot be allocated is
 // refused there (counted, not routed, the publisher told where the protocol
-// can carry it). Clients are records on one end of a socket pair; the test reads
+// can carry it), and No Local holds for a level 5 PUBLISH whatever it
+// carries. Clients are records on one end of a socket pair; the test reads
 // the other end.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -203,6 +204,28 @@ TEST_F(PublishEntry, HostPublishWithoutMemoryIsRefused) {
   EXPECT_EQ(refused_no_memory() - before, 2);
   lock_guard lock(s_mutex);
   EXPECT_EQ(s_retained, nullptr);
+}
+
+// No Local leaves out the publisher's own message whether or not its
+// PUBLISH carries properties.
+TEST_F(PublishEntry, NoLocalHoldsForAPublishWithProperties) {
+  const bytes user_property = {0x26, 0x00, 0x01, 'k', 0x00, 0x01, 'v'};
+  lock_guard lock(s_mutex);
+  s_settings.full_protocol = true;
+  mqtt_client* self = connect(5, "self");
+  mqtt_client* other = connect(5, "other");
+  ASSERT_NE(self, nullptr);
+  ASSERT_NE(other, nullptr);
+  feed(self, subscribe_packet(5, "n", 0x04));  // QoS 0, No Local
+  feed(other, subscribe_packet(5, "n", 0x00));
+  (void)read_peer(self);
+  (void)read_peer(other);
+  for (const bytes& properties : {bytes{}, user_property}) {
+    SCOPED_TRACE(properties.empty() ? "without properties" : "with a user property");
+    feed(self, publish_packet(5, 0, "n", properties));
+    EXPECT_TRUE(read_peer(self).empty());
+    EXPECT_FALSE(read_peer(other).empty());
+  }
 }
 
 }  // namespace
