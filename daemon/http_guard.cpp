@@ -201,8 +201,7 @@ void http_connections::close_locked(entry& e) {
   ::shutdown(e.fd, SHUT_RDWR);
 }
 
-bool http_connections::enter(int fd, const std::string& address, size_t per_address,
-                             handle* out) {
+bool http_connections::enter(int fd, const std::string& address, size_t per_address, handle* out) {
   std::lock_guard lock(mutex_);
   if (per_address > 0) {
     size_t count = 0;
@@ -261,9 +260,9 @@ uint64_t http_connections::closed_for_room() const {
 guarded_server::guarded_server() {
   // cpp-httplib owns the queue it is given and deletes it after the listen.
   new_task_queue = [this]() -> httplib::TaskQueue* {
-    return std::make_unique<worker_pool>(limits_.workers, [this] {
-             (void)connections_.close_oldest_waiting();
-           }).release();
+    return std::make_unique<worker_pool>(limits_.workers,
+                                         [this] { (void)connections_.close_oldest_waiting(); })
+        .release();
   };
 }
 
@@ -285,8 +284,8 @@ bool guarded_server::process_and_close_socket(socket_t sock) {
       const auto now = steady::now();
       const bool first = left == keep_alive_max_count_;
       if (!stream.buffered() &&
-          !wait_for(sock, POLLIN, now + (first ? timeout : std::min<steady::duration>(
-                                                                 timeout, KEEP_ALIVE)))) {
+          !wait_for(sock, POLLIN,
+                    now + (first ? timeout : std::min<steady::duration>(timeout, KEEP_ALIVE)))) {
         break;
       }
       stream.read_deadline = (first ? now : steady::now()) + timeout;

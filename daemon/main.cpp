@@ -399,7 +399,9 @@ int run(options opts, int argc, char** argv) {
     }
   }
   if (opts.http_port != 0) {
-    if (std::string why = http.open(opts.http_bind, opts.http_port, token, opts.http_bounds(), &events); !why.empty()) {
+    if (std::string why =
+            http.open(opts.http_bind, opts.http_port, token, opts.http_bounds(), &events);
+        !why.empty()) {
       report(priority::error, "%s: cannot serve HTTP on %s: %s\n", PROGRAM, http.endpoint().c_str(),
              why.c_str());
       return EXIT_START_FAILED;

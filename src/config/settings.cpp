@@ -201,9 +201,9 @@ constexpr integer_key LISTEN_BACKLOG_KEY = {"listen_backlog", &broker_settings::
 constexpr integer_key SYS_INTERVAL_KEY = {"sys_interval", &broker_settings::sys_interval, 0, 86400};
 constexpr integer_key PENDING_KEY = {"max_pending_connects", &broker_settings::max_pending_connects,
                                      0, 1000000};
-constexpr integer_key PENDING_PER_ADDRESS_KEY = {
-    "max_pending_connects_per_address", &broker_settings::max_pending_connects_per_address, 0,
-    1000000};
+constexpr integer_key PENDING_PER_ADDRESS_KEY = {"max_pending_connects_per_address",
+                                                 &broker_settings::max_pending_connects_per_address,
+                                                 0, 1000000};
 
 bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::string* error) {
   std::string why;

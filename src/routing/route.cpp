@@ -74,8 +74,9 @@ class publish_copies {
   std::span<const uint8_t> get(int qos, uint16_t pid, int32_t level) noexcept {
     if (qos != 0 && qos != 1) {
       // Not a QoS a subscription grants: encoded apart, every time.
-      return build_publish_packet(msg_, form(qos, pid, level), &other_) ? other_.view()
-                                                                         : std::span<const uint8_t>{};
+      return build_publish_packet(msg_, form(qos, pid, level), &other_)
+                 ? other_.view()
+                 : std::span<const uint8_t>{};
     }
     size_t l = level == 5 ? 1 : 0;
     if (qos == 0) {
@@ -254,8 +255,8 @@ struct delivery {
       property_writer w;
       w.add_raw(out.properties());
       if (add_subscription_ids(w, c->subs, h.sub, msg->topic_c()) != 0) {
-        const publish_form form{effective, static_cast<uint8_t>(retain_bit), pid,
-                                c->protocol_level, w.body(), false};
+        const publish_form form{
+            effective, static_cast<uint8_t>(retain_bit), pid, c->protocol_level, w.body(), false};
         if (!w.ok() || !build_publish_packet(*msg, form, &with_ids)) return;
         bytes = with_ids.view();
       }

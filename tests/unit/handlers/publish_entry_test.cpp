@@ -79,9 +79,7 @@ bytes publish_packet(int level, int qos, const std::string& topic, const bytes& 
   return with_header(static_cast<uint8_t>(0x30 | (qos << 1)), b);
 }
 
-int64_t refused_no_memory() {
-  return s_messages_refused_no_memory.load(std::memory_order_relaxed);
-}
+int64_t refused_no_memory() { return s_messages_refused_no_memory.load(std::memory_order_relaxed); }
 
 class PublishEntry : public ::testing::Test {
  public:
