@@ -204,6 +204,8 @@ constexpr integer_key PENDING_KEY = {"max_pending_connects", &broker_settings::m
 constexpr integer_key PENDING_PER_ADDRESS_KEY = {"max_pending_connects_per_address",
                                                  &broker_settings::max_pending_connects_per_address,
                                                  0, 1000000};
+constexpr integer_key MAX_FILTERS_PER_SUBSCRIBE_KEY = {
+    "max_filters_per_subscribe", &broker_settings::max_filters_per_subscribe, 0, 1000000};
 
 bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::string* error) {
   std::string why;
@@ -238,6 +240,9 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
   if (name == PENDING_KEY.name) return read_integer(v, PENDING_KEY, s, error);
   if (name == PENDING_PER_ADDRESS_KEY.name) {
     return read_integer(v, PENDING_PER_ADDRESS_KEY, s, error);
+  }
+  if (name == MAX_FILTERS_PER_SUBSCRIBE_KEY.name) {
+    return read_integer(v, MAX_FILTERS_PER_SUBSCRIBE_KEY, s, error);
   }
   if (name == "bridges") return read_bridges_member(v, s, error);
   for (const integer_key& k : INTEGER_KEYS) {
@@ -352,7 +357,8 @@ void settings_write_json(const broker_settings& s, std::string* out) {
     out->append(std::to_string(s.sys_interval));
   }
   if (!s.evict_sessions) out->append(",\"evict_sessions\":false");
-  for (const integer_key* k : {&PENDING_KEY, &PENDING_PER_ADDRESS_KEY}) {
+  for (const integer_key* k :
+       {&PENDING_KEY, &PENDING_PER_ADDRESS_KEY, &MAX_FILTERS_PER_SUBSCRIBE_KEY}) {
     if (s.*(k->field) == 0) continue;
     out->append(",\"");
     out->append(k->name);

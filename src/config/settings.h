@@ -66,6 +66,9 @@ struct broker_settings {
   int64_t max_retained_messages = 0;         // 0: no limit
   int64_t max_retained_bytes = 0;            // 0: no limit
   int64_t max_subscriptions_per_client = 0;  // 0: no limit
+  // Full protocol mode: filters one SUBSCRIBE or UNSUBSCRIBE may name; a
+  // request with more ends the connection. 0: no limit.
+  int64_t max_filters_per_subscribe = 0;
   int64_t max_sessions = DEFAULT_MAX_SESSIONS;
   int64_t max_queued_messages = DEFAULT_MAX_QUEUED_MESSAGES;
   int64_t max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;

@@ -87,9 +87,33 @@ bool filter_acceptable(const char* filter) noexcept REQUIRES(s_mutex) {
 bool at_subscription_limit(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
   const int64_t limit = s_settings.max_subscriptions_per_client;
   if (limit == 0) return false;
+  return c->subs_index.count >= static_cast<uint64_t>(limit);
+}
+
+// Full protocol mode: true when the request names more filters than one
+// request may (max_filters_per_subscribe; 0 sets no limit). Counted before
+// any filter is handled, so a refused request changes nothing.
+bool too_many_filters(packet_reader r, bool with_options) noexcept REQUIRES(s_mutex) {
+  const int64_t limit = s_settings.max_filters_per_subscribe;
+  if (!s_settings.full_protocol || limit == 0) return false;
+  topic_text text;
   int64_t n = 0;
-  for (const subscription* s = c->subs; s != nullptr && n < limit; s = s->next) ++n;
-  return n >= limit;
+  while (r.read_whole_text(&text, true)) {
+    if (with_options) (void)read_options(r);
+    if (++n > limit) return true;
+  }
+  return false;
+}
+
+// A request past that limit breaks the broker's rules, not the protocol's
+// syntax: a level 5 client is told the limit was exceeded (quota exceeded),
+// a level 4 connection is closed.
+int refuse_too_many_filters(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  if (c->protocol_level == 5) {
+    return disconnect_and_close(c, static_cast<uint8_t>(reason::quota_exceeded));
+  }
+  mark_closing(c, close_reason::protocol_error);
+  return -1;
 }
 
 // A refusal: level 5 clients in full protocol mode are told why.
@@ -111,7 +135,7 @@ subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
   if (!filter_acceptable(filter)) return {refusal(c, reason::topic_filter_invalid), false};
   int granted = req.qos >= 1 ? 1 : 0;
   if (req.qos >= 2 && s_settings.full_protocol) granted = 2;
-  subscription* existing = subscription_find(c->subs, filter);
+  subscription* existing = subscription_find(c->subs, c->subs_index, filter);
   if (existing != nullptr) {
     // The same filter again replaces the subscription's QoS and options.
     existing->qos = granted;
@@ -126,14 +150,13 @@ subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
       destroy(s);
       return {static_cast<uint8_t>(granted), true};
     }
-    routing_change change = routing_change_begin();
+    // Filed with the route index once the request is through
+    // (handle_subscribe).
     s->qos = granted;
     s->options = req.stored_options;
     subscription_set_identifier(s, req.identifier);
-    s->next = c->subs;
-    c->subs = s;
+    subscription_push_front(&c->subs, &c->subs_index, s);
     routing_changed();
-    routing_change_end(change, c, nullptr);
   }
   return {static_cast<uint8_t>(granted), existing == nullptr};
 }
@@ -241,6 +264,7 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   } else if (!read_request_start(c, r, &packet_id)) {
     return 1;
   }
+  if (too_many_filters(r, true)) return refuse_too_many_filters(c);
   // Full protocol mode reads filters whole (up to 65,535 bytes); the
   // default mode cuts them at 255 bytes.
   const bool whole = s_settings.full_protocol;
@@ -255,6 +279,10 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
   packet_reader spill_start = r;
   topic_text spill_filter;
   size_t n = 0;
+  // The route index refiles the client's list once for the whole request,
+  // not once per filter: a request of many filters costs in proportion to
+  // them, not to them times the list.
+  const routing_change change = routing_change_begin();
   // A filter that runs past the packet ends the list without an error.
   for (;;) {
     if (n == MAX_FILTERS_PER_PACKET) {
@@ -275,10 +303,12 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
       retained_wanted[n] = wanted;
       ack.add_code(out.code);
     } else if (!spilled.add(out.code, wanted)) {
+      routing_change_end(change, c, nullptr);
       return close_unanswered(c);
     }
     ++n;
   }
+  routing_change_end(change, c, nullptr);
   if (!send_codes(c, ack.data(), ack.size(), spilled)) return close_unanswered(c);
   // Retained messages go out after the SUBACK, for the filters just granted.
   for (size_t i = 0; i < n && i < MAX_FILTERS_PER_PACKET; ++i) {
@@ -298,6 +328,7 @@ int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   if (c->session != nullptr) mark_sessions_dirty();
   uint16_t packet_id;
   if (!read_request_start(c, r, &packet_id)) return 1;
+  if (too_many_filters(r, false)) return refuse_too_many_filters(c);
   // The codes are sent only at level 5, so the ack takes the level 5 form.
   ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::UNSUBACK, packet_id, true);
   spilled_codes spilled;
@@ -306,21 +337,25 @@ int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   const bool keep_spilled = c->protocol_level == 5;
   topic_text text;
   size_t n = 0;
+  // One refiling of the client's list for the whole request, as for SUBSCRIBE.
+  const routing_change change = routing_change_begin();
+  bool any_removed = false;
   while ((n < MAX_FILTERS_PER_PACKET || s_settings.full_protocol) &&
          r.read_whole_text(&text, s_settings.full_protocol)) {
     const char* filter = text.c_str();
-    routing_change change = routing_change_begin();
-    bool existed = subscription_remove(&c->subs, filter);
-    routing_change_end(change, existed ? c : nullptr, nullptr);
+    const bool existed = subscription_remove(&c->subs, &c->subs_index, filter);
+    any_removed = any_removed || existed;
     if (existed) event_unsubscribed(c, filter);
     const uint8_t code = existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED;
     if (n < MAX_FILTERS_PER_PACKET) {
       ack.add_code(code);
     } else if (keep_spilled && !spilled.add(code)) {
+      routing_change_end(change, any_removed ? c : nullptr, nullptr);
       return close_unanswered(c);
     }
     ++n;
   }
+  routing_change_end(change, any_removed ? c : nullptr, nullptr);
   // Level 4 has no reason codes: the identifier alone acknowledges.
   if (c->protocol_level == 5) {
     if (!send_codes(c, ack.data(), ack.size(), spilled)) return close_unanswered(c);

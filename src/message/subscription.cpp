@@ -2,11 +2,20 @@
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/alloc.h"
 #include "base/text.h"
 
 namespace bvm {
+
+// Keys view the entries' own filter text, which lives as long as they do.
+struct subscription_filter_map {
+  std::unordered_map<std::string_view, subscription*> entries;
+};
+
 namespace {
 
 constexpr char SHARE_PREFIX[] = "$share/";
@@ -81,27 +90,131 @@ int64_t subscription_identifier_count() noexcept {
 
 int64_t shared_form_count() noexcept { return g_shared_form_count.load(std::memory_order_relaxed); }
 
-subscription* subscription_find(subscription* head, const char* filter) noexcept {
+subscription_index::subscription_index() noexcept = default;
+subscription_index::~subscription_index() = default;
+
+subscription_index::subscription_index(subscription_index&& other) noexcept
+    : count(std::exchange(other.count, 0)), by_filter(std::move(other.by_filter)) {}
+
+subscription_index& subscription_index::operator=(subscription_index&& other) noexcept {
+  count = std::exchange(other.count, 0);
+  by_filter = std::move(other.by_filter);
+  return *this;
+}
+
+namespace {
+
+// Files an entry in the index; a failed insertion drops the index (walks
+// are then exact, merely slower) until the list grows again.
+void index_add(subscription_index* index, subscription* s) noexcept {
+  if (!index->by_filter) return;
+  try {
+    index->by_filter->entries.emplace(std::string_view(s->filter_text()), s);
+  } catch (...) {
+    index->by_filter.reset();
+  }
+}
+
+// Builds the index once the list is long enough for walks to cost; the walk
+// that builds it also counts the list and sets every entry's `prev`, so a
+// list linked by hand is exact from here on.
+void index_build_if_due(subscription* head, subscription_index* index) noexcept {
+  if (index->by_filter || index->count < SUBSCRIPTION_INDEX_FROM) return;
+  try {
+    auto built = std::make_unique<subscription_filter_map>();
+    size_t count = 0;
+    subscription* prev = nullptr;
+    for (subscription* s = head; s != nullptr; prev = s, s = s->next) {
+      s->prev = prev;
+      built->entries.emplace(std::string_view(s->filter_text()), s);
+      ++count;
+    }
+    index->count = count;
+    index->by_filter = std::move(built);
+  } catch (...) {
+    // Left unbuilt: lookups walk.
+  }
+}
+
+subscription* walk_find(subscription* head, const char* filter) noexcept {
   for (subscription* s = head; s != nullptr; s = s->next) {
     if (std::strcmp(s->filter_text(), filter) == 0) return s;
   }
   return nullptr;
 }
 
-bool subscription_remove(subscription** head, const char* filter) noexcept {
-  for (subscription** link = head; *link != nullptr; link = &(*link)->next) {
-    subscription* s = *link;
+// Unlinks `s`, whose `prev` is exact, and frees it.
+void unlink_and_free(subscription** head, subscription_index* index, subscription* s) noexcept {
+  if (s->prev != nullptr) {
+    s->prev->next = s->next;
+  } else {
+    *head = s->next;
+  }
+  if (s->next != nullptr) s->next->prev = s->prev;
+  if (index != nullptr) {
+    if (index->by_filter) index->by_filter->entries.erase(std::string_view(s->filter_text()));
+    if (index->count > 0) index->count -= 1;
+  }
+  destroy(s);
+  routing_changed();
+}
+
+}  // namespace
+
+subscription* subscription_find(subscription* head, const subscription_index& index,
+                                const char* filter) noexcept {
+  if (!index.by_filter) return walk_find(head, filter);
+  const auto& entries = index.by_filter->entries;
+  auto it = entries.find(std::string_view(filter));
+  return it != entries.end() ? it->second : nullptr;
+}
+
+void subscription_push_front(subscription** head, subscription_index* index,
+                             subscription* s) noexcept {
+  subscription_insert_after(head, index, nullptr, s);
+}
+
+void subscription_insert_after(subscription** head, subscription_index* index, subscription* after,
+                               subscription* s) noexcept {
+  subscription** link = after != nullptr ? &after->next : head;
+  s->prev = after;
+  s->next = *link;
+  if (s->next != nullptr) s->next->prev = s;
+  *link = s;
+  index->count += 1;
+  index_add(index, s);
+  index_build_if_due(*head, index);
+}
+
+bool subscription_remove(subscription** head, subscription_index* index,
+                         const char* filter) noexcept {
+  if (index != nullptr && index->by_filter) {
+    subscription* s = subscription_find(*head, *index, filter);
+    if (s == nullptr) return false;
+    unlink_and_free(head, index, s);
+    return true;
+  }
+  // Unindexed: the walk finds the entry and sets the `prev` it unlinks by.
+  subscription* prev = nullptr;
+  for (subscription* s = *head; s != nullptr; prev = s, s = s->next) {
     if (std::strcmp(s->filter_text(), filter) == 0) {
-      *link = s->next;
-      destroy(s);
-      routing_changed();
+      s->prev = prev;
+      unlink_and_free(head, index, s);
       return true;
     }
   }
   return false;
 }
 
-void subscription_free_all(subscription** head) noexcept {
+bool subscription_remove(subscription** head, const char* filter) noexcept {
+  return subscription_remove(head, nullptr, filter);
+}
+
+void subscription_free_all(subscription** head, subscription_index* index) noexcept {
+  if (index != nullptr) {
+    index->by_filter.reset();
+    index->count = 0;
+  }
   subscription* s = *head;
   *head = nullptr;
   // Also for an empty list: a client record is freed through here, and a
@@ -113,5 +226,7 @@ void subscription_free_all(subscription** head) noexcept {
     s = next;
   }
 }
+
+void subscription_free_all(subscription** head) noexcept { subscription_free_all(head, nullptr); }
 
 }  // namespace bvm

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "config/settings.h"
+#include "message/subscription_index.h"
 #include "state/state.h"
 
 namespace bvm {
@@ -50,6 +51,9 @@ struct subscription {
   // subscription_set_identifier, which keeps the broker-wide count true.
   uint32_t identifier = 0;
   subscription* next = nullptr;
+  // The entry before this one; kept by the list functions below, so that an
+  // indexed entry is unlinked without a walk.
+  subscription* prev = nullptr;
 
   const char* filter_text() const noexcept { return long_filter ? long_filter.get() : filter; }
 };
@@ -86,12 +90,28 @@ void subscription_set_identifier(subscription* s, uint32_t identifier) noexcept;
 // Any thread.
 int64_t subscription_identifier_count() noexcept;
 
+// A list is its head and its index (subscription_index.h); the functions
+// below keep both exact. A null index stands for a list built entry by entry
+// (tests and benchmarks): it is walked.
+
 // The entry with exactly this (whole) filter text, or null.
-subscription* subscription_find(subscription* head, const char* filter) noexcept;
+subscription* subscription_find(subscription* head, const subscription_index& index,
+                                const char* filter) noexcept;
+// Links `s` (its filter set, not in any list) at the head of the list.
+void subscription_push_front(subscription** head, subscription_index* index,
+                             subscription* s) noexcept;
+// Links `s` after `after`, or at the head when `after` is null.
+void subscription_insert_after(subscription** head, subscription_index* index, subscription* after,
+                               subscription* s) noexcept;
 // Unlinks and frees the entry with exactly this filter text; true if found.
+bool subscription_remove(subscription** head, subscription_index* index,
+                         const char* filter) noexcept;
 bool subscription_remove(subscription** head, const char* filter) noexcept;
-// Frees every entry; *head becomes null.
+// Frees every entry; *head becomes null and the index empty.
+void subscription_free_all(subscription** head, subscription_index* index) noexcept;
 void subscription_free_all(subscription** head) noexcept;
+// How many entries the index is built from: below it a walk is as fast.
+inline constexpr size_t SUBSCRIPTION_INDEX_FROM = 32;
 
 // routing_changed() (state/state.h) goes with every change to a list.
 

@@ -50,7 +50,7 @@ mqtt_client::mqtt_client() = default;
 
 mqtt_client::~mqtt_client() {
   unlist(this);
-  subscription_free_all(&subs);
+  subscription_free_all(&subs, &subs_index);
   ws_inflate_free(ws_inflate);
   backlog_free(backlog);
   destroy(will);

@@ -29,6 +29,7 @@
 #include "base/shared_bytes.h"
 #include "config/settings.h"
 #include "message/message.h"
+#include "message/subscription_index.h"
 #include "net/level5_client.h"
 #include "net/out_queue.h"
 #include "os/socket.h"
@@ -176,6 +177,7 @@ struct mqtt_client {
   uint8_t ws_handshake_done = 0;
   byte_buf in_buf;                  // received bytes not yet consumed (raw frames for WebSocket)
   subscription* subs = nullptr;     // owned; on loan from the session while bound
+  subscription_index subs_index;    // of `subs`, and travels with it
   mqtt_session* session = nullptr;  // not owned
   // QoS 2 messages this client published and has not released (full
   // protocol mode, a client without a session; a session keeps its own).

@@ -1,5 +1,7 @@
 #include "routing/membership.h"
 
+#include <utility>
+
 #include "base/alloc.h"
 #include "base/text.h"
 #include "message/subscription.h"
@@ -95,7 +97,7 @@ void session_destroy(mqtt_session* s) noexcept {
     }
   }
   if (s->owner != nullptr) s->owner->session = nullptr;
-  subscription_free_all(&s->subs);
+  subscription_free_all(&s->subs, &s->subs_index);
   routing_changed();
   session_free_queue(s);
   destroy(s);
@@ -107,9 +109,9 @@ void session_attach(mqtt_session* s, mqtt_client* c) noexcept {
   mark_sessions_dirty();
   routing_change change = routing_change_begin();
   if (s->owner != nullptr && s->owner != c) s->owner->session = nullptr;
-  subscription_free_all(&c->subs);
-  c->subs = s->subs;
-  s->subs = nullptr;
+  subscription_free_all(&c->subs, &c->subs_index);
+  c->subs = std::exchange(s->subs, nullptr);
+  c->subs_index = std::move(s->subs_index);
   s->owner = c;
   s->last_seen = os::wall_seconds();
   c->session = s;
@@ -124,9 +126,9 @@ void session_detach(mqtt_client* c) noexcept {
   c->session = nullptr;
   if (s->owner != c) return;
   routing_change change = routing_change_begin();
-  subscription_free_all(&s->subs);
-  s->subs = c->subs;
-  c->subs = nullptr;
+  subscription_free_all(&s->subs, &s->subs_index);
+  s->subs = std::exchange(c->subs, nullptr);
+  s->subs_index = std::move(c->subs_index);
   s->owner = nullptr;
   s->last_seen = os::wall_seconds();
   routing_changed();

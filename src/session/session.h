@@ -13,6 +13,7 @@
 #include "base/packet_id_set.h"
 #include "config/settings.h"
 #include "message/message.h"
+#include "message/subscription_index.h"
 #include "state/state.h"
 
 namespace bvm {
@@ -44,6 +45,7 @@ struct queued_message {
 struct mqtt_session {
   char client_id[128] = {};
   subscription* subs = nullptr;          // owned while detached; empty while bound
+  subscription_index subs_index;         // of `subs`, and travels with it
   queued_message* queue_head = nullptr;  // oldest
   queued_message* queue_tail = nullptr;
   uint64_t queue_count = 0;

@@ -328,7 +328,7 @@ void fs_load_sessions() noexcept {
     // Subscriptions keep the file order: each goes to the end of the list.
     const json_value* subs = find_first_member(e, "subs");
     if (subs != nullptr && subs->IsArray()) {
-      subscription** tail = &s->subs;
+      subscription* last = nullptr;
       for (const json_value& f : subs->GetArray()) {
         topic_text text;
         if (!f.IsObject() || !get_topic_text(f, "filter", &text)) {
@@ -338,7 +338,7 @@ void fs_load_sessions() noexcept {
         // A list holds each filter once (unsubscribe removes one entry);
         // a repeated filter is a duplicate like a repeated topic.
         const char* filter = text.c_str();
-        if (subscription_find(s->subs, filter) != nullptr) continue;
+        if (subscription_find(s->subs, s->subs_index, filter) != nullptr) continue;
         subscription* sub = try_new<subscription>();
         if (sub == nullptr) continue;
         if (!subscription_set_filter(sub, filter, true)) {
@@ -348,8 +348,8 @@ void fs_load_sessions() noexcept {
         sub->qos = load_qos(f);
         sub->options = load_sub_options(f);
         subscription_set_identifier(sub, load_sub_identifier(f));
-        *tail = sub;
-        tail = &sub->next;
+        subscription_insert_after(&s->subs, &s->subs_index, last, sub);
+        last = sub;
         routing_changed();
       }
     }
