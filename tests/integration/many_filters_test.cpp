@@ -171,4 +171,98 @@ TEST_F(ManyFilters, SubscriptionLimitStillRefusesFiltersPastIt) {
   }
 }
 
+// max_filters_per_subscribe: a request naming more filters ends the
+// connection in full protocol mode (level 5 told "quota exceeded"), and
+// nothing of it is held; at the limit it is answered; the default mode
+// answers its 32 filters as it always did.
+struct limit_case {
+  bool full;
+  int level;
+  bool unsubscribe;
+  size_t count;
+  bool refused;
+};
+const limit_case LIMIT_CASES[] = {
+    {true, 5, false, 10, false},  {true, 5, false, 11, true},  {true, 4, false, 11, true},
+    {true, 5, true, 10, false},   {true, 5, true, 11, true},   {true, 4, true, 11, true},
+    {false, 4, false, 11, false}, {false, 5, true, 11, false},
+};
+
+TEST_F(ManyFilters, RequestsWithMoreFiltersThanTheLimitEndTheConnectionInFullMode) {
+  constexpr size_t LIMIT = 10;
+  for (const limit_case& tc : LIMIT_CASES) {
+    SCOPED_TRACE(testing::Message() << tc.count << " filters, level " << tc.level
+                                    << (tc.unsubscribe ? ", UNSUBSCRIBE" : ", SUBSCRIBE")
+                                    << (tc.full ? ", full" : ", default"));
+    start_with(std::string("{\"max_filters_per_subscribe\":10") +
+               (tc.full ? ",\"full_protocol\":true}" : "}"));
+    test_client c(port_);
+    c.handshake(opts("limit", tc.level));
+    std::vector<std::pair<std::string, int>> filters;
+    for (size_t i = 0; i < tc.count; ++i) filters.emplace_back(filter_name(i), 0);
+    if (tc.unsubscribe) {
+      // Held first, within the limit, so a refused UNSUBSCRIBE shows it
+      // removed none.
+      c.send(subscribe_packet(1, {filters.begin(), filters.begin() + LIMIT}, tc.level));
+      c.expect(ack_of(0x90, 1, tc.level, bytes(LIMIT, 0x00)));
+      c.send(unsubscribe_of(2, tc.count, tc.level));
+    } else {
+      c.send(subscribe_packet(2, filters, tc.level));
+    }
+    if (tc.refused) {
+      c.expect_close_after(tc.level == 5 ? "e0 02 97 00" : "");
+      test_client watcher(port_);
+      watcher.handshake(opts("watcher", 4));
+      watcher.subscribe_to("f/#");
+      ASSERT_EQ(mqtt_publish(filter_name(0).c_str(), "m", 0, 0), 0);
+      watcher.expect_publish(filter_name(0), "m");
+      continue;
+    }
+    if (tc.unsubscribe) {
+      // The first LIMIT were held; one more never was.
+      bytes codes(LIMIT, 0x00);
+      if (tc.count > LIMIT) codes.push_back(0x11);
+      c.expect(tc.level == 5 ? ack_of(0xB0, 2, tc.level, codes) : hex("B0 02 00 02"));
+    } else {
+      c.expect(ack_of(0x90, 2, tc.level, bytes(tc.count, 0x00)));
+    }
+    c.ping();
+  }
+}
+
+// Subscriptions stay exact past the index size through the paths that move
+// or change a list: resubscribing a filter, the list going with the session
+// across a reconnect, and unsubscribing exactly the filters named.
+TEST_F(ManyFilters, ALongListStaysExactAcrossResubscribeReconnectAndUnsubscribe) {
+  start_with("{\"full_protocol\":true}");
+  constexpr size_t COUNT = 300;
+  std::vector<std::pair<std::string, int>> filters;
+  for (size_t i = 0; i < COUNT; ++i) filters.emplace_back(filter_name(i), 0);
+  connect_opts persistent = opts("keeper", 4);
+  persistent.clean = false;
+  {
+    test_client c(port_);
+    c.handshake(persistent);
+    c.send(subscribe_packet(1, filters, 4));
+    c.expect(ack_of(0x90, 1, 4, bytes(COUNT, 0x00)));
+    // The same filter again: granted its new QoS.
+    c.send(subscribe_packet(2, {{filter_name(7), 1}}, 4));
+    c.expect(ack_of(0x90, 2, 4, bytes{0x01}));
+    c.close();
+  }
+  test_client c(port_);
+  c.handshake(persistent, true);
+  c.send(unsubscribe_of(3, 5, 4));
+  c.expect(hex("B0 02 00 03"));
+  // One delivery each for what is held (f/7 at QoS 0 as published), none
+  // for the filters removed.
+  for (size_t i : {size_t{0}, size_t{4}, size_t{5}, size_t{7}, size_t{299}}) {
+    ASSERT_EQ(mqtt_publish(filter_name(i).c_str(), "m", 0, 0), 0);
+  }
+  c.expect_publish(filter_name(5), "m");
+  c.expect_publish(filter_name(7), "m");
+  c.expect_publish(filter_name(299), "m");
+  EXPECT_TRUE(c.silent_for(200));
+}
+
 }  // namespace
