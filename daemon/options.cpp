@@ -48,6 +48,7 @@ void print_usage(std::FILE* out) {
       "                   [--max-clients N] [--connect-timeout-ms N] [--max-packet-size N]\n"
       "                   [--max-client-output N] [--max-retained-messages N]\n"
       "                   [--max-retained-bytes N] [--max-subscriptions-per-client N]\n"
+      "                   [--max-filters-per-subscribe N]\n"
       "                   [--max-sessions N] [--evict-sessions true|false]\n"
       "                   [--max-queued-messages N]\n"
       "                   [--max-queued-bytes N] [--history-size N] [--receive-size N]\n"
@@ -214,6 +215,12 @@ void print_usage(std::FILE* out) {
       "        Topic filters per client; one more is refused in its SUBACK\n"
       "        (default 1000; 0: no limit).\n"
       "            brelvane-mqttd --max-subscriptions-per-client 100\n"
+      "    --max-filters-per-subscribe N\n"
+      "        Topic filters one SUBSCRIBE or UNSUBSCRIBE may name, 0-1000000\n"
+      "        (default 1000; 0: no limit). With --protocol full a request\n"
+      "        with more ends the connection (level 5: DISCONNECT Quota\n"
+      "        exceeded); the basic protocol reads 32 filters at most anyway.\n"
+      "            brelvane-mqttd --max-filters-per-subscribe 100\n"
       "    --max-sessions N\n"
       "        Persistent sessions kept, 1-1000000 (default 10000). A client\n"
       "        that would add one more is refused (CONNACK Quota exceeded, or\n"
@@ -640,6 +647,7 @@ constexpr option_def OPTIONS[] = {
     {"max-retained-messages", 0, true, true},
     {"max-retained-bytes", 0, true, true},
     {"max-subscriptions-per-client", 0, true, true},
+    {"max-filters-per-subscribe", 0, true, true},
     {"max-sessions", 0, true, true},
     {"max-queued-messages", 0, true, true},
     {"max-queued-bytes", 0, true, true},

@@ -60,6 +60,8 @@ struct limit_option {
 inline constexpr int64_t DEFAULT_MAX_RETAINED_MESSAGES = 100000;
 inline constexpr int64_t DEFAULT_MAX_RETAINED_BYTES = 256 * 1024 * 1024;
 inline constexpr int64_t DEFAULT_MAX_SUBSCRIPTIONS_PER_CLIENT = 1000;
+// Nor stall every other client with one SUBSCRIBE of many thousand filters.
+inline constexpr int64_t DEFAULT_MAX_FILTERS_PER_SUBSCRIBE = 1000;
 
 // The program's admission limits when not given (the library's default is
 // no limit): sockets that have not sent their CONNECT, in all and from one
@@ -89,6 +91,7 @@ inline constexpr limit_option LIMIT_OPTIONS[] = {
     {"max-retained-bytes", "max_retained_bytes", DEFAULT_MAX_RETAINED_BYTES},
     {"max-subscriptions-per-client", "max_subscriptions_per_client",
      DEFAULT_MAX_SUBSCRIPTIONS_PER_CLIENT},
+    {"max-filters-per-subscribe", "max_filters_per_subscribe", DEFAULT_MAX_FILTERS_PER_SUBSCRIBE},
     {"max-sessions", "max_sessions"},
     {"max-queued-messages", "max_queued_messages"},
     {"max-queued-bytes", "max_queued_bytes"},
