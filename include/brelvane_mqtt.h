@@ -327,6 +327,12 @@ BV_EXPORT const char* brelvane_counters_json(void);
  *   "max_subscriptions_per_client" 0     0..1000000 filters per client (0: no
  *                                        limit); a new filter past it gets
  *                                        the SUBACK failure code 0x80
+ *   "max_filters_per_subscribe" 0        0..1000000 filters one SUBSCRIBE or
+ *                                        UNSUBSCRIBE may name in full
+ *                                        protocol mode (0: no limit); a
+ *                                        request with more ends the
+ *                                        connection before any filter is
+ *                                        handled (level 5: DISCONNECT 0x97)
  *   "max_sessions"             10000     1..1000000 persistent sessions
  *   "max_queued_messages"      1000      1..1000000 messages queued per session
  *   "max_queued_bytes"         4194304   1..4294967296 payload bytes queued
@@ -410,7 +416,8 @@ BV_EXPORT int brelvane_configure(const char* config_json);
  * "listeners" null when none are configured, a TLS listener with its "tls"
  * object whole: file paths, never their contents; "full_protocol" only when
  * true, "receive_size", "listen_backlog", "sys_interval",
- * "max_pending_connects" and "max_pending_connects_per_address" only when
+ * "max_pending_connects", "max_pending_connects_per_address" and
+ * "max_filters_per_subscribe" only when
  * changed, so a broker
  * in the default
  * mode reports what it always did), in the

@@ -62,6 +62,7 @@ class Config:
     websocket_path: str
     receive_size: int = 8192  # reported only when changed
     listen_backlog: int = 0  # reported only when changed
+    max_filters_per_subscribe: int = 0  # reported only when changed
     running: bool = False
     bound_listeners: list[Listener] = field(default_factory=list)
 
@@ -72,6 +73,7 @@ class Config:
         values["listeners"] = None if listeners is None else [Listener._parse(x) for x in listeners]
         values.setdefault("receive_size", 8192)
         values.setdefault("listen_backlog", 0)
+        values.setdefault("max_filters_per_subscribe", 0)
         values["running"] = bool(obj.get("running", False))
         values["bound_listeners"] = [Listener._parse(x) for x in obj.get("bound_listeners") or ()]
         missing = [k for k in cls.__dataclass_fields__ if k not in values]
