@@ -19,19 +19,7 @@ using namespace bvt;
 
 namespace {
 
-// Configures, then starts on fresh ports.
-class configured_limits_test : public broker_test {
- protected:
-  configured_limits_test() { auto_start_ = false; }
-  void configure_and_start(const std::string& doc) {
-    ASSERT_EQ(brelvane_configure(doc.c_str()), 0) << mqtt_last_error();
-    ASSERT_EQ(start(), 0) << mqtt_last_error();
-  }
-  void TearDown() override {
-    broker_test::TearDown();
-    EXPECT_EQ(brelvane_configure(nullptr), 0);
-  }
-};
+using configured_limits_test = configured_broker_test;
 
 // A number field of the stats report.
 long long stat(const std::string& key) {

@@ -15,16 +15,10 @@ using namespace bvt;
 
 namespace {
 
-class quotas_test : public broker_test {
+class quotas_test : public configured_broker_test {
  protected:
-  quotas_test() { auto_start_ = false; }
-  void configure_and_start(const std::string& doc) {
-    ASSERT_EQ(brelvane_configure(doc.c_str()), 0) << mqtt_last_error();
-    ASSERT_EQ(start(), 0) << mqtt_last_error();
-  }
   void TearDown() override {
-    broker_test::TearDown();
-    EXPECT_EQ(brelvane_configure(nullptr), 0);
+    configured_broker_test::TearDown();
     EXPECT_EQ(mqtt_reset_state(), 0);
   }
 };

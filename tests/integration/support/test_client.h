@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "brelvane_mqtt.h"
 #include "support/hex.h"
 
 namespace bvt {
@@ -141,6 +142,21 @@ class broker_test : public ::testing::Test {
   int port_ = 0;
   int ws_port_ = 0;
   bool auto_start_ = true;
+};
+
+// A broker the test configures, then starts on fresh ports; the default
+// configuration again after.
+class configured_broker_test : public broker_test {
+ protected:
+  configured_broker_test() { auto_start_ = false; }
+  void configure_and_start(const std::string& doc) {
+    ASSERT_EQ(brelvane_configure(doc.c_str()), 0) << mqtt_last_error();
+    ASSERT_EQ(start(), 0) << mqtt_last_error();
+  }
+  void TearDown() override {
+    broker_test::TearDown();
+    EXPECT_EQ(brelvane_configure(nullptr), 0);
+  }
 };
 
 // Whole-file helpers for tests that look at what storage wrote.
