@@ -77,31 +77,29 @@ config_reader reader_of(const files& f) {
 }
 
 // "FILE:LINE: " at the start of text, with FILE one of the input's files and
-// LINE one of its lines.
+// LINE one of its lines. File names may hold colons, even ":DIGITS: " (a folder
+// named "conf.d:1: x"), so every ":DIGITS: " is tried as the end of the name.
 bool names_a_line(const std::string& text, const files& f) {
-  // File names may hold colons: the first ":DIGITS: " ends the name.
-  size_t colon = text.find(':');
-  size_t end = std::string::npos;
-  while (colon != std::string::npos) {
-    end = text.find_first_not_of("0123456789", colon + 1);
-    if (end != colon + 1 && end != std::string::npos && text.compare(end, 2, ": ") == 0) break;
-    colon = text.find(':', colon + 1);
+  for (size_t colon = text.find(':'); colon != std::string::npos;
+       colon = text.find(':', colon + 1)) {
+    const size_t end = text.find_first_not_of("0123456789", colon + 1);
+    if (end == colon + 1 || end == std::string::npos || text.compare(end, 2, ": ") != 0) continue;
+    const std::string file = text.substr(0, colon);
+    const std::string* body = nullptr;
+    if (file == MAIN) {
+      body = &f.main;
+    } else {
+      const int n = included_index(file);
+      if (n < 0 || static_cast<size_t>(n) >= f.included.size()) continue;
+      body = &f.included[static_cast<size_t>(n)];
+    }
+    int line = 0;
+    const auto [p, ec] = std::from_chars(text.data() + colon + 1, text.data() + end, line);
+    if (ec != std::errc() || p != text.data() + end) continue;
+    const auto lines = static_cast<int>(std::count(body->begin(), body->end(), '\n')) + 1;
+    if (line >= 1 && line <= lines) return true;
   }
-  if (colon == std::string::npos) return false;
-  const std::string file = text.substr(0, colon);
-  const std::string* body = nullptr;
-  if (file == MAIN) {
-    body = &f.main;
-  } else {
-    const int n = included_index(file);
-    if (n < 0 || static_cast<size_t>(n) >= f.included.size()) return false;
-    body = &f.included[static_cast<size_t>(n)];
-  }
-  int line = 0;
-  const auto [p, ec] = std::from_chars(text.data() + colon + 1, text.data() + end, line);
-  if (ec != std::errc() || p != text.data() + end) return false;
-  const auto lines = static_cast<int>(std::count(body->begin(), body->end(), '\n')) + 1;
-  return line >= 1 && line <= lines;
+  return false;
 }
 
 bool numeric(const std::string& address) {
