@@ -3,7 +3,8 @@
 // deflate/frame builder of outgoing packets.
 //
 // Input: one set-up byte; its low two bits pick the mode.
-//   0  handshake: the rest is a request head, parsed on its own.
+//   0  handshake: the rest is a request head, parsed on its own (bit 2: the
+//      deflate offer negotiated by full protocol mode's rules).
 //   1  client: chunks (length byte b, then b + 1 bytes; 255: the rest), each
 //      one receive on a WebSocket client record, serviced as the loop does.
 //      Bit 2: the handshake is already done; bit 3: with permessage-deflate;
@@ -13,7 +14,9 @@
 //      a control byte (bit 0: final frame of a message, bit 1: the consumer
 //      takes the output), then a chunk.
 //   3  round trip: the rest is one packet; deflated and inflated again, and
-//      framed (bit 2: compressed) and read back.
+//      framed (bit 2: compressed) and read back; then cut in three and sent
+//      through a connection's own stream (window 9 + bits 3-5 % 7; bit 7:
+//      the middle part without context) and read back by one inflater.
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -46,10 +49,10 @@ size_t find_head_end(const uint8_t* p, size_t n) {
   return std::string_view(reinterpret_cast<const char*>(p), n).find(HEAD_END);
 }
 
-void fuzz_handshake(const uint8_t* p, size_t n) {
+void fuzz_handshake(const uint8_t* p, size_t n, bool negotiate) {
   auto buf = exact_copy(p, n);
   ws_handshake_answer answer;
-  ws_handshake_status status = ws_parse_handshake(buf.get(), n, &answer);
+  ws_handshake_status status = ws_parse_handshake(buf.get(), n, &answer, "", negotiate);
   size_t end = find_head_end(p, n);
   switch (status) {
     case ws_handshake_status::wait:
@@ -66,6 +69,8 @@ void fuzz_handshake(const uint8_t* p, size_t n) {
   }
   FUZZ_CHECK(end != std::string_view::npos && answer.request_len == end + HEAD_END.size());
   FUZZ_CHECK(answer.response_len < sizeof answer.response);
+  const uint8_t bits = answer.deflate_terms.max_window_bits;
+  FUZZ_CHECK(bits == 0 || (negotiate && answer.deflate != 0 && bits >= 8 && bits <= 15));
   FUZZ_CHECK(answer.response_len == std::strlen(answer.response));
   std::string_view response(answer.response, answer.response_len);
   FUZZ_CHECK(response.substr(0, SWITCHING.size()) == SWITCHING);
@@ -74,7 +79,7 @@ void fuzz_handshake(const uint8_t* p, size_t n) {
   // Bytes after the request (the first frames) change nothing.
   auto head = exact_copy(p, answer.request_len);
   ws_handshake_answer again;
-  FUZZ_CHECK(ws_parse_handshake(head.get(), answer.request_len, &again) ==
+  FUZZ_CHECK(ws_parse_handshake(head.get(), answer.request_len, &again, "", negotiate) ==
              ws_handshake_status::done);
   FUZZ_CHECK(again.response_len == answer.response_len &&
              std::memcmp(again.response, answer.response, answer.response_len) == 0);
@@ -211,6 +216,27 @@ bool same(const byte_buf& b, const uint8_t* p, size_t n) {
   return b.size() == n && (n == 0 || std::memcmp(b.data(), p, n) == 0);
 }
 
+// The input as three packets through a connection's own stream, read back
+// in order by one inflater that keeps its window, as the client's does.
+void own_stream_round_trip(uint8_t flags, const uint8_t* p, size_t n) {
+  ws_deflate_stream* own = ws_deflate_create(9 + ((flags >> 3) & 7) % 7);
+  ws_inflate_stream* reader = ws_inflate_create();
+  const size_t cuts[] = {0, n / 3, 2 * n / 3, n};
+  for (int i = 0; i < 3 && own != nullptr && reader != nullptr; ++i) {
+    const size_t len = cuts[i + 1] - cuts[i];
+    const bool keep = (flags & 0x80) == 0 || i != 1;
+    byte_buf packed;
+    if (len == 0 || !ws_deflate_own(own, p + cuts[i], len, 0, keep, &packed)) continue;
+    FUZZ_CHECK(packed.reserve_exact(packed.size() + sizeof WS_DEFLATE_TRAILER));
+    packed.append_within_capacity(WS_DEFLATE_TRAILER, sizeof WS_DEFLATE_TRAILER);
+    byte_buf back;
+    FUZZ_CHECK(ws_inflate_append(reader, packed.data(), packed.size(), &back, WS_BUFFER_LIMIT));
+    FUZZ_CHECK(same(back, p + cuts[i], len));
+  }
+  ws_deflate_free(own);
+  ws_inflate_free(reader);
+}
+
 void fuzz_round_trip(uint8_t flags, fuzz::cursor& in) {
   const uint8_t* p = in.data + in.pos;
   size_t n = in.left();
@@ -222,6 +248,7 @@ void fuzz_round_trip(uint8_t flags, fuzz::cursor& in) {
     FUZZ_CHECK(inflate_message(packed.data() + headroom, packed.size() - headroom, &back));
     FUZZ_CHECK(same(back, p, n));
   }
+  own_stream_round_trip(flags, p, n);
   ws_frame frame;
   if (!ws_build_frame(p, n, (flags & 0x04) != 0, &frame)) return;
   const uint8_t* f = frame.data();
@@ -260,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t flags = in.byte();
   switch (flags & 3) {
     case 0:
-      fuzz_handshake(data + 1, size - 1);
+      fuzz_handshake(data + 1, size - 1, (flags & 4) != 0);
       break;
     case 1:
       fuzz_client(flags, in);

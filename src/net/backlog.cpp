@@ -48,7 +48,7 @@ bool feed_message(mqtt_client* c, const backlog_item& it) noexcept REQUIRES(s_mu
   if (!it.encode(c, *it.msg, it.qos, it.packet_id, &packet)) return true;
   if (c->is_websocket == 0) return client_write_accepted(c, packet.data(), packet.size());
   ws_frame frame;
-  if (!ws_build_frame(packet.data(), packet.size(), c->ws_deflate != 0, &frame)) {
+  if (!ws_build_client_frame(c, packet.data(), packet.size(), &frame)) {
     mark_closing(c, close_reason::connection_lost);
     return false;
   }

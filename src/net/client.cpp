@@ -13,6 +13,7 @@
 #include "net/keep_alive_wheel.h"
 #include "net/out_queue.h"
 #include "net/wake.h"
+#include "net/ws_deflate.h"
 #include "net/ws_frames.h"
 
 namespace bvm {
@@ -52,6 +53,7 @@ mqtt_client::~mqtt_client() {
   unlist(this);
   subscription_free_all(&subs, &subs_index);
   ws_inflate_free(ws_inflate);
+  ws_deflate_free(ws_deflater);
   backlog_free(backlog);
   destroy(will);
 }

@@ -40,6 +40,7 @@ namespace bvm {
 struct subscription;
 struct mqtt_session;
 struct ws_inflate_stream;
+struct ws_deflate_stream;
 struct client_backlog;
 struct client_tls;
 struct admission_peer;
@@ -207,6 +208,16 @@ struct mqtt_client {
   uint8_t ws_frag_compressed = 0;
   ws_inflate_stream* ws_inflate = nullptr;  // owned; created on the first compressed frame
   uint8_t ws_msg_compressed = 0;
+  // How packets are compressed for this client (net/ws_frames.h): with
+  // `ws_own_deflate` (full protocol mode) small packets go plain and the
+  // others through the connection's own stream, whose window is at most
+  // 2^ws_window_bits (0: the client allows no window zlib can make, so
+  // nothing is compressed) and which keeps its context from packet to
+  // packet unless the client asked for server_no_context_takeover.
+  uint8_t ws_own_deflate = 0;
+  uint8_t ws_window_bits = 15;
+  uint8_t ws_keep_context = 1;
+  ws_deflate_stream* ws_deflater = nullptr;  // owned; created for the first packet it compresses
 
   // Per-connection figures for the host's clients report.
   int64_t connected_since = 0;  // wall-clock seconds of the accepted CONNECT

@@ -24,8 +24,19 @@ void fanout_cache::send_in_slot(mqtt_client* c, unsigned slot, uint32_t key, con
     return;
   }
   entry& e = slots_[slot];
-  if (!e.used || e.key != key) e = entry{key, true, {}, {}};
+  if (!e.used || e.key != key) e = entry{key, true, false, {}, {}};
   if (c->is_websocket != 0 && c->ws_deflate != 0) {
+    if (c->ws_own_deflate != 0) {
+      // The first such subscriber may be the only one: it gets the packet
+      // from its own stream, which keeps its context; the later ones share
+      // one frame compressed afresh.
+      const bool share = e.own_served && ws_takes_shared_frame(c, len);
+      e.own_served = true;
+      if (!share) {
+        ws_send_packet(c, bytes, len);
+        return;
+      }
+    }
     if (!e.frame) e.frame = ws_compressed_frame(bytes, len);
     if (!e.frame) {
       // Not kept: the next subscriber tries again, as a packet of its own

@@ -7,9 +7,11 @@
 // block goes to every client that gets those bytes: the packet itself for
 // TCP and plain WebSocket clients (their pending output holds a reference,
 // not a copy), and its compressed frame for permessage-deflate clients.
-// Every outgoing packet is compressed as if by a fresh stream, so the frame
-// depends on the packet bytes alone and is compressed once, not once per
-// subscriber.
+// That frame is compressed as if by a fresh stream, so it depends on the
+// packet bytes alone and is compressed once, not once per subscriber. In
+// full protocol mode the first deflate subscriber of an encoding gets it
+// from its own stream instead (a message with one recipient keeps that
+// client's context), and only the later ones share the frame.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,7 @@ class fanout_cache {
   struct entry {
     uint32_t key = 0;
     bool used = false;
+    bool own_served = false;  // a full mode deflate client took it from its own stream
     shared_bytes_ref packet;  // the packet as it is, once a client took it
     shared_bytes_ref frame;   // its compressed frame, once a deflate client took it
   };

@@ -46,6 +46,22 @@ struct shared_deflater {
   bool ready = false;  // deflateInit2 succeeded: deflateEnd is owed
 };
 
+// A connection's own stream; `fresh` when its next packet must not refer
+// back (it has never compressed, or the peer's inflater has since taken
+// what this stream did not make).
+struct ws_deflate_stream {
+  ws_deflate_stream() = default;
+  ~ws_deflate_stream() {
+    if (ready) deflateEnd(&z);
+  }
+  ws_deflate_stream(const ws_deflate_stream&) = delete;
+  ws_deflate_stream& operator=(const ws_deflate_stream&) = delete;
+
+  z_stream z{};
+  bool ready = false;  // deflateInit2 succeeded: deflateEnd is owed
+  bool fresh = true;
+};
+
 namespace {
 
 constinit mutex g_deflater_mutex;
@@ -60,6 +76,10 @@ void release_locked() noexcept REQUIRES(g_deflater_mutex) {
 // Raw deflate: no zlib header or checksum, 32 KiB window.
 constexpr int RAW_WINDOW_BITS = -15;
 constexpr int DEFAULT_MEM_LEVEL = 8;
+// A connection's own stream: a 4 KiB hash (its reset clears no more) and
+// the fastest level, for packets that go to one client each.
+constexpr int OWN_MEM_LEVEL = 4;
+constexpr int OWN_LEVEL = Z_BEST_SPEED;
 // Free space kept in the inflate output before each step, and its first size.
 constexpr size_t INFLATE_MIN_FREE = 4096;
 constexpr size_t INFLATE_FIRST_SIZE = 8192;
@@ -77,6 +97,54 @@ bool make_inflate_room(byte_buf* out, size_t limit) noexcept {
   if (want < out->size() + INFLATE_MIN_FREE) want = out->size() + INFLATE_MIN_FREE;
   if (want > limit) want = limit;
   return out->reserve_exact(want);
+}
+
+// Compresses one packet with a sync flush into *out after `headroom` bytes
+// and strips the sync flush's trailer. False when zlib or memory fails.
+bool deflate_sync(z_stream& z, const uint8_t* bytes, size_t len, size_t headroom,
+                  byte_buf* out) noexcept {
+  out->clear();
+  // The buffer only grows: a reused one keeps its capacity from packet to
+  // packet, and the bytes produced never depend on it (see below).
+  size_t first = headroom + len / 4 + DEFLATE_FIRST_EXTRA;
+  bool ok = first <= out->capacity() || out->reserve_exact(first);
+  if (ok) {
+    out->set_size(headroom);
+    z.next_in = bytes;
+    z.avail_in = static_cast<uInt>(len);  // packets are at most about 1 MiB
+    z.next_out = out->data() + headroom;
+    z.avail_out = static_cast<uInt>(DEFLATE_STEP);
+    for (;;) {
+      if (z.avail_out == 0) {
+        // The output steps stay 16 KiB whatever the buffer holds, so the
+        // bytes produced do not depend on how the buffer happened to grow.
+        size_t want = out->size() + DEFLATE_STEP;
+        if (want > out->capacity() && !out->reserve_exact(want)) {
+          ok = false;
+          break;
+        }
+        z.next_out = out->data() + out->size();
+        z.avail_out = static_cast<uInt>(DEFLATE_STEP);
+      }
+      uInt offered = z.avail_out;
+      int r = deflate(&z, Z_SYNC_FLUSH);
+      out->set_size(out->size() + (offered - z.avail_out));
+      if (r == Z_STREAM_END && z.avail_in == 0) break;
+      if (r != Z_OK) {
+        ok = false;
+        break;
+      }
+      if (z.avail_in == 0 && z.avail_out > 0) break;
+    }
+  }
+  if (!ok) return false;
+  size_t produced = out->size() - headroom;
+  if (produced >= sizeof WS_DEFLATE_TRAILER &&
+      std::memcmp(out->data() + out->size() - sizeof WS_DEFLATE_TRAILER, WS_DEFLATE_TRAILER,
+                  sizeof WS_DEFLATE_TRAILER) == 0) {
+    out->set_size(out->size() - sizeof WS_DEFLATE_TRAILER);
+  }
+  return true;
 }
 
 }  // namespace
@@ -143,54 +211,40 @@ bool ws_deflate_packet(const uint8_t* bytes, size_t len, size_t headroom, byte_b
     d->ready = true;
     g_deflater = d;
   }
-  z_stream& z = d->z;
-  out->clear();
-  // The buffer only grows: a reused one keeps its capacity from packet to
-  // packet, and the bytes produced never depend on it (see below).
-  size_t first = headroom + len / 4 + DEFLATE_FIRST_EXTRA;
-  bool ok = first <= out->capacity() || out->reserve_exact(first);
-  if (ok) {
-    out->set_size(headroom);
-    z.next_in = bytes;
-    z.avail_in = static_cast<uInt>(len);  // packets are at most about 1 MiB
-    z.next_out = out->data() + headroom;
-    z.avail_out = static_cast<uInt>(DEFLATE_STEP);
-    for (;;) {
-      if (z.avail_out == 0) {
-        // The output steps stay 16 KiB whatever the buffer holds, so the
-        // bytes produced do not depend on how the buffer happened to grow.
-        size_t want = out->size() + DEFLATE_STEP;
-        if (want > out->capacity() && !out->reserve_exact(want)) {
-          ok = false;
-          break;
-        }
-        z.next_out = out->data() + out->size();
-        z.avail_out = static_cast<uInt>(DEFLATE_STEP);
-      }
-      uInt offered = z.avail_out;
-      int r = deflate(&z, Z_SYNC_FLUSH);
-      out->set_size(out->size() + (offered - z.avail_out));
-      if (r == Z_STREAM_END && z.avail_in == 0) break;
-      if (r != Z_OK) {
-        ok = false;
-        break;
-      }
-      if (z.avail_in == 0 && z.avail_out > 0) break;
-    }
-  }
+  const bool ok = deflate_sync(d->z, bytes, len, headroom, out);
   // Reset for the next packet whatever happened: after deflateReset the
   // stream compresses exactly like a freshly initialised one, without
   // allocating its 256 KiB again. Should the reset fail, the next packet
   // starts from a new stream.
-  if (deflateReset(&z) != Z_OK) release_locked();
-  if (!ok) return false;
-  size_t produced = out->size() - headroom;
-  if (produced >= sizeof WS_DEFLATE_TRAILER &&
-      std::memcmp(out->data() + out->size() - sizeof WS_DEFLATE_TRAILER, WS_DEFLATE_TRAILER,
-                  sizeof WS_DEFLATE_TRAILER) == 0) {
-    out->set_size(out->size() - sizeof WS_DEFLATE_TRAILER);
+  if (deflateReset(&d->z) != Z_OK) release_locked();
+  return ok;
+}
+
+ws_deflate_stream* ws_deflate_create(int window_bits) noexcept {
+  ws_deflate_stream* s = try_new<ws_deflate_stream>();
+  if (s == nullptr) return nullptr;
+  const int bits = window_bits < WS_OWN_WINDOW_BITS ? window_bits : WS_OWN_WINDOW_BITS;
+  if (bits < 9 || deflateInit2(&s->z, OWN_LEVEL, Z_DEFLATED, -bits, OWN_MEM_LEVEL,
+                               Z_DEFAULT_STRATEGY) != Z_OK) {
+    destroy(s);
+    return nullptr;
   }
-  return true;
+  s->ready = true;
+  return s;
+}
+
+void ws_deflate_free(ws_deflate_stream* s) noexcept { destroy(s); }
+
+bool ws_deflate_own(ws_deflate_stream* s, const uint8_t* bytes, size_t len, size_t headroom,
+                    bool keep_context, byte_buf* out) noexcept {
+  if (s->fresh && deflateReset(&s->z) != Z_OK) return false;
+  const bool ok = deflate_sync(s->z, bytes, len, headroom, out);
+  s->fresh = !ok || !keep_context;
+  return ok;
+}
+
+void ws_deflate_forget(ws_deflate_stream* s) noexcept {
+  if (s != nullptr) s->fresh = true;
 }
 
 uint64_t ws_deflate_packet_count() noexcept {

@@ -77,15 +77,39 @@ size_t put_send_header(uint8_t first, size_t n, uint8_t* head) noexcept {
   return h;
 }
 
+// A compressed payload in b after WS_MAX_SEND_HEADER bytes of headroom gets
+// its C2 header right in front; returns where the frame starts.
+size_t put_compressed_header(byte_buf* b) noexcept {
+  uint8_t head[WS_MAX_SEND_HEADER];
+  size_t h = put_send_header(FIRST_COMPRESSED_BINARY, b->size() - WS_MAX_SEND_HEADER, head);
+  std::memcpy(b->data() + WS_MAX_SEND_HEADER - h, head, h);
+  return WS_MAX_SEND_HEADER - h;
+}
+
 // Compresses the packet into b after WS_MAX_SEND_HEADER bytes of headroom
 // and puts the C2 header right in front of the payload; returns where the
 // frame starts, or false when it does not compress (b is then undefined).
 bool build_compressed(const uint8_t* bytes, size_t len, byte_buf* b, size_t* start) noexcept {
   if (!ws_deflate_packet(bytes, len, WS_MAX_SEND_HEADER, b)) return false;
-  uint8_t head[WS_MAX_SEND_HEADER];
-  size_t h = put_send_header(FIRST_COMPRESSED_BINARY, b->size() - WS_MAX_SEND_HEADER, head);
-  *start = WS_MAX_SEND_HEADER - h;
-  std::memcpy(b->data() + *start, head, h);
+  *start = put_compressed_header(b);
+  return true;
+}
+
+// The client's own compression (ws_own_deflate): false when the packet goes
+// plain (small, no usable window, or zlib or memory failed), else the frame
+// is in b from *start. With `keep_context` the packet may refer back to the
+// client's earlier packets: only when it goes straight into the output,
+// where nothing can come between them.
+bool build_own(mqtt_client* c, const uint8_t* bytes, size_t len, bool keep_context, byte_buf* b,
+               size_t* start) noexcept {
+  if (len < WS_DEFLATE_MIN_SIZE || c->ws_window_bits == 0) return false;
+  if (c->ws_deflater == nullptr) c->ws_deflater = ws_deflate_create(c->ws_window_bits);
+  if (c->ws_deflater == nullptr) return false;
+  if (!ws_deflate_own(c->ws_deflater, bytes, len, WS_MAX_SEND_HEADER,
+                      keep_context && c->ws_keep_context != 0, b)) {
+    return false;
+  }
+  *start = put_compressed_header(b);
   return true;
 }
 
@@ -374,12 +398,22 @@ bool ws_build_frame(const uint8_t* bytes, size_t len, bool deflate, ws_frame* ou
   return true;
 }
 
+bool ws_build_client_frame(mqtt_client* c, const uint8_t* bytes, size_t len,
+                           ws_frame* out) noexcept {
+  if (c->ws_own_deflate == 0) return ws_build_frame(bytes, len, c->ws_deflate != 0, out);
+  if (build_own(c, bytes, len, false, &out->buf, &out->start)) return true;
+  return ws_build_frame(bytes, len, false, out);
+}
+
 void ws_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
   if (c == nullptr || !c->sock.valid()) return;
   if (c->ws_deflate != 0 && len > 0) {
     byte_buf& b = scratch().frame;
     size_t start = 0;
-    if (build_compressed(bytes, len, &b, &start)) {
+    const bool built = c->ws_own_deflate != 0
+                           ? build_own(c, bytes, len, c->backlog == nullptr, &b, &start)
+                           : build_compressed(bytes, len, &b, &start);
+    if (built) {
       client_write(c, b.data() + start, b.size() - start);
       trim_scratch(&b);
       return;
@@ -396,13 +430,21 @@ void ws_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept {
 
 void ws_send_shared_packet(mqtt_client* c, const shared_bytes_ref& packet) noexcept {
   if (c == nullptr || !c->sock.valid() || !packet) return;
-  if (c->ws_deflate != 0 && packet->size() > 0) {
+  if (c->ws_deflate != 0 && packet->size() > 0 &&
+      (c->ws_own_deflate == 0 || packet->size() >= WS_DEFLATE_MIN_SIZE)) {
     ws_send_packet(c, packet->data(), packet->size());
     return;
   }
   uint8_t head[WS_MAX_SEND_HEADER];
   size_t h = put_send_header(FIRST_BINARY, packet->size(), head);
   client_write_shared(c, head, h, packet);
+}
+
+bool ws_takes_shared_frame(mqtt_client* c, size_t len) noexcept {
+  if (c->ws_own_deflate == 0) return true;
+  if (len < WS_DEFLATE_MIN_SIZE || c->ws_window_bits < 15) return false;
+  ws_deflate_forget(c->ws_deflater);
+  return true;
 }
 
 shared_bytes_ref ws_compressed_frame(const uint8_t* bytes, size_t len) noexcept {

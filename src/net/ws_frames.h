@@ -76,6 +76,17 @@ struct ws_frame {
 [[nodiscard]] bool ws_build_frame(const uint8_t* bytes, size_t len, bool deflate,
                                   ws_frame* out) noexcept;
 
+// Full protocol mode sends packets shorter than this uncompressed when
+// permessage-deflate is negotiated (RFC 7692 lets each message choose):
+// compressing them costs more broker time than the few bytes it saves.
+inline constexpr size_t WS_DEFLATE_MIN_SIZE = 128;
+
+// ws_build_frame as the client's compression would make the frame: the
+// client's own stream, starting afresh, in full protocol mode (a frame built
+// now and written later must not refer back to packets written meanwhile).
+[[nodiscard]] bool ws_build_client_frame(mqtt_client* c, const uint8_t* bytes, size_t len,
+                                         ws_frame* out) noexcept REQUIRES(s_mutex);
+
 // Sends one MQTT packet as one binary frame (compressed when negotiated),
 // header and payload in one write. Builds nothing per packet: an
 // uncompressed frame is queued as header + packet, a compressed one is
@@ -87,6 +98,14 @@ void ws_send_packet(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept R
 // permessage-deflate the packet is compressed as ws_send_packet does.
 void ws_send_shared_packet(mqtt_client* c, const shared_bytes_ref& packet) noexcept
     REQUIRES(s_mutex);
+
+// Whether a client with permessage-deflate takes a len-byte packet as the
+// compressed frame that many clients share (ws_compressed_frame); when it
+// does, its own stream's next packet starts afresh (the client's inflater
+// will hold bytes that stream did not make). A client in full protocol mode
+// takes small packets plain and, when it limits the window, packets
+// compressed for it alone: send those with ws_send_packet.
+bool ws_takes_shared_frame(mqtt_client* c, size_t len) noexcept REQUIRES(s_mutex);
 
 // The compressed frame (C2 header and payload) of one non-empty packet, as
 // ws_send_packet would send it, in a block that many clients' output can

@@ -87,6 +87,75 @@ bool offers_deflate(const uint8_t* head, size_t head_len) noexcept {
   return found;
 }
 
+std::string_view trimmed(std::string_view t) noexcept {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
+// A window size parameter's value, 8 to 15, bare or quoted; 0 when invalid.
+uint8_t window_bits_value(std::string_view v) noexcept {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.size() == 1 && v[0] >= '8' && v[0] <= '9') return static_cast<uint8_t>(v[0] - '0');
+  if (v.size() == 2 && v[0] == '1' && v[1] >= '0' && v[1] <= '5') {
+    return static_cast<uint8_t>(10 + v[1] - '0');
+  }
+  return 0;
+}
+
+// One permessage-deflate offer read by RFC 7692's rules: the extension
+// name, then parameters each known, at most once, with a valid value.
+// False for an offer the broker must decline.
+bool read_deflate_offer(std::string_view offer, ws_deflate_terms* terms) noexcept {
+  size_t semi = offer.find(';');
+  if (trimmed(offer.substr(0, semi)) != DEFLATE_TOKEN) return false;
+  bool seen_server_takeover = false;
+  bool seen_client_takeover = false;
+  bool seen_client_bits = false;
+  *terms = ws_deflate_terms{};
+  while (semi != std::string_view::npos) {
+    offer.remove_prefix(semi + 1);
+    semi = offer.find(';');
+    const std::string_view param = trimmed(offer.substr(0, semi));
+    const size_t eq = param.find('=');
+    const std::string_view name = trimmed(param.substr(0, eq));
+    const std::string_view v = eq == std::string_view::npos ? "" : trimmed(param.substr(eq + 1));
+    bool* seen = nullptr;
+    if (name == "server_no_context_takeover" && eq == std::string_view::npos) {
+      seen = &seen_server_takeover;
+      terms->no_context_takeover = 1;
+    } else if (name == "client_no_context_takeover" && eq == std::string_view::npos) {
+      seen = &seen_client_takeover;
+    } else if (name == "client_max_window_bits") {
+      // The inflater takes any window the client compresses with.
+      if (eq != std::string_view::npos && window_bits_value(v) == 0) return false;
+      seen = &seen_client_bits;
+    } else if (name == "server_max_window_bits" && terms->max_window_bits == 0) {
+      terms->max_window_bits = window_bits_value(v);
+      if (terms->max_window_bits == 0) return false;
+      continue;
+    } else {
+      return false;
+    }
+    if (*seen) return false;
+    *seen = true;
+  }
+  return true;
+}
+
+// The first permessage-deflate offer the broker can accept, by
+// read_deflate_offer's rules; false when there is none.
+bool accepted_deflate_offer(const uint8_t* head, size_t head_len,
+                            ws_deflate_terms* terms) noexcept {
+  std::string_view value;
+  if (!find_value(head, head_len, EXTENSIONS_HEADER, &value)) return false;
+  bool found = false;
+  for_each_element(value, [&](std::string_view e) {
+    if (!found) found = read_deflate_offer(e, terms);
+  });
+  return found;
+}
+
 // Sec-WebSocket-Accept: Base64 of the SHA-1 of the key and the RFC 6455
 // GUID. The key counts up to a NUL byte, as a C text would. False when the
 // crypto library cannot hash.
@@ -138,7 +207,7 @@ const uint8_t* ws_header_value(const uint8_t* head, size_t head_len, const char*
 }
 
 ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len, ws_handshake_answer* answer,
-                                       const char* path) noexcept {
+                                       const char* path, bool negotiate_deflate) noexcept {
   if (len <= 3) return ws_handshake_status::wait;
   size_t head_len = as_text(buf, len).find("\r\n\r\n");
   if (head_len == std::string_view::npos) {
@@ -152,22 +221,37 @@ ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len, ws_handsh
   if (key.empty() || key.size() > WS_MAX_KEY_LEN) return ws_handshake_status::fail;
 
   answer->protocol_mqtt = offers_mqtt(buf, head_len) ? 1 : 0;
-  answer->deflate = offers_deflate(buf, head_len) ? 1 : 0;
+  char extension[96] = "";
+  if (!negotiate_deflate) {
+    answer->deflate = offers_deflate(buf, head_len) ? 1 : 0;
+    if (answer->deflate != 0) std::snprintf(extension, sizeof extension, "permessage-deflate");
+  } else if (accepted_deflate_offer(buf, head_len, &answer->deflate_terms)) {
+    // The answer repeats the server's terms the client asked for: without
+    // them the client would take the offer as declined.
+    const ws_deflate_terms& t = answer->deflate_terms;
+    answer->deflate = 1;
+    const int n = std::snprintf(extension, sizeof extension, "permessage-deflate%s",
+                                t.no_context_takeover != 0 ? "; server_no_context_takeover" : "");
+    if (t.max_window_bits != 0) {
+      std::snprintf(extension + n, sizeof extension - static_cast<size_t>(n),
+                    "; server_max_window_bits=%u", unsigned{t.max_window_bits});
+    }
+  }
 
   char accept[64];
   if (!accept_key(reinterpret_cast<const uint8_t*>(key.data()), key.size(), accept)) {
     return ws_handshake_status::fail;
   }
   // The extension line always comes before the protocol line.
-  int n = std::snprintf(
-      answer->response, sizeof answer->response,
-      "HTTP/1.1 101 Switching Protocols\r\n"
-      "Upgrade: websocket\r\n"
-      "Connection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: %s\r\n"
-      "%s%s\r\n",
-      accept, answer->deflate != 0 ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "",
-      answer->protocol_mqtt != 0 ? "Sec-WebSocket-Protocol: mqtt\r\n" : "");
+  int n = std::snprintf(answer->response, sizeof answer->response,
+                        "HTTP/1.1 101 Switching Protocols\r\n"
+                        "Upgrade: websocket\r\n"
+                        "Connection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: %s\r\n"
+                        "%s%s%s%s\r\n",
+                        accept, extension[0] != '\0' ? "Sec-WebSocket-Extensions: " : "", extension,
+                        extension[0] != '\0' ? "\r\n" : "",
+                        answer->protocol_mqtt != 0 ? "Sec-WebSocket-Protocol: mqtt\r\n" : "");
   answer->response_len = static_cast<size_t>(n);
   answer->request_len = head_len + 4;
   return ws_handshake_status::done;
@@ -175,8 +259,8 @@ ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len, ws_handsh
 
 void ws_process_handshake(mqtt_client* c, packet_sink sink) noexcept {
   ws_handshake_answer answer;
-  switch (
-      ws_parse_handshake(c->in_buf.data(), c->in_buf.size(), &answer, s_settings.websocket_path)) {
+  switch (ws_parse_handshake(c->in_buf.data(), c->in_buf.size(), &answer, s_settings.websocket_path,
+                             s_settings.full_protocol)) {
     case ws_handshake_status::wait:
       return;
     case ws_handshake_status::fail:
@@ -192,6 +276,14 @@ void ws_process_handshake(mqtt_client* c, packet_sink sink) noexcept {
       break;
   }
   c->ws_deflate = answer.deflate;
+  if (s_settings.full_protocol && answer.deflate != 0) {
+    const ws_deflate_terms& t = answer.deflate_terms;
+    c->ws_own_deflate = 1;
+    c->ws_keep_context = t.no_context_takeover != 0 ? 0 : 1;
+    // zlib makes no window smaller than 512 bytes: a client that allows
+    // only 256 gets every packet plain.
+    c->ws_window_bits = t.max_window_bits == 0 ? 15 : t.max_window_bits < 9 ? 0 : t.max_window_bits;
+  }
   c->ws_protocol_mqtt = answer.protocol_mqtt;
   if (answer.protocol_mqtt != 0) copy_text(c->ws_protocol, "mqtt");
   // A failed write shows up as a broken connection on the next receive; the

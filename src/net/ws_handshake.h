@@ -36,9 +36,17 @@ enum class ws_handshake_status { wait, fail, not_found, done };
 inline constexpr char WS_NOT_FOUND_RESPONSE[] =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// The server's side of an accepted permessage-deflate offer: what the
+// client asked of the server's compression.
+struct ws_deflate_terms {
+  uint8_t no_context_takeover = 0;  // server_no_context_takeover
+  uint8_t max_window_bits = 0;      // server_max_window_bits, 8 to 15; 0 when not asked
+};
+
 struct ws_handshake_answer {
-  size_t request_len = 0;     // bytes of the request, blank line included
-  uint8_t deflate = 0;        // permessage-deflate accepted
+  size_t request_len = 0;  // bytes of the request, blank line included
+  uint8_t deflate = 0;     // permessage-deflate accepted
+  ws_deflate_terms deflate_terms;
   uint8_t protocol_mqtt = 0;  // subprotocol "mqtt" accepted
   char response[640] = {};
   size_t response_len = 0;
@@ -48,8 +56,14 @@ struct ws_handshake_answer {
 // fail: close without an answer; not_found: the request's path (its target
 // up to a '?') is not `path`; done: *answer holds the 101 response and how
 // many bytes the request took. An empty `path` accepts every target.
+// Without `negotiate_deflate` the first element naming permessage-deflate is
+// accepted as it is, its parameters unread and unanswered (the default
+// mode's answer); with it (full protocol mode) the first offer whose
+// parameters are all known and valid is accepted and the server's terms it
+// asked for are answered and kept in answer->deflate_terms.
 ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len, ws_handshake_answer* answer,
-                                       const char* path = "") noexcept;
+                                       const char* path = "",
+                                       bool negotiate_deflate = false) noexcept;
 
 // Runs the handshake on a client's `in_buf` against the configured
 // websocket_path: on completion sends the 101 response, removes the request

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <zlib.h>
 
 #include "brelvane_mqtt.h"
 #include "integration/support/test_client.h"
 #include "loop/loop.h"
 #include "net/ws_deflate.h"
+#include "net/ws_frames.h"
 #include "os/clock.h"
 
 using namespace bvt;
@@ -85,15 +89,29 @@ class ws_client {
 
   // Upgrades and expects the exact answer.
   void open(int port, bool deflate = false) {
+    if (deflate) {
+      open_offering(port, "permessage-deflate; client_max_window_bits", "permessage-deflate");
+    } else {
+      open_offering(port, "", "");
+    }
+  }
+  // Upgrades offering these extensions and expects this extension answer
+  // (none when empty).
+  void open_offering(int port, const std::string& offer, const std::string& answer) {
     ASSERT_TRUE(raw.connect(port));
     std::string extra = "Sec-WebSocket-Protocol: mqtt\r\n";
-    if (deflate)
-      extra += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+    if (!offer.empty()) extra += "Sec-WebSocket-Extensions: " + offer + "\r\n";
     raw.send(text(upgrade_request(extra)));
-    std::string want = upgrade_answer(deflate, true);
+    std::string want = upgrade_answer(!answer.empty(), true);
+    if (!answer.empty()) {
+      const std::string line = "permessage-deflate\r\n";
+      want.replace(want.find(line), line.size(), answer + "\r\n");
+    }
     EXPECT_EQ(to_text(raw.read_n(want.size())), want);
-    deflate_ = deflate;
+    deflate_ = !answer.empty();
   }
+  // Full protocol mode: packets shorter than this come plain.
+  void expect_plain_below(size_t n) { plain_below_ = n; }
   // One MQTT packet in one binary frame, compressed when negotiated.
   void send_packet(const bytes& packet) {
     raw.send(deflate_ ? frame(0xC2, deflated(packet)) : frame(0x82, packet));
@@ -127,7 +145,7 @@ class ws_client {
   void expect_packet(const bytes& packet, int timeout_ms = 3000) {
     uint8_t first = 0;
     bytes got = read_frame(&first, timeout_ms);
-    EXPECT_EQ(first, deflate_ && !packet.empty() ? 0xC2 : 0x82);
+    EXPECT_EQ(first, deflate_ && !packet.empty() && packet.size() >= plain_below_ ? 0xC2 : 0x82);
     EXPECT_EQ(to_hex(got), to_hex(packet));
   }
   void mqtt_connect(const std::string& id) {
@@ -158,6 +176,7 @@ class ws_client {
 
  private:
   bool deflate_ = false;
+  size_t plain_below_ = 0;
   bvm::ws_inflate_stream* inflater_ = nullptr;
 };
 
@@ -360,6 +379,182 @@ TEST_F(WebSocketFullProtocol, TextOrReservedDataFramesClose) {
   w.expect_packet(hex("d0 00"));
   w.send_packet(hex("c0 00"));
   w.expect_packet(hex("d0 00"));
+}
+
+// A raw inflater with a given window, as a client that limited the
+// server's window runs one: a reference further back than the window fails.
+class window_inflater {
+ public:
+  explicit window_inflater(int bits) { ready_ = inflateInit2(&z_, -bits) == Z_OK; }
+  ~window_inflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+  window_inflater(const window_inflater&) = delete;
+  window_inflater& operator=(const window_inflater&) = delete;
+
+  // One message's payload, the sync flush's trailer put back; false when
+  // the data refer outside the window or are corrupt.
+  bool inflate_message(bytes payload, bytes* out) {
+    payload.insert(payload.end(), bvm::WS_DEFLATE_TRAILER, bvm::WS_DEFLATE_TRAILER + 4);
+    bytes room(size_t{1} << 20);
+    z_.next_in = payload.data();
+    z_.avail_in = static_cast<uInt>(payload.size());
+    z_.next_out = room.data();
+    z_.avail_out = static_cast<uInt>(room.size());
+    const int r = inflate(&z_, Z_SYNC_FLUSH);
+    out->assign(room.data(), room.data() + (room.size() - z_.avail_out));
+    return ready_ && r == Z_OK && z_.avail_in == 0;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+// The payload of a raw server frame (header skipped).
+bytes frame_payload(const bytes& f) {
+  const size_t n = f[1] & 0x7F;
+  return bytes(f.begin() + 2 + (n == 126 ? 2 : n == 127 ? 8 : 0), f.end());
+}
+
+// n printable bytes that do not repeat within themselves.
+std::string noise(size_t n, uint32_t seed) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245 + 12345;
+    text.push_back(static_cast<char>('!' + (seed >> 16) % 90));
+  }
+  return text;
+}
+
+// A kilobyte that changes little from one message to the next, as telemetry
+// does: compressed alone it hardly shrinks, after the one before it
+// almost entirely.
+std::string reading(int i) { return noise(1000, 7) + std::to_string(i); }
+
+// The compression terms a client may ask for, and what full mode answers
+// and then sends: packets under WS_DEFLATE_MIN_SIZE plain; larger ones
+// compressed within the window the client allows, referring back to the
+// earlier ones unless the client forbade it (each then inflates on its own).
+TEST_F(WebSocketFullProtocol, DeflateFollowsTheTermsTheClientAsked) {
+  struct terms_case {
+    const char* offer;
+    const char* answer;  // "" when declined
+    int window_bits;     // of the client's inflater
+    bool context;        // later messages may refer to earlier ones
+  };
+  const terms_case cases[] = {
+      {"permessage-deflate; client_max_window_bits", "permessage-deflate", 15, true},
+      {"permessage-deflate; server_no_context_takeover",
+       "permessage-deflate; server_no_context_takeover", 15, false},
+      {"permessage-deflate; server_max_window_bits=9",
+       "permessage-deflate; server_max_window_bits=9", 9, true},
+      {"permessage-deflate; server_max_window_bits=\"10\"; client_no_context_takeover",
+       "permessage-deflate; server_max_window_bits=10", 10, true},
+      // Nothing zlib makes fits a 256-byte window: accepted, sent plain.
+      {"permessage-deflate; server_max_window_bits=8",
+       "permessage-deflate; server_max_window_bits=8", 8, true},
+      // An offer with an unknown or repeated parameter is declined, the
+      // next one taken.
+      {"permessage-deflate; x_fast, permessage-deflate", "permessage-deflate", 15, true},
+      {"permessage-deflate; server_max_window_bits=16", "", 15, true},
+      {"permessage-deflate; server_no_context_takeover; server_no_context_takeover", "", 15, true},
+      {"permessage-deflate; server_max_window_bits", "", 15, true},
+  };
+  int n = 0;
+  for (const terms_case& tc : cases) {
+    SCOPED_TRACE(tc.offer);
+    const std::string topic = "terms/" + std::to_string(n++);
+    ws_client sub;
+    sub.open_offering(ws_port_, tc.offer, tc.answer);
+    sub.expect_plain_below(bvm::WS_DEFLATE_MIN_SIZE);
+    sub.mqtt_connect(topic + "-sub");
+    sub.send_packet(subscribe_packet(1, {{topic, 0}}));
+    sub.expect_packet(hex("90 03 00 01 00"));
+
+    window_inflater inflater(tc.window_bits);
+    size_t first_size = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::string payload = i == 0 ? "tiny" : reading(i);
+      ASSERT_EQ(mqtt_publish(topic.c_str(), payload.c_str(), 0, 0), 0);
+      const bytes f = sub.read_raw_frame();
+      ASSERT_GT(f.size(), 2u);
+      const bytes want = publish_packet(topic, payload);
+      const bool compressed = tc.answer[0] != '\0' && tc.window_bits >= 9 && i > 0;
+      ASSERT_EQ(f[0], compressed ? 0xC2 : 0x82) << "message " << i;
+      if (!compressed) {
+        EXPECT_EQ(to_hex(frame_payload(f)), to_hex(want));
+        continue;
+      }
+      bytes got;
+      if (tc.context) {
+        ASSERT_TRUE(inflater.inflate_message(frame_payload(f), &got)) << "message " << i;
+      } else {
+        window_inflater alone(tc.window_bits);
+        ASSERT_TRUE(alone.inflate_message(frame_payload(f), &got)) << "message " << i;
+      }
+      EXPECT_EQ(to_hex(got), to_hex(want));
+      if (i == 1) first_size = f.size();
+      // Kept context turns most of a similar message into references.
+      if (i > 1 && tc.context && tc.window_bits >= 12) {
+        EXPECT_LT(f.size(), first_size / 2);
+      }
+    }
+  }
+}
+
+// A client's own compressed packets and the frames shared with other
+// subscribers interleave, and packets held behind a backlog of retained
+// messages are written later than they are compressed: the client's one
+// inflater still reads every message in order.
+TEST_F(WebSocketFullProtocol, OwnAndSharedCompressionInterleaveInOrder) {
+  ws_client a;
+  a.open(ws_port_, true);
+  a.expect_plain_below(bvm::WS_DEFLATE_MIN_SIZE);
+  a.mqtt_connect("mix-a");
+  a.send_packet(subscribe_packet(1, {{"mix/fan", 0}, {"mix/a", 0}}));
+  a.expect_packet(hex("90 04 00 01 00 00"));
+  ws_client b;
+  b.open(ws_port_, true);
+  b.expect_plain_below(bvm::WS_DEFLATE_MIN_SIZE);
+  b.mqtt_connect("mix-b");
+  b.send_packet(subscribe_packet(1, {{"mix/fan", 0}, {"mix/b", 0}}));
+  b.expect_packet(hex("90 04 00 01 00 00"));
+  // Whichever of the two the fan-out reaches second gets the shared frame
+  // between packets of its own stream.
+  const uint64_t shared_before = bvm::ws_deflate_packet_count();
+  for (int i = 0; i < 12; ++i) {
+    const char* topics[] = {"mix/fan", "mix/a", "mix/b"};
+    const std::string topic = topics[i % 3];
+    ASSERT_EQ(mqtt_publish(topic.c_str(), reading(i).c_str(), 0, 0), 0);
+    if (topic != "mix/b") a.expect_packet(publish_packet(topic, reading(i)));
+    if (topic != "mix/a") b.expect_packet(publish_packet(topic, reading(i)));
+  }
+  EXPECT_EQ(bvm::ws_deflate_packet_count() - shared_before, 4u);
+
+  // Retained messages that do not compress, more than the output holds at
+  // once: the subscription's answer waits in a backlog while live messages
+  // are compressed behind it.
+  std::set<bytes> retained;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    const std::string topic = "mix/r/" + std::to_string(i);
+    const std::string payload = noise(4000, i);
+    ASSERT_EQ(mqtt_publish(topic.c_str(), payload.c_str(), 0, 1), 0);
+    retained.insert(publish_packet(topic, payload, 0, 0, true));
+  }
+  a.send_packet(subscribe_packet(2, {{"mix/r/#", 0}}));
+  a.expect_packet(hex("90 03 00 02 00"));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(mqtt_publish("mix/a", reading(i).c_str(), 0, 0), 0);
+  // In the retained store's order, which is not the order published.
+  while (!retained.empty()) {
+    uint8_t first = 0;
+    const bytes got = a.read_frame(&first);
+    ASSERT_EQ(retained.erase(got), 1u) << "an unexpected packet of " << got.size() << " bytes";
+  }
+  for (int i = 0; i < 6; ++i) a.expect_packet(publish_packet("mix/a", reading(i)));
+  // And own context again once the backlog is gone.
+  ASSERT_EQ(mqtt_publish("mix/a", reading(1).c_str(), 0, 0), 0);
+  a.expect_packet(publish_packet("mix/a", reading(1)));
 }
 
 TEST_F(WebSocket, TrafficBetweenTcpAndWebSocketBothWays) {
