@@ -28,6 +28,7 @@
 #include "net/client.h"
 #include "net/client_tls.h"
 #include "net/keep_alive_wheel.h"
+#include "net/receive_size.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
 #include "os/clock.h"
@@ -41,7 +42,7 @@ namespace {
 
 constexpr int WAIT_MS = 50;
 constexpr int PAUSE_AFTER_FAILED_WAIT_MS = 10;
-constexpr size_t RECV_SIZE = 8192;
+constexpr size_t RECV_SIZE = RECEIVE_START;
 // Descriptors beyond the clients' own: listeners, the poller, wake-ups, the
 // spare descriptor, storage and bridge files and sockets.
 constexpr int64_t DESCRIPTOR_HEADROOM = 64;
@@ -281,10 +282,18 @@ byte_buf& shared_input() {
   return *buf;
 }
 
+// The most one receive may take: the receive_size setting, or in full
+// protocol mode with the setting at its default, the adaptive ceiling
+// (net/receive_size.h).
+size_t receive_ceiling() REQUIRES(s_mutex) {
+  const auto wanted = static_cast<size_t>(s_settings.receive_size);
+  return s_settings.full_protocol && wanted == RECV_SIZE ? RECEIVE_ADAPTIVE_MAX : wanted;
+}
+
 // A lent buffer grows to twice what one receive may bring: with a receive
 // size above the default the buffer a receive needs is kept as well.
 size_t shared_input_kept() REQUIRES(s_mutex) {
-  const auto twice_receive = static_cast<size_t>(s_settings.receive_size) * 2;
+  const size_t twice_receive = receive_ceiling() * 2;
   return twice_receive > SHARED_INPUT_KEPT ? twice_receive : SHARED_INPUT_KEPT;
 }
 
@@ -367,10 +376,12 @@ bool receive_tls(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mute
 // the limit. There is always room: cutting leaves at most one incomplete
 // packet, and a packet within the size limit is smaller than the input
 // limit. (Over TLS or WebSocket the bytes appended are not the bytes
-// received, so those keep the default receive.)
+// received, so those keep the default receive.) In full protocol mode the
+// size is the client's own, adapted to what it sends (net/receive_size.h).
 size_t receive_size(const mqtt_client* c) REQUIRES(s_mutex) {
   if (c->is_websocket != 0 || c->tls != nullptr) return RECV_SIZE;
-  const auto wanted = static_cast<size_t>(s_settings.receive_size);
+  const auto wanted = s_settings.full_protocol ? size_t{c->receive_now}
+                                               : static_cast<size_t>(s_settings.receive_size);
   if (s_settings.max_packet_size >= DEFAULT_MAX_PACKET_SIZE && wanted == RECV_SIZE) {
     return RECV_SIZE;
   }
@@ -426,6 +437,10 @@ void service_client(mqtt_client* c, const receive_scratch& scratch) REQUIRES(s_m
       s_bytes_in += n;
       c->conn_bytes_in += static_cast<uint64_t>(n);
       c->last_activity = os::mono_millis();
+      if (s_settings.full_protocol && c->is_websocket == 0 && c->tls == nullptr) {
+        c->receive_now = static_cast<uint32_t>(
+            next_receive_size(c->receive_now, size, static_cast<size_t>(n), receive_ceiling()));
+      }
       if (direct) {
         c->in_buf.set_size(held + static_cast<size_t>(n));
       } else if (c->closing == 0) {
@@ -487,7 +502,7 @@ void broker_worker() {
   byte_buf large_scratch;
   {
     lock_guard lock(s_mutex);
-    const auto wanted = static_cast<size_t>(s_settings.receive_size);
+    const size_t wanted = receive_ceiling();
     if (wanted > RECV_SIZE && large_scratch.reserve_exact(wanted)) {
       scratch = receive_scratch{large_scratch.data(), wanted};
     }

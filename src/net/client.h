@@ -32,6 +32,7 @@
 #include "message/subscription_index.h"
 #include "net/level5_client.h"
 #include "net/out_queue.h"
+#include "net/receive_size.h"
 #include "os/socket.h"
 #include "state/state.h"
 
@@ -180,6 +181,8 @@ struct mqtt_client {
   subscription* subs = nullptr;     // owned; on loan from the session while bound
   subscription_index subs_index;    // of `subs`, and travels with it
   mqtt_session* session = nullptr;  // not owned
+  // Full protocol mode, plain TCP: the size of the client's next receive.
+  uint32_t receive_now = RECEIVE_START;
   // QoS 2 messages this client published and has not released (full
   // protocol mode, a client without a session; a session keeps its own).
   packet_id_set awaiting_release;
