@@ -3,12 +3,20 @@
 // store, sessions, history, user list) survive a stop and a new start; only
 // the clients end with a stop.
 //
-// Lock order: the lifecycle lock (whole starts and stops) -> s_fs_iomutex ->
-// s_mutex -> s_fs_qmutex; never the reverse.
-// The last-error text and the shared WebSocket deflate stream each have a
-// lock of their own, taken last and alone. The host's event queue
-// (events/queue.h) has a leaf lock too: taken after any of these, never
-// holding another.
+// The lock order, the one list of it (docs/architecture.md points here). A
+// thread holding a lock may take only locks further down; never the
+// reverse:
+//
+//   1. the lifecycle lock (host/lifecycle.h): whole starts and stops
+//   2. a report's lock (inspect/report_slot.h) or s_fs_iomutex
+//      (storage/fs_state.h): one report's text, or all storage file work
+//   3. s_mutex (below): all broker state
+//   4. s_fs_qmutex (storage/fs_state.h): the log queue, the storage counters
+//   5. leaves, each taken alone, nothing taken while it is held: a bridge's
+//      hand-off and report locks (bridge/link.h), the password check queue
+//      (handlers/password_checks.cpp), the host's event queue
+//      (events/queue.h), the shared WebSocket deflate stream
+//      (net/ws_deflate.cpp), the last-error text (state/last_error.cpp).
 #pragma once
 
 #include <atomic>

@@ -2,9 +2,9 @@
 // the open log file, the two storage locks and the small helpers every
 // storage file uses.
 //
-// Lock order: s_fs_iomutex -> s_mutex -> s_fs_qmutex; never the reverse.
 // s_fs_qmutex guards the log queue, the counters and the warning;
-// s_fs_iomutex serialises all storage file work.
+// s_fs_iomutex serialises all storage file work. Where they stand in the
+// lock order: state/state.h.
 #pragma once
 
 #include <atomic>
