@@ -50,9 +50,12 @@ std::string_view text_of(const uint8_t* bytes, size_t n) {
   return {reinterpret_cast<const char*>(bytes), n};
 }
 
-// A level 5 property section, required where the reader stands.
+// A level 5 property section, required where the reader stands. Only a
+// section that does not read fails: a property the packet may not carry, or
+// one given twice or out of range, is overlooked in what the server sends.
 bool read_section(packet_reader& r, property_place place, property_set* out) {
-  return out->parse(r, place, true) != property_error::malformed;
+  return out->parse(r, place, true, misplaced_property::protocol_error) !=
+         property_error::malformed;
 }
 
 }  // namespace

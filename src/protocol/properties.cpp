@@ -169,7 +169,8 @@ bool property_set::read_one(packet_reader& r, uint8_t* id, property_value* v) no
   return false;
 }
 
-property_error property_set::parse(packet_reader& r, property_place p, bool required) noexcept {
+property_error property_set::parse(packet_reader& r, property_place p, bool required,
+                                   misplaced_property misplaced) noexcept {
   *this = property_set{};
   if (r.at_end()) return required ? property_error::malformed : property_error::none;
   uint32_t total = 0;
@@ -183,13 +184,15 @@ property_error property_set::parse(packet_reader& r, property_place p, bool requ
     uint8_t id = 0;
     property_value v;
     if (!read_one(section, &id, &v)) return property_error::malformed;
-    // Form errors anywhere in the section outrank a protocol error seen
-    // earlier in it, so the whole section is read before answering.
+    // A property the packet may not carry makes it malformed, as a form
+    // error does; those outrank a protocol error seen earlier in the
+    // section, so the whole section is read before answering.
     const property_info info = INFOS[id];
+    const bool allowed = (info.places & at(p)) != 0;
+    if (!allowed && misplaced == misplaced_property::malformed) return property_error::malformed;
     const uint64_t bit = uint64_t{1} << id;
     const bool several_allowed = info.repeatable || (id == 0x0B && p == property_place::publish);
-    if ((info.places & at(p)) == 0 || ((present_ & bit) != 0 && !several_allowed) ||
-        !value_in_range(id, v.number)) {
+    if (!allowed || ((present_ & bit) != 0 && !several_allowed) || !value_in_range(id, v.number)) {
       verdict = property_error::protocol_error;
       continue;
     }

@@ -85,8 +85,9 @@ enum class property_place : uint8_t {
 // The outcome of reading a section: a reason code a level 5 peer is sent.
 enum class property_error : uint8_t {
   none = 0x00,
-  malformed = 0x81,       // a length past the end, a bad integer or string, an unknown identifier
-  protocol_error = 0x82,  // allowed nowhere here, given twice, or a value out of range
+  malformed = 0x81,       // a length past the end, a bad integer or string, an unknown
+                          // identifier, one the packet may not carry
+  protocol_error = 0x82,  // given twice, or a value out of range
 };
 
 // What the table knows of one identifier; type is meaningless when !known.
@@ -107,13 +108,20 @@ struct property_value {
   std::span<const uint8_t> second;
 };
 
+// What a property the packet may not carry makes of its section: malformed,
+// as the protocol names it, or a protocol error, which a bridge reading its
+// upstream server overlooks (it tolerates such a server rather than drop the
+// link).
+enum class misplaced_property : uint8_t { malformed, protocol_error };
+
 class property_set {
  public:
   // Reads the section at r's position (its length, then the properties) and
   // moves r past it. A section that is absent because the packet ends right
   // there reads as empty, which the protocol allows in every packet but
   // CONNECT and PUBLISH; callers that need it say so with required.
-  property_error parse(packet_reader& r, property_place place, bool required = false) noexcept;
+  property_error parse(packet_reader& r, property_place place, bool required = false,
+                       misplaced_property misplaced = misplaced_property::malformed) noexcept;
 
   bool has(property_id id) const noexcept { return (present_ >> index(id) & 1) != 0; }
   // The first (for most: the only) occurrence; an empty value when absent.
@@ -130,8 +138,9 @@ class property_set {
   bool empty() const noexcept { return raw_.empty(); }
 
   // Calls visit(id, value) for every property in order, also those a parse
-  // found out of place or range; only after a parse that did not find the
-  // section malformed.
+  // found out of place (when it took them as a protocol error), given twice
+  // or out of range; only after a parse that did not find the section
+  // malformed.
   template <class Visit>
   void for_each(Visit visit) const noexcept {
     packet_reader r{raw_.data(), raw_.size()};

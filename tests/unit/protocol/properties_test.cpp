@@ -77,18 +77,15 @@ const parse_case PARSE_CASES[] = {
      {0x06, 0x08, 0x00, 0x03, 0xED, 0xA0, 0x80},
      error::malformed,
      0},
-    // Well-formed, but not allowed here.
-    {"topic alias in a CONNECT",
-     place::connect,
-     {0x03, 0x23, 0x00, 0x01},
-     error::protocol_error,
-     0},
-    {"will delay in a PUBLISH", place::publish, {0x05, 0x18, 0, 0, 0, 1}, error::protocol_error, 0},
+    // Well-formed, but not allowed here: malformed all the same.
+    {"topic alias in a CONNECT", place::connect, {0x03, 0x23, 0x00, 0x01}, error::malformed, 0},
+    {"will delay in a PUBLISH", place::publish, {0x05, 0x18, 0, 0, 0, 1}, error::malformed, 0},
     {"server keep alive from a client",
      place::connect,
      {0x03, 0x13, 0x00, 0x0A},
-     error::protocol_error,
+     error::malformed,
      0},
+    {"topic alias in a PUBACK", place::puback, {0x03, 0x23, 0x00, 0x01}, error::malformed, 0},
     {"content type twice",
      place::publish,
      {0x08, 0x03, 0x00, 0x01, 'a', 0x03, 0x00, 0x01, 'b'},
@@ -214,11 +211,15 @@ TEST(property_writer, every_type_round_trips) {
   ASSERT_TRUE(w.write_section(&out));
   ASSERT_EQ(out.size(), w.section_size());
   EXPECT_EQ(out.data()[0], want_body.size());
-  // No one packet allows all of these (a protocol error), but every one is
-  // well-formed, so all of them read back unchanged.
+  // No one packet allows all of these (malformed, or a protocol error where
+  // misplaced properties are overlooked), but every one is well-formed, so
+  // all of them read back unchanged.
   packet_reader r{out.data(), out.size()};
   property_set props;
-  ASSERT_EQ(props.parse(r, place::connack), error::protocol_error);
+  packet_reader strict = r;
+  EXPECT_EQ(props.parse(strict, place::connack), error::malformed);
+  ASSERT_EQ(props.parse(r, place::connack, false, misplaced_property::protocol_error),
+            error::protocol_error);
   EXPECT_EQ(r.pos, out.size());
   std::vector<uint32_t> numbers;
   size_t count = 0;
