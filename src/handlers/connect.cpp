@@ -402,6 +402,9 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   // Client identifier, will topic and user name are UTF-8 strings; full mode
   // closes a CONNECT that breaks that as it closes one with bad flags.
   if (s_settings.full_protocol && !connect_texts_valid(r, h.flags, level)) return refuse(c);
+  // Fields missing, fields without their flag, an empty will topic: full
+  // mode closes the connection without a CONNACK.
+  if (s_settings.full_protocol && !connect_payload_complete(r, h.flags, level)) return refuse(c);
   if (s_settings.full_protocol && !client_id_fits(r, sizeof c->client_id)) {
     connect_refuse(c, "bad_client_id",
                    static_cast<uint8_t>(connack_reason::CLIENT_IDENTIFIER_NOT_VALID),

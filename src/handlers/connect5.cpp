@@ -40,6 +40,13 @@ uint8_t read_connect_properties(mqtt_client* c, packet_reader& r) noexcept {
   }
   c->v5->problem_information = props.number_or(property_id::request_problem_information, 1) == 1;
   c->v5->maximum_packet_size = props.number_or(property_id::maximum_packet_size, 0);
+  // A client whose Maximum Packet Size is below the smallest CONNACK can be
+  // sent no answer at all: it is refused, and as the refusal does not fit
+  // its size either (its record now holds it), the connection just closes.
+  constexpr uint32_t SMALLEST_CONNACK = 5;
+  if (c->v5->maximum_packet_size != 0 && c->v5->maximum_packet_size < SMALLEST_CONNACK) {
+    return static_cast<uint8_t>(reason::implementation_specific_error);
+  }
   c->v5->session_expiry = props.number_or(property_id::session_expiry_interval, 0);
   c->v5->topic_alias_maximum =
       static_cast<uint16_t>(props.number_or(property_id::topic_alias_maximum, 0));

@@ -38,6 +38,8 @@ int close_for(mqtt_client* c, rule_breach breach) noexcept REQUIRES(s_mutex) {
 int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUIRES(s_mutex) {
   packet_type type = packet_type_of(first_byte);
   if (c->connected == 0) {
+    // Full mode: a CONNECT's reserved fixed-header flags are all 0.
+    if (s_settings.full_protocol && (first_byte & 0x0F) != 0) return close_client(c);
     if (type == packet_type::CONNECT) return handle_connect(c, r);
     return close_client(c);
   }

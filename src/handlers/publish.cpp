@@ -116,6 +116,16 @@ struct level5_publish {
   bool payload_utf8 = false;  // Payload Format Indicator 1
 };
 
+// Whether a section that read as a protocol error holds a Topic Alias of 0,
+// which a client is told is an invalid alias rather than a protocol error.
+bool names_alias_zero(const property_set& props) noexcept {
+  bool zero = false;
+  props.for_each([&zero](property_id pid, const property_value& v) {
+    zero |= pid == property_id::topic_alias && v.number == 0;
+  });
+  return zero;
+}
+
 // Reads the properties (checked), resolves a topic alias (the topic is
 // replaced when the packet names it by alias, or recorded when it sets one
 // up), and keeps the properties to forward. Returns 1 to go on, 0 when the
@@ -125,6 +135,9 @@ int read_level5_publish(mqtt_client* c, packet_reader& r, int qos, uint16_t id,
                         level5_publish* out) noexcept REQUIRES(s_mutex) {
   property_set props;
   const property_error bad = props.parse(r, property_place::publish, true);
+  if (bad == property_error::protocol_error && names_alias_zero(props)) {
+    return disconnect_and_close(c, static_cast<uint8_t>(reason::topic_alias_invalid));
+  }
   if (bad != property_error::none) return disconnect_and_close(c, static_cast<uint8_t>(bad));
   // Only the server sends Subscription Identifiers in a PUBLISH.
   if (props.has(property_id::subscription_identifier)) {
@@ -149,7 +162,8 @@ int read_level5_publish(mqtt_client* c, packet_reader& r, int qos, uint16_t id,
       return disconnect_and_close(c, static_cast<uint8_t>(reason::implementation_specific_error));
     }
   } else if (out->topic.empty()) {
-    return disconnect_and_close(c, static_cast<uint8_t>(reason::topic_name_invalid));
+    // No topic and no alias for one.
+    return disconnect_and_close(c, static_cast<uint8_t>(reason::protocol_error));
   }
   out->payload_utf8 = props.number_or(property_id::payload_format_indicator, 0) == 1;
   property_writer w;

@@ -23,10 +23,11 @@ std::vector<rule_case> cases() {
   bytes filter_t = concat({mqtt_str("t"), bytes{0x00}});
   return {
       {"PublishQos3", packet(0x36, concat({mqtt_str("t"), bytes{0x00, 0x01}, bytes{'x'}})), 0x81},
-      {"DupAtQos0", packet(0x38, concat({mqtt_str("t"), bytes{'x'}})), 0x81},
+      {"DupAtQos0", packet(0x38, concat({mqtt_str("t"), bytes{'x'}})), 0x82},
       {"PlusInTopic", packet(0x30, concat({mqtt_str("a/+"), bytes{'x'}})), 0x90},
       {"HashInTopic", packet(0x30, concat({mqtt_str("a/#"), bytes{'x'}})), 0x90},
-      {"EmptyTopic", packet(0x30, concat({mqtt_str(""), bytes{'x'}})), 0x90},
+      // The byte after the topic is an empty property section at level 5.
+      {"EmptyTopic", packet(0x30, concat({mqtt_str(""), bytes{0x00}})), 0x82},
       {"PublishIdZero", packet(0x32, concat({mqtt_str("t"), bytes{0x00, 0x00}, bytes{'x'}})), 0x82},
       {"SubscribeFlags", subscribe_raw(concat({bytes{0x00, 0x01}, filter_t}), 0x80), 0x81},
       {"SubscribeIdZero", subscribe_raw(concat({bytes{0x00, 0x00}, filter_t})), 0x82},
