@@ -90,7 +90,9 @@ inline void check_client(const bvm::mqtt_client& c) REQUIRES(bvm::s_mutex) {
   FUZZ_CHECK(c.ws_frag_buf.size() <= bvm::WS_BUFFER_LIMIT);
   FUZZ_CHECK(c.ws_frag_buf.capacity() <= bvm::WS_BUFFER_LIMIT);
   if (c.connected != 0) {
-    FUZZ_CHECK(c.protocol_level == 4 || c.protocol_level == 5);
+    // Level 3 (MQTT 3.1) is served only in full protocol mode.
+    FUZZ_CHECK(c.protocol_level == 4 || c.protocol_level == 5 ||
+               (c.protocol_level == 3 && bvm::s_settings.full_protocol));
     FUZZ_CHECK(c.client_id[0] != '\0');
   }
   check_subscriptions(c.subs);

@@ -304,10 +304,13 @@ def client_script_seeds():
             connect("a5", level=5), b"\x40\x03\x00\x01\x10",
             b"\x70\x0a\x00\x02\x92\x06\x1f\x00\x03abc", b"\x50\x07\x00\x03\x00\x03\x23\x00\x01",
             b"\x40\x02\x00\x00"]),
-        # CONNECTs whose payload does not match their flags.
+        # CONNECTs whose payload does not match their flags, and MQTT 3.1.
         "raw-connect-fields": (0, [
             b"\x10\x0d\x00\x04MQTT\x04\x82\x00\x3c\x00\x01c",
             b"\x10\x13\x00\x04MQTT\x04\x02\x00\x3c\x00\x01c\x00\x01u\x00\x01p"]),
+        "raw-mqtt31": (S_BYSTANDER, [
+            b"\x10\x11\x00\x06MQIsdp\x03\x00\x00\x3c\x00\x03o31",
+            b"\x82\x08\x00\x01\x00\x03t/x\x01", b"\x32\x08\x00\x03t/x\x00\x05h"]),
         "raw-v5-qos2-identifiers": (0, [bytes.fromhex(
             "100e00044d5154540502003c00000166820b0001020b050003612f620234100003612f6200070726"
             "00016b00017678620200075002000170020001")]),

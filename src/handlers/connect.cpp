@@ -113,6 +113,17 @@ bool client_id_fits(packet_reader r, size_t size) noexcept {
   return n < size;
 }
 
+// MQTT 3.1 takes identifiers of 1 to 23 bytes only, an empty one included
+// in what it refuses. r is not moved.
+bool mqtt31_client_id_valid(packet_reader r) noexcept {
+  constexpr size_t LONGEST = 23;
+  const uint8_t* p;
+  size_t n = 0;
+  bool whole;
+  if (!r.read_str(&p, &n, &whole) || !whole) return false;
+  return n >= 1 && n <= LONGEST;
+}
+
 // Returns 0, or (full protocol mode, level 5) the CONNACK reason code the
 // connection is refused with.
 uint8_t read_will(mqtt_client* c, packet_reader& r, uint8_t flags) noexcept REQUIRES(s_mutex) {
@@ -217,20 +228,30 @@ struct connect_header {
   uint16_t keep_alive;
 };
 
-// The protocol name, which must be exactly "MQTT".
-bool read_protocol_name(packet_reader& r) noexcept {
+enum class protocol_name : uint8_t { mqtt, mqisdp, other };
+
+// The protocol name: "MQTT", or MQTT 3.1's "MQIsdp".
+protocol_name read_protocol_name(packet_reader& r) noexcept {
   const uint8_t* name;
   size_t n;
   bool fits;
-  return r.read_str(&name, &n, &fits) && fits && n == 4 && std::memcmp(name, "MQTT", 4) == 0;
+  if (!r.read_str(&name, &n, &fits) || !fits) return protocol_name::other;
+  if (n == 4 && std::memcmp(name, "MQTT", 4) == 0) return protocol_name::mqtt;
+  if (n == 6 && std::memcmp(name, "MQIsdp", 6) == 0) return protocol_name::mqisdp;
+  return protocol_name::other;
 }
 
 // Reads the protocol name, level, flags and keep-alive. False when the client
-// is to be refused, after a CONNACK when only the level was unknown.
+// is to be refused, after a CONNACK when only the level was unknown. Full
+// mode also serves MQTT 3.1, whose name is "MQIsdp" and level 3; the
+// default mode closes such a CONNECT unanswered, as any unknown name.
 bool read_connect_header(mqtt_client* c, packet_reader& r, connect_header* h) noexcept
     REQUIRES(s_mutex) {
-  if (!read_protocol_name(r) || !r.read_u8(&h->level)) return false;
-  if (h->level != 4 && h->level != 5) {
+  const protocol_name name = read_protocol_name(r);
+  const bool mqtt31 = name == protocol_name::mqisdp && s_settings.full_protocol;
+  if ((name != protocol_name::mqtt && !mqtt31) || !r.read_u8(&h->level)) return false;
+  const bool supported = mqtt31 ? h->level == 3 : h->level == 4 || h->level == 5;
+  if (!supported) {
     event_refused(c, "unsupported_protocol", h->level);
     send_reply(c, connack_v4(false, connack_code::BAD_PROTOCOL_LEVEL));
     return false;
@@ -348,7 +369,7 @@ namespace {
 bool session_limit_reached(const mqtt_client* c, bool clean, bool full5) noexcept
     REQUIRES(s_mutex) {
   if (s_settings.evict_sessions || s_session_count < s_settings.max_sessions) return false;
-  const bool persistent = full5 ? granted_session_expiry(c) > 0 : c->protocol_level == 4 && !clean;
+  const bool persistent = full5 ? granted_session_expiry(c) > 0 : c->protocol_level != 5 && !clean;
   return persistent && session_find(c->client_id) == nullptr;
 }
 
@@ -365,13 +386,15 @@ void connect_complete(mqtt_client* c, bool clean, bool assigned_id) noexcept {
   // Back in time: a will the identifier left waiting is not published.
   if (s_settings.full_protocol) will_cancel(c->client_id);
   int session_present = full5 ? bind_session5(c, clean, granted_session_expiry(c))
-                              : bind_session(c, c->protocol_level == 4 && !clean);
+                              : bind_session(c, c->protocol_level != 5 && !clean);
   if (full5) {
     send_connack_success(c, session_present != 0, assigned_id);
   } else if (c->protocol_level == 5) {
     send_reply(c, connack_v5(session_present != 0, connack_reason::SUCCESS));
   } else {
-    send_reply(c, connack_v4(session_present != 0, connack_code::ACCEPTED));
+    // MQTT 3.1's CONNACK has no session-present flag: the byte is 0.
+    send_reply(c,
+               connack_v4(session_present != 0 && c->protocol_level != 3, connack_code::ACCEPTED));
   }
   c->connected = 1;
   c->connected_since = os::wall_seconds();
@@ -382,6 +405,8 @@ void connect_complete(mqtt_client* c, bool clean, bool assigned_id) noexcept {
 int handle_connect(mqtt_client* c, packet_reader r) noexcept {
   connect_header h;
   if (!read_connect_header(c, r, &h)) return refuse(c);
+  // An MQTT 3.1 client (level 3) is served as a level 4 one but for its
+  // CONNACK and identifier rule: its packets have the same form.
   int level = h.level;
   c->protocol_level = level;
   if ((h.flags & FLAG_RESERVED) != 0) return refuse(c);
@@ -411,11 +436,15 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
                    static_cast<uint8_t>(connack_code::IDENTIFIER_REJECTED));
     return 1;
   }
+  if (level == 3 && !mqtt31_client_id_valid(r)) {
+    connect_refuse(c, "bad_client_id", 0, static_cast<uint8_t>(connack_code::IDENTIFIER_REJECTED));
+    return 1;
+  }
   read_text_field(r, c->client_id);
   bool clean = (h.flags & FLAG_CLEAN) != 0;
   const bool assigned_id = c->client_id[0] == '\0';
   if (c->client_id[0] == '\0') {
-    if (level == 4 && !clean) {
+    if (level != 5 && !clean) {
       send_reply(c, connack_v4(false, connack_code::IDENTIFIER_REJECTED));
       event_refused(c, "bad_client_id", level);
       return refuse(c);

@@ -175,7 +175,7 @@ struct mqtt_client {
 
   char client_id[128] = {};
   byte_buf username;           // with a NUL after it; empty without a username (client_username)
-  int32_t protocol_level = 0;  // 4, 5, or 0 before CONNECT
+  int32_t protocol_level = 0;  // 4, 5, 3 (MQTT 3.1, full mode), or 0 before CONNECT
   uint8_t ws_handshake_done = 0;
   byte_buf in_buf;                  // received bytes not yet consumed (raw frames for WebSocket)
   subscription* subs = nullptr;     // owned; on loan from the session while bound

@@ -224,3 +224,52 @@ def test_default_mode_still_accepts_the_connect_rows(broker, name, level):
         b0, body = p.read_packet()
         assert (b0, body[:2]) == (0x20, b"\x00\x00")
 
+
+def connect31(client_id, clean=True):
+    """An MQTT 3.1 CONNECT: protocol name "MQIsdp", level 3."""
+    return packet(0x10, mqtt_str("MQIsdp") + bytes([3, 0x02 if clean else 0x00]) +
+                  struct.pack("!H", 60) + mqtt_str(client_id))
+
+
+# MQTT 3.1 in full mode: the CONNECT and what answers it; closed(...) where
+# the connection ends after the answer.
+MQTT31 = {
+    "accepted": (connect31("old"), b"\x20\x02\x00\x00"),
+    "identifier of 23 bytes": (connect31("x" * 23), b"\x20\x02\x00\x00"),
+    "identifier of 24 bytes": (connect31("x" * 24), closed(b"\x20\x02\x00\x02")),
+    "empty identifier": (connect31(""), closed(b"\x20\x02\x00\x02")),
+    "empty identifier, clean 0": (connect31("", clean=False), closed(b"\x20\x02\x00\x02")),
+    "old name at level 4": (packet(0x10, mqtt_str("MQIsdp") + b"\x04\x02\x00\x3c" +
+                                   mqtt_str("c")), closed(b"\x20\x02\x00\x01")),
+    "new name at level 3": (packet(0x10, mqtt_str("MQTT") + b"\x03\x02\x00\x3c" + mqtt_str("c")),
+                            closed(b"\x20\x02\x00\x01")),
+}
+
+
+@pytest.mark.parametrize("name", list(MQTT31))
+def test_mqtt31_connect_table(full_broker, name):
+    sent, want = MQTT31[name]
+    with RawPeer(full_broker.port) as p:
+        p.send(sent)
+        if isinstance(want, tuple):
+            assert read_until_closed(p).hex(" ") == want[1].hex(" ")
+        else:
+            p.send_expect(PINGREQ, want + PINGRESP)
+
+
+def test_mqtt31_client_is_served_as_level_4(full_broker):
+    """Subscribe, publish at QoS 1 and a resumed session, with MQTT 3.1's
+    CONNACK: its second byte is 0 even when a session is resumed."""
+    with RawPeer(full_broker.port) as sub:
+        sub.send_expect(connect31("sub31", clean=False), b"\x20\x02\x00\x00")
+        sub.send_expect(packet(0x82, b"\x00\x01" + mqtt_str("t/31") + b"\x01"),
+                        b"\x90\x03\x00\x01\x01")
+        with RawPeer(full_broker.port) as pub:
+            pub.send_expect(connect31("pub31"), b"\x20\x02\x00\x00")
+            pub.send_expect(packet(0x32, mqtt_str("t/31") + b"\x00\x05hi"), b"\x40\x02\x00\x05")
+        b0, body = sub.read_packet()
+        assert b0 == 0x32 and body[:6] == mqtt_str("t/31") and body[8:] == b"hi"
+        sub.send(packet(0x40, body[6:8]) + b"\xe0\x00")
+    with RawPeer(full_broker.port) as again:
+        again.send_expect(connect31("sub31", clean=False), b"\x20\x02\x00\x00")
+        again.send_expect(PINGREQ, PINGRESP)

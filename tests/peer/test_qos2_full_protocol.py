@@ -1,5 +1,5 @@
 """QoS 2 with real clients against a broker in full protocol mode: Debian's
-mosquitto_pub/mosquitto_sub (-q 2, MQTT 3.1.1 and 5) and paho-mqtt, each
+mosquitto_pub/mosquitto_sub (-q 2, MQTT 3.1, 3.1.1 and 5) and paho-mqtt, each
 message delivered exactly once."""
 import queue
 import subprocess
@@ -19,7 +19,7 @@ def mosquitto_args(port, version):
 
 
 @needs_mosquitto_clients
-@pytest.mark.parametrize("version", ["mqttv311", "5"], ids=["v311", "v5"])
+@pytest.mark.parametrize("version", ["mqttv31", "mqttv311", "5"], ids=["v31", "v311", "v5"])
 def test_mosquitto_clients_exactly_once(full_broker, version):
     port = full_broker.port
     sub = MosquittoSub(mosquitto_args(port, version)
@@ -43,7 +43,8 @@ def test_mosquitto_clients_exactly_once(full_broker, version):
     assert full_broker.stats()["total_received"] == COUNT
 
 
-@pytest.mark.parametrize("protocol", [mqtt.MQTTv311, mqtt.MQTTv5], ids=["v311", "v5"])
+@pytest.mark.parametrize("protocol", [mqtt.MQTTv31, mqtt.MQTTv311, mqtt.MQTTv5],
+                         ids=["v31", "v311", "v5"])
 def test_paho_exactly_once(full_broker, protocol):
     received = queue.Queue()
     subscribed = threading.Event()
