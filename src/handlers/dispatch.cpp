@@ -1,11 +1,11 @@
 #include "handlers/dispatch.h"
 
-#include <array>
 #include <cassert>
 
 #include "config/settings.h"
 #include "handlers/connect_decisions.h"
 #include "handlers/handlers.h"
+#include "handlers/replies5.h"
 #include "net/client.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
@@ -25,11 +25,7 @@ int close_client(mqtt_client* c) noexcept {
 // connection, a level 5 client first told why.
 int close_for(mqtt_client* c, rule_breach breach) noexcept REQUIRES(s_mutex) {
   set_last_error("Packet breaks the protocol rules; closing connection");
-  if (c->protocol_level == 5) {
-    const std::array<uint8_t, 4> disconnect = {first_byte_of(packet_type::DISCONNECT), 0x02,
-                                               static_cast<uint8_t>(breach), 0x00};
-    send_reply(c, disconnect);
-  }
+  if (c->protocol_level == 5) return disconnect_and_close(c, static_cast<uint8_t>(breach));
   return close_client(c);
 }
 

@@ -1,5 +1,7 @@
 #include "handlers/replies5.h"
 
+#include <array>
+
 #include "base/byte_buf.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
@@ -80,10 +82,15 @@ void send_connack5(mqtt_client* c, bool session_present, uint8_t code,
   send_framed(c, first_byte_of(packet_type::CONNACK), body);
 }
 
-int disconnect_and_close(mqtt_client* c, uint8_t code) noexcept {
-  const std::array<uint8_t, 4> disconnect = {first_byte_of(packet_type::DISCONNECT), 0x02, code,
-                                             0x00};
+void send_disconnect5(mqtt_client* c, uint8_t code) noexcept {
+  // The shortest form: without properties the section's length may be left
+  // out, and byte-exact peers expect it left out.
+  const std::array<uint8_t, 3> disconnect = {first_byte_of(packet_type::DISCONNECT), 0x01, code};
   send_reply(c, disconnect);
+}
+
+int disconnect_and_close(mqtt_client* c, uint8_t code) noexcept {
+  send_disconnect5(c, code);
   mark_closing(c, close_reason::protocol_error);
   return -1;
 }

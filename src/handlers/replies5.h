@@ -47,8 +47,11 @@ void send_ack5(mqtt_client* c, packet_type type, uint16_t packet_id, reason code
 void send_connack5(mqtt_client* c, bool session_present, uint8_t code,
                    const property_writer& properties) noexcept REQUIRES(s_mutex);
 
-// DISCONNECT with this reason code and no properties, then the connection
-// is closed; returns -1 for the handler to return.
+// DISCONNECT with this reason code and no properties: E0 01 code.
+void send_disconnect5(mqtt_client* c, uint8_t code) noexcept REQUIRES(s_mutex);
+
+// send_disconnect5, then the connection is closed; returns -1 for the
+// handler to return.
 int disconnect_and_close(mqtt_client* c, uint8_t code) noexcept REQUIRES(s_mutex);
 
 }  // namespace bvm

@@ -210,7 +210,7 @@ TEST_F(ManyFilters, RequestsWithMoreFiltersThanTheLimitEndTheConnectionInFullMod
       c.send(subscribe_packet(2, filters, tc.level));
     }
     if (tc.refused) {
-      c.expect_close_after(tc.level == 5 ? "e0 02 97 00" : "");
+      c.expect_close_after(tc.level == 5 ? "e0 01 97" : "");
       test_client watcher(port_);
       watcher.handshake(opts("watcher", 4));
       watcher.subscribe_to("f/#");

@@ -251,7 +251,7 @@ TEST_P(ClosingPublish, DisconnectWithTheReason) {
   subscribe5(sub, "#", 0);
   test_client pub = connected("pub");
   pub.send(GetParam().packet);
-  pub.expect_close_after(to_hex(bytes{0xE0, 0x02, GetParam().code, 0x00}), 3000);
+  pub.expect_close_after(to_hex(bytes{0xE0, 0x01, GetParam().code}), 3000);
   sub.ping();  // nothing was routed
 }
 

@@ -235,7 +235,7 @@ TEST_F(SharedSubscriptions, NoLocalOnASharedSubscriptionClosesTheConnection) {
   test_client c(port_);
   c.handshake(opts("nl", 5));
   c.send(subscribe_packet(1, {{"$share/g/t", 0x04 | 1}}, 5));
-  c.expect_close_after(to_hex(bytes{0xE0, 0x02, 0x82, 0x00}), 3000);
+  c.expect_close_after(to_hex(bytes{0xE0, 0x01, 0x82}), 3000);
 }
 
 // The default mode keeps "$share/..." an ordinary filter: it matches only

@@ -75,7 +75,7 @@ TEST_P(StrictRules, BreachClosesTheConnection) {
     bytes before;
     EXPECT_TRUE(c.closed_within(3000, &before));
     if (level == 5) {
-      EXPECT_EQ(to_hex(before), to_hex(bytes{0xE0, 0x02, k.reason, 0x00}));
+      EXPECT_EQ(to_hex(before), to_hex(bytes{0xE0, 0x01, k.reason}));
     } else {
       EXPECT_EQ(to_hex(before), "");
     }

@@ -154,7 +154,7 @@ class RefusedSubscriptionIds : public SubscriptionIds,
 TEST_P(RefusedSubscriptionIds, CloseTheConnection) {
   test_client c = connected("c");
   c.send(subscribe_with_ids(1, "f", 0, GetParam().ids));
-  c.expect_close_after(to_hex(bytes{0xE0, 0x02, 0x82, 0x00}), 3000);
+  c.expect_close_after(to_hex(bytes{0xE0, 0x01, 0x82}), 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RefusedSubscriptionIds,

@@ -126,7 +126,7 @@ TEST_P(RefusedOptions, CloseTheConnection) {
   test_client c(port_);
   c.handshake(opts("refused", 5));
   c.send(subscribe_packet(1, {{k.filter, k.options}}, 5));
-  c.expect_close_after(to_hex(bytes{0xE0, 0x02, k.reason, 0x00}), 3000);
+  c.expect_close_after(to_hex(bytes{0xE0, 0x01, k.reason}), 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
