@@ -44,10 +44,12 @@ subscription* first_match(subscription* list, const char* topic, bool skip_share
 // matching subscriptions grant (MQTT-3.3.5-1); the route finds one of them,
 // so the others are looked at only when that one grants less than the
 // message has. Shared subscriptions deliver their own copies.
-int highest_granted(const subscription* list, const char* topic, int qos, int found) noexcept
-    REQUIRES(s_mutex) {
+// The publisher's own No Local subscriptions (own_message) grant nothing.
+int highest_granted(const subscription* list, const char* topic, int qos, int found,
+                    bool own_message) noexcept REQUIRES(s_mutex) {
   for (const subscription* s = list; s != nullptr && found < qos; s = s->next) {
     if (s->qos <= found || subscription_is_shared(*s)) continue;
+    if (own_message && (s->options & SUB_NO_LOCAL) != 0) continue;
     if (mqtt_topic_matches(s->filter_text(), topic) != 0) found = s->qos < qos ? s->qos : qos;
   }
   return found;
@@ -171,9 +173,15 @@ struct delivery {
   publish_copies& copies;
   std::optional<publish_copies>& as_published;
 
-  void operator()(const route_hit& h) const noexcept REQUIRES(s_mutex) {
+  void operator()(const route_hit& found) const noexcept REQUIRES(s_mutex) {
+    route_hit h = found;
     if (h.sub->options != 0 && s_settings.full_protocol) {
-      if ((h.sub->options & SUB_NO_LOCAL) != 0 && is_publisher(h)) return;
+      if ((h.sub->options & SUB_NO_LOCAL) != 0 && is_publisher(h)) {
+        // The publisher's No Local subscription does not deliver its own
+        // message; a later one of its subscriptions matching the topic may.
+        h.sub = next_delivering(h.sub->next);
+        if (h.sub == nullptr) return;
+      }
       if ((h.sub->options & SUB_RETAIN_AS_PUBLISHED) != 0 && published_retain != retain) {
         if (!as_published) as_published.emplace(*msg, published_retain, copies.properties());
         deliver(h, published_retain, *as_published);
@@ -181,6 +189,17 @@ struct delivery {
       }
     }
     deliver(h, retain, copies);
+  }
+
+  // The publisher's first subscription from `from` on that delivers its own
+  // message: not shared (groups deliver on their own), not No Local, and
+  // matching the topic.
+  const subscription* next_delivering(const subscription* from) const noexcept REQUIRES(s_mutex) {
+    for (const subscription* s = from; s != nullptr; s = s->next) {
+      if (subscription_is_shared(*s) || (s->options & SUB_NO_LOCAL) != 0) continue;
+      if (mqtt_topic_matches(s->filter_text(), msg->topic_c()) != 0) return s;
+    }
+    return nullptr;
   }
 
   bool is_publisher(const route_hit& h) const noexcept REQUIRES(s_mutex) {
@@ -195,7 +214,7 @@ struct delivery {
     int effective = qos < h.sub->qos ? qos : h.sub->qos;
     if (effective < qos && s_settings.full_protocol && !subscription_is_shared(*h.sub)) {
       effective = highest_granted(h.client != nullptr ? h.client->subs : h.session->subs,
-                                  msg->topic_c(), qos, effective);
+                                  msg->topic_c(), qos, effective, is_publisher(h));
     }
     // A subscription granted QoS 2 in full mode delivers at most QoS 1 once
     // the broker is back in the default mode.
@@ -254,7 +273,7 @@ struct delivery {
     if (delivers_subscription_ids(c)) {
       property_writer w;
       w.add_raw(out.properties());
-      if (add_subscription_ids(w, c->subs, h.sub, msg->topic_c()) != 0) {
+      if (add_subscription_ids(w, c->subs, h.sub, msg->topic_c(), is_publisher(h)) != 0) {
         const publish_form form{
             effective, static_cast<uint8_t>(retain_bit), pid, c->protocol_level, w.body(), false};
         if (!w.ok() || !build_publish_packet(*msg, form, &with_ids)) return;

@@ -57,7 +57,8 @@ bool skip(packet_reader& r, size_t n) noexcept {
 bool send_delivery(mqtt_client* c, const message& m, int qos, int retain, uint16_t pid) noexcept
     REQUIRES(s_mutex) {
   byte_buf packet;
-  if (!build_delivery_packet(c, m, qos, static_cast<uint8_t>(retain), pid, &packet)) {
+  if (!build_delivery_packet(c, m, qos, static_cast<uint8_t>(retain), pid, &packet,
+                             is_own_message(c, m))) {
     return true;
   }
   if (!publish_needs_limits(c)) {

@@ -192,7 +192,8 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
     // A broker switched back to the default mode sends at most QoS 1.
     int qos = m->qos == 2 && s_settings.full_protocol ? 2 : 1;
     byte_buf packet;
-    if (!build_delivery_packet(c, *m->msg, qos, m->retain, pid, &packet)) {
+    if (!build_delivery_packet(c, *m->msg, qos, m->retain, pid, &packet,
+                               is_own_message(c, *m->msg))) {
       continue;  // stays queued; sent at the next resume
     }
     if (resend) packet.data()[0] |= 0x08;  // DUP

@@ -45,5 +45,74 @@ TEST_F(FullFlows, SuccessfulAcknowledgementsTakeTheShortForm) {
   }
 }
 
+constexpr uint8_t NO_LOCAL = 0x04;
+
+std::vector<uint32_t> ids_of(const publish5& p) {
+  properties_seen seen = read_properties(p.props);
+  EXPECT_TRUE(seen.readable) << to_hex(p.props);
+  std::sort(seen.subscription_ids.begin(), seen.subscription_ids.end());
+  return seen.subscription_ids;
+}
+
+// A client publishes on a topic its own subscriptions match. Its No Local
+// subscriptions neither deliver the message nor name themselves in the copy
+// another subscription delivers, nor raise its QoS; a client that did not
+// publish gets every identifier.
+struct no_local_sub {
+  const char* filter;
+  uint8_t options;  // QoS | No Local
+  uint32_t id;
+};
+struct no_local_case {
+  const char* name;
+  std::vector<no_local_sub> subs;
+  std::vector<uint32_t> own_ids;  // empty: the publisher gets no copy
+  int own_qos;
+  std::vector<uint32_t> other_ids;
+};
+
+class NoLocalIds : public FullFlows, public ::testing::WithParamInterface<no_local_case> {};
+
+TEST_P(NoLocalIds, OnlyDeliveringSubscriptionsNameThemselves) {
+  const no_local_case& k = GetParam();
+  test_client me = connected("me");
+  test_client other = connected("other");
+  uint16_t packet_id = 1;
+  for (const no_local_sub& s : k.subs) {
+    for (test_client* c : {&me, &other}) {
+      c->send(subscribe_with_ids(packet_id, s.filter, s.options, {s.id}));
+      c->expect(bytes{0x90, 0x04, 0x00, static_cast<uint8_t>(packet_id), 0x00,
+                      static_cast<uint8_t>(s.options & 0x03)});
+    }
+    ++packet_id;
+  }
+  me.send(v5::publish_packet("t/nl", "own", 1, 9, bytes{0x00}));
+  if (!k.own_ids.empty()) {
+    const publish5 got = parse_publish(me.read_packet());
+    EXPECT_EQ(ids_of(got), k.own_ids);
+    EXPECT_EQ(got.qos, k.own_qos);
+    if (got.qos == 1) me.send(id_packet(0x40, got.id));
+  }
+  me.expect(id_packet(0x40, 9));
+  me.ping();  // one copy at most
+  const publish5 seen = parse_publish(other.read_packet());
+  EXPECT_EQ(ids_of(seen), k.other_ids);
+  if (seen.qos == 1) other.send(id_packet(0x40, seen.id));
+  other.ping();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, NoLocalIds,
+    ::testing::Values(
+        no_local_case{"NoLocalFirst", {{"t/nl", NO_LOCAL | 1, 1}, {"#", 0, 2}}, {2}, 0, {1, 2}},
+        no_local_case{"NoLocalLast", {{"#", 0, 2}, {"t/nl", NO_LOCAL | 1, 1}}, {2}, 0, {1, 2}},
+        no_local_case{"OnlyNoLocal", {{"t/nl", NO_LOCAL | 1, 1}}, {}, 0, {1}},
+        no_local_case{"TwoNoLocal",
+                      {{"t/+", NO_LOCAL | 1, 1}, {"t/nl", NO_LOCAL | 1, 3}, {"t/#", 1, 4}},
+                      {4},
+                      1,
+                      {1, 3, 4}}),
+    [](const ::testing::TestParamInfo<no_local_case>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace bvt
