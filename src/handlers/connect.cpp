@@ -164,13 +164,26 @@ int refuse_level5(mqtt_client* c, uint8_t code) noexcept REQUIRES(s_mutex) {
   return refuse(c);
 }
 
-// Closes every other connection that uses the same identifier, without its
-// will, newest first; the client then stands under the identifier itself.
-void take_over(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+// Closes every other connection that uses the same identifier, newest
+// first; the client then stands under the identifier itself. The default
+// mode closes them silently, without their wills. Full protocol mode ends
+// them as any connection that closes without DISCONNECT: the will is
+// published, and a level 5 connection is told first (DISCONNECT Session
+// taken over). A delayed level 5 will waits on, and the new connection
+// cancels it, unless the new connection ends the session (ends_session:
+// clean start), which publishes it now.
+void take_over(mqtt_client* c, bool ends_session) noexcept REQUIRES(s_mutex) {
   while (mqtt_client* other = client_ids_find_other(c)) {
     client_list_unlink(other);
-    other->will_flag = 0;
     mark_closing(other, close_reason::taken_over);
+    if (!s_settings.full_protocol) {
+      other->will_flag = 0;
+    } else {
+      if (ends_session && other->will != nullptr) other->will->delay = 0;
+      if (full_level5(other)) {
+        send_disconnect5(other, static_cast<uint8_t>(reason::session_taken_over));
+      }
+    }
     free_client(other);
   }
   client_ids_add(c);
@@ -382,7 +395,7 @@ void connect_complete(mqtt_client* c, bool clean, bool assigned_id) noexcept {
                    static_cast<uint8_t>(connack_code::SERVER_UNAVAILABLE));
     return;
   }
-  take_over(c);
+  take_over(c, clean);
   // Back in time: a will the identifier left waiting is not published.
   if (s_settings.full_protocol) will_cancel(c->client_id);
   int session_present = full5 ? bind_session5(c, clean, granted_session_expiry(c))

@@ -23,6 +23,7 @@ enum class reason : uint8_t {
   protocol_error = 0x82,
   implementation_specific_error = 0x83,
   not_authorized = 0x87,
+  session_taken_over = 0x8E,
   topic_filter_invalid = 0x8F,
   topic_name_invalid = 0x90,
   packet_identifier_not_found = 0x92,

@@ -114,5 +114,70 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, 3, 4}}),
     [](const ::testing::TestParamInfo<no_local_case>& i) { return std::string(i.param.name); });
 
+// A level 5 CONNECT keeping its session an hour.
+connect5 kept5(const std::string& id, bool clean = true) {
+  connect5 o;
+  o.client_id = id;
+  o.clean = clean;
+  o.props = section({u32_prop(SESSION_EXPIRY, 3600)});
+  return o;
+}
+
+// A second connection takes the identifier over: the older one's will is
+// published as for any connection that ends without DISCONNECT, and a
+// level 5 one hears why first. A delayed will waits while the session goes
+// on (the new connection then cancels it) and is published at once when
+// the new connection starts clean, ending the session.
+struct take_over_case {
+  const char* name;
+  int level;  // the older connection's
+  uint32_t will_delay;
+  bool new_clean;
+  const char* older_hears;  // before the close
+  bool will_published;
+};
+
+class TakeOver : public FullFlows, public ::testing::WithParamInterface<take_over_case> {};
+
+TEST_P(TakeOver, TheOlderConnectionEndsWithItsWill) {
+  const take_over_case& k = GetParam();
+  test_client watcher(port_);
+  watcher.handshake(opts("watcher"));
+  watcher.subscribe_to("#");
+  const auto connect_older = [&] {
+    if (k.level == 5) {
+      connect5 o = kept5("dev");
+      o.will = true;
+      o.will_topic = "will/dev";
+      o.will_payload = "gone";
+      if (k.will_delay > 0) o.will_props = section({u32_prop(WILL_DELAY, k.will_delay)});
+      return connected(o);
+    }
+    connect_opts o = opts("dev");
+    o.will = true;
+    o.will_topic = "will/dev";
+    o.will_payload = "gone";
+    test_client c(port_);
+    c.handshake(o);
+    return c;
+  };
+  test_client older = connect_older();
+  test_client newer(port_);
+  newer.send(connect_packet(kept5("dev", k.new_clean)));
+  newer.expect(full_connack(k.level == 5 && !k.new_clean));
+  older.expect_close_after(k.older_hears);
+  if (k.will_published) watcher.expect_publish("will/dev", "gone");
+  expect_only_marker(watcher);
+  newer.ping();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, TakeOver,
+    ::testing::Values(take_over_case{"Level4", 4, 0, true, "", true},
+                      take_over_case{"Level5", 5, 0, false, "e0 01 8e", true},
+                      take_over_case{"Level5DelayedSessionGoesOn", 5, 60, false, "e0 01 8e", false},
+                      take_over_case{"Level5DelayedCleanStart", 5, 60, true, "e0 01 8e", true}),
+    [](const ::testing::TestParamInfo<take_over_case>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace bvt
