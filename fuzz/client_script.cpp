@@ -40,7 +40,8 @@
 //                  a malformed packet), retained if a & 0x10, an empty
 //                  payload if a & 0x20, packet identifier 1 + (a >> 6)
 //   5 ACK          PUBACK, PUBREC, PUBREL or PUBCOMP (a & 3) for packet
-//                  identifier 1 + (a >> 2)
+//                  identifier 1 + ((a >> 2) & 31), with reason code 0x80
+//                  (a level 5 failure) if a & 0x80
 //   6 DISCONNECT   at level 5 with Session Expiry Interval a & 3 of none,
 //                  0, 10 s or 60 s, and reason 0x04 (publish the will) if
 //                  a & 4
@@ -223,7 +224,8 @@ bytes publish_packet(uint8_t a, int level) {
 bytes ack_packet(uint8_t a) {
   static constexpr uint8_t FIRST[] = {0x40, 0x50, 0x62, 0x70};
   bytes body;
-  put_u16(body, 1 + (a >> 2));
+  put_u16(body, 1 + ((a >> 2) & 31));
+  if ((a & 0x80) != 0) body.push_back(0x80);
   return packet(FIRST[a & 3], body);
 }
 

@@ -8,6 +8,7 @@
 #include "protocol/packets.h"
 #include "session/receive_window.h"
 #include "session/session.h"
+#include "state/last_error.h"
 #include "storage/storage.h"
 
 namespace bvm {
@@ -48,15 +49,30 @@ int handle_pubrel(mqtt_client* c, packet_reader r) noexcept {
 
 // Full protocol mode: a subscriber received a QoS 2 delivery. The release
 // is sent whether or not the delivery is still recorded (a client without a
-// session keeps no record), as the PUBREC is all the client waits on.
+// session keeps no record), as the PUBREC is all the client waits on. A
+// level 5 PUBREC with a failure reason (0x80 and above) ends the delivery
+// instead: nothing follows it, and its slot in the client's window frees.
+// A PUBREC answering a delivery recorded at QoS 1 breaks the protocol.
 int handle_pubrec(mqtt_client* c, packet_reader r) noexcept {
   if (!s_settings.full_protocol) return 1;  // ignored, as it always was
   uint16_t id;
   if (!r.read_u16(&id) || id == 0) return 1;
-  if (c->session != nullptr) {
-    mark_sessions_dirty();
-    session_release(c->session, id);
+  uint8_t code = 0;
+  if (full_level5(c)) (void)r.read_u8(&code);
+  if (c->session != nullptr && session_sent_qos(c->session, id) == 1) {
+    set_last_error("PUBREC for a QoS 1 delivery; closing connection");
+    if (full_level5(c))
+      return disconnect_and_close(c, static_cast<uint8_t>(reason::protocol_error));
+    mark_closing(c, close_reason::protocol_error);
+    return -1;
   }
+  if (c->session != nullptr) mark_sessions_dirty();
+  if (code >= 0x80) {
+    if (c->session != nullptr) session_ack(c->session, id);
+    window_release(c);
+    return 1;
+  }
+  if (c->session != nullptr) session_release(c->session, id);
   send_reply(c, pubrel(id));
   return 1;
 }

@@ -149,6 +149,14 @@ void session_ack(mqtt_session* s, uint16_t pid) noexcept {
   }
 }
 
+int session_sent_qos(const mqtt_session* s, uint16_t pid) noexcept {
+  if (pid == 0) return 0;
+  for (const queued_message* m = s->queue_head; m != nullptr; m = m->next) {
+    if (m->pid == pid) return m->qos;
+  }
+  return 0;
+}
+
 void session_release(mqtt_session* s, uint16_t pid) noexcept {
   for (queued_message* m = s->queue_head; m != nullptr; m = m->next) {
     if (m->pid != pid || m->qos != 2) continue;

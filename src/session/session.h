@@ -87,6 +87,9 @@ void session_enqueue(mqtt_session* s, const char* topic, const uint8_t* payload,
     REQUIRES(s_mutex);
 // Removes the oldest entry with this identifier (a PUBACK, or a PUBCOMP).
 void session_ack(mqtt_session* s, uint16_t pid) noexcept REQUIRES(s_mutex);
+// The QoS of the oldest entry sent under this identifier, 0 when none is
+// recorded.
+int session_sent_qos(const mqtt_session* s, uint16_t pid) noexcept REQUIRES(s_mutex);
 // Marks the oldest QoS 2 entry with this identifier released (a PUBREC).
 void session_release(mqtt_session* s, uint16_t pid) noexcept REQUIRES(s_mutex);
 // The most QoS 2 messages one client may have published and not yet

@@ -179,5 +179,66 @@ INSTANTIATE_TEST_SUITE_P(
                       take_over_case{"Level5DelayedCleanStart", 5, 60, true, "e0 01 8e", true}),
     [](const ::testing::TestParamInfo<take_over_case>& i) { return std::string(i.param.name); });
 
+// A subscriber with a session answers a delivery with PUBREC. At QoS 2 a
+// success asks for the release; a failure reason ends the delivery (nothing
+// follows, nothing is resent after a reconnect). At QoS 1 a PUBREC breaks
+// the protocol.
+struct pubrec_case {
+  const char* name;
+  int level;
+  int qos;       // of the delivery
+  int code;      // the PUBREC's reason code; -1: the 2-byte form
+  bool release;  // PUBREL follows
+  bool closes;
+  const char* before_close;
+};
+
+class Pubrec : public FullFlows, public ::testing::WithParamInterface<pubrec_case> {};
+
+TEST_P(Pubrec, AnsweredByItsReasonAndTheDeliverysQos) {
+  const pubrec_case& k = GetParam();
+  const auto attach = [&](bool present) {
+    test_client c(port_);
+    if (k.level == 4) {
+      c.handshake(persistent("rec"), present);
+    } else {
+      c.send(connect_packet(kept5("rec", false)));
+      c.expect(full_connack(present));
+    }
+    return c;
+  };
+  test_client sub = attach(false);
+  subscribe(sub, "f", k.qos, k.qos, k.level);
+  ASSERT_EQ(mqtt_publish("f", "m", k.qos, 0), 0);
+  const publish5 got = parse_publish(sub.read_packet(), k.level);
+  ASSERT_EQ(got.qos, k.qos);
+  sub.send(k.code < 0 ? id_packet(0x50, got.id)
+                      : id_packet(0x50, got.id, static_cast<uint8_t>(k.code)));
+  if (k.closes) {
+    sub.expect_close_after(k.before_close);
+    return;
+  }
+  if (k.release) {
+    sub.expect(id_packet(0x62, got.id));
+    sub.send(id_packet(0x70, got.id));
+  }
+  sub.ping();
+  sub.close();
+  ASSERT_TRUE(eventually([] { return broker_client_count() == 0; }));
+  test_client again = attach(true);
+  again.ping();  // the delivery is over: nothing is resent
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Pubrec,
+    ::testing::Values(pubrec_case{"Level4Qos2", 4, 2, -1, true, false, ""},
+                      pubrec_case{"Level5Qos2", 5, 2, -1, true, false, ""},
+                      pubrec_case{"Level5Qos2Success", 5, 2, 0x00, true, false, ""},
+                      pubrec_case{"Level5Qos2Failure", 5, 2, 0x80, false, false, ""},
+                      pubrec_case{"Level5Qos2NotAuthorized", 5, 2, 0x87, false, false, ""},
+                      pubrec_case{"Level4Qos1", 4, 1, -1, false, true, ""},
+                      pubrec_case{"Level5Qos1", 5, 1, -1, false, true, "e0 01 82"}),
+    [](const ::testing::TestParamInfo<pubrec_case>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace bvt
