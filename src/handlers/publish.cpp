@@ -98,7 +98,11 @@ int receive_qos2(mqtt_client* c, uint16_t id, const incoming& m, bool permitted,
       }
     }
     if (!pending.insert(id, awaiting_release_limit())) {
+      // One more than the Receive Maximum the CONNACK announced.
       set_last_error("Too many QoS 2 messages awaiting release; closing connection");
+      if (level5) {
+        return disconnect_and_close(c, static_cast<uint8_t>(reason::receive_maximum_exceeded));
+      }
       mark_closing(c, close_reason::protocol_error);
       return -1;
     }

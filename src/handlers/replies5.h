@@ -27,6 +27,7 @@ enum class reason : uint8_t {
   topic_filter_invalid = 0x8F,
   topic_name_invalid = 0x90,
   packet_identifier_not_found = 0x92,
+  receive_maximum_exceeded = 0x93,
   packet_too_large = 0x95,
   quota_exceeded = 0x97,
   topic_alias_invalid = 0x94,

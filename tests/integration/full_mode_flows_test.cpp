@@ -240,5 +240,37 @@ INSTANTIATE_TEST_SUITE_P(
                       pubrec_case{"Level5Qos1", 5, 1, -1, false, true, "e0 01 82"}),
     [](const ::testing::TestParamInfo<pubrec_case>& i) { return std::string(i.param.name); });
 
+// One QoS 2 message more than the Receive Maximum the CONNACK announced
+// closes the connection; a level 5 client is told why.
+class ReceiveMaximum : public configured_broker_test, public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    configured_broker_test::TearDown();
+    EXPECT_EQ(mqtt_reset_state(), 0);
+  }
+};
+
+TEST_P(ReceiveMaximum, OneMoreUnreleasedMessageCloses) {
+  const int level = GetParam();
+  configure_and_start("{\"full_protocol\":true,\"max_queued_messages\":3}");
+  test_client c(port_);
+  if (level == 5) {
+    c.send(connect_packet(kept5("many")));
+    c.expect(full_connack(false));  // announces Receive Maximum 3
+  } else {
+    c.handshake(opts("many"));
+  }
+  for (uint16_t id = 1; id <= 3; ++id) {
+    c.send(level == 5 ? v5::publish_packet("q", "m", 2, id, bytes{0x00})
+                      : bvt::publish_packet("q", "m", 2, id));
+    c.expect(id_packet(0x50, id));
+  }
+  c.send(level == 5 ? v5::publish_packet("q", "m", 2, 4, bytes{0x00})
+                    : bvt::publish_packet("q", "m", 2, 4));
+  c.expect_close_after(level == 5 ? "e0 01 93" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ReceiveMaximum, ::testing::Values(4, 5));
+
 }  // namespace
 }  // namespace bvt
