@@ -389,6 +389,7 @@ void set_up(uint8_t setup) REQUIRES(s_mutex) {
     routing_changed();
     session_enqueue(d, "q/d", QUEUED, sizeof QUEUED, 0, 0);
     session_enqueue(d, "q/d", QUEUED, sizeof QUEUED, 1, next_packet_id());
+    session_continue_ids(d);  // as a session restored from storage
   }
   // The index as the input asks, whatever earlier inputs left: rebuilt now
   // over the lists as they are, or stale.
@@ -503,6 +504,7 @@ int client_script_run(const uint8_t* data, size_t size) {
       s.receive(b, subscribe_packet(2 | 1 << 3, 4));  // "#" at QoS 1
       static constexpr uint8_t QUEUED[] = {'q'};
       session_enqueue(b->session, "q/b", QUEUED, sizeof QUEUED, 0, next_packet_id());
+      session_continue_ids(b->session);
     }
     s.after_step();
     while (!in.done()) run_step(s, in);

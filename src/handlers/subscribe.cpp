@@ -197,7 +197,7 @@ void send_retained(mqtt_client* c, const char* filter, int granted) noexcept REQ
     // Its expiry passed (full protocol mode).
     if (s_settings.full_protocol && msg->expired(os::mono_millis())) return;
     int qos = granted < stored_qos ? granted : stored_qos;
-    uint16_t pid = qos > 0 ? next_packet_id() : 0;
+    uint16_t pid = qos > 0 ? next_packet_id_for(c) : 0;
     backlog_push_message(c, encode_retained, msg, qos, pid);
     c->conn_msgs_out += 1;
     s_messages_delivered += 1;

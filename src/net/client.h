@@ -192,6 +192,9 @@ struct mqtt_client {
   // queue holds its own as entries never sent).
   uint16_t receive_maximum = 0;
   uint16_t inflight_out = 0;
+  // Full protocol mode, a client without a session: the identifier its next
+  // QoS 1 or 2 delivery takes (a session keeps its own counter).
+  uint16_t next_packet_id = 1;
   std::unique_ptr<std::deque<held_delivery>> held;  // created with the first held delivery
   uint8_t will_flag = 0;
   client_will* will = nullptr;  // owned; created by a CONNECT that carries a will

@@ -246,7 +246,7 @@ struct delivery {
     uint16_t pid = 0;
     // Drawn even for a client that is going away, so identifiers follow the
     // same sequence whatever the clients' state.
-    if (effective > 0) pid = next_packet_id();
+    if (effective > 0) pid = next_packet_id_for(c);
     if (live && c->v5 != nullptr && (publish_needs_limits(c) || delivers_subscription_ids(c))) {
       deliver_own_copy(h, effective, pid, retain_bit, out);
       return;

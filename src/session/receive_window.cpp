@@ -147,7 +147,7 @@ void window_release(mqtt_client* c) noexcept {
       queued_message* m = first_unsent(c->session);
       if (m == nullptr) return;
       mark_sessions_dirty();
-      m->pid = next_packet_id();
+      m->pid = next_packet_id_for(c);
       int qos = m->qos == 2 && s_settings.full_protocol ? 2 : 1;
       if (!send_delivery(c, *m->msg, qos, m->retain, m->pid)) session_ack(c->session, m->pid);
       continue;
@@ -157,7 +157,7 @@ void window_release(mqtt_client* c) noexcept {
     c->held->pop_front();
     if (c->held->empty()) c->held.reset();
     if (d.msg->expired(os::mono_millis())) continue;  // not delivered once expired
-    (void)send_delivery(c, *d.msg, d.qos, d.retain, next_packet_id());
+    (void)send_delivery(c, *d.msg, d.qos, d.retain, next_packet_id_for(c));
   }
 }
 

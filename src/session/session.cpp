@@ -157,6 +157,14 @@ int session_sent_qos(const mqtt_session* s, uint16_t pid) noexcept {
   return 0;
 }
 
+void session_continue_ids(mqtt_session* s) noexcept {
+  uint16_t highest = 0;
+  for (const queued_message* m = s->queue_head; m != nullptr; m = m->next) {
+    if (m->pid > highest) highest = m->pid;
+  }
+  s->next_packet_id = highest == 65535 ? 1 : static_cast<uint16_t>(highest + 1);
+}
+
 void session_release(mqtt_session* s, uint16_t pid) noexcept {
   for (queued_message* m = s->queue_head; m != nullptr; m = m->next) {
     if (m->pid != pid || m->qos != 2) continue;
@@ -189,7 +197,7 @@ void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept {
     // sent waits for a free slot (full protocol mode, level 5).
     if (!resend && window_full(c)) continue;
     window_take(c);
-    uint16_t pid = resend ? m->pid : next_packet_id();
+    uint16_t pid = resend ? m->pid : next_packet_id_for(c);
     if (!resend) m->pid = pid;
     if (m->released != 0) {
       // Past PUBREC: the message itself arrived, only its release is open.

@@ -53,6 +53,10 @@ struct mqtt_session {
   // QoS 2 messages the client published and has not released: kept across
   // reconnects so a resent PUBLISH is not routed twice.
   packet_id_set awaiting_release;
+  // Full protocol mode: the identifier the session's next QoS 1 or 2
+  // delivery takes; a restored session goes on after the identifiers its
+  // queue holds (session_continue_ids).
+  uint16_t next_packet_id = 1;
   mqtt_client* owner = nullptr;
   int64_t last_seen = 0;  // wall-clock seconds of the last attach or detach
   // Seconds the session outlives its connection (a level 5 Session Expiry
@@ -102,6 +106,9 @@ packet_id_set& awaiting_release_of(mqtt_client* c) noexcept REQUIRES(s_mutex);
 // Expiry Interval): they are not delivered. One already sent is resent, as
 // its delivery had begun.
 void session_drop_expired(mqtt_session* s) noexcept REQUIRES(s_mutex);
+// A session brought back from storage: its identifier counter moves past
+// the highest identifier its queue holds, so entries in flight keep theirs.
+void session_continue_ids(mqtt_session* s) noexcept REQUIRES(s_mutex);
 // Sends the whole queue to the session's client after a resume.
 void session_redeliver(mqtt_session* s, mqtt_client* c) noexcept REQUIRES(s_mutex);
 

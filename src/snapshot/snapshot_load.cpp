@@ -386,6 +386,7 @@ void fs_load_sessions() noexcept {
         if (pid > max_pid) max_pid = pid;
       }
     }
+    session_continue_ids(s);
     load_awaiting_release(e, s);
     load_session_expiry(e, s);
     s->last_seen = os::wall_seconds();

@@ -272,5 +272,122 @@ TEST_P(ReceiveMaximum, OneMoreUnreleasedMessageCloses) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, ReceiveMaximum, ::testing::Values(4, 5));
 
+// Packet identifiers of deliveries: full protocol mode numbers each
+// session's (or connection's, without a session) from 1, whatever other
+// clients receive; a session's numbering goes on across a reconnect. The
+// default mode draws every identifier from one broker-wide counter, which
+// outlives a stop and start, so its figures are relative.
+struct ids_case {
+  const char* name;
+  bool full;
+  int level;
+  bool session;
+};
+
+class DeliveryIds : public configured_broker_test, public ::testing::WithParamInterface<ids_case> {
+ protected:
+  void TearDown() override {
+    configured_broker_test::TearDown();
+    EXPECT_EQ(mqtt_reset_state(), 0);
+  }
+  test_client attach(const ids_case& k, bool present) {
+    test_client c(port_);
+    if (k.level == 5) {
+      connect5 o = k.session ? kept5("fresh", false) : connect5{};
+      o.client_id = "fresh";
+      c.send(connect_packet(o));
+      c.expect(full_connack(present));
+    } else {
+      c.handshake(k.session ? persistent("fresh") : opts("fresh"), present);
+    }
+    return c;
+  }
+  // One QoS 1 delivery to c, acknowledged; returns its identifier.
+  static uint16_t receive(test_client& c, int level) {
+    const publish5 got = parse_publish(c.read_packet(), level);
+    EXPECT_EQ(got.qos, 1);
+    c.send(id_packet(0x40, got.id));
+    return got.id;
+  }
+  // The host publishes one message to both; checks their identifiers.
+  void both_receive(const ids_case& k, test_client& busy, test_client& other, uint16_t busy_id,
+                    uint16_t other_id, uint16_t* last) {
+    ASSERT_EQ(mqtt_publish("n", "m", 1, 0), 0);
+    const uint16_t got_busy = receive(busy, 4);
+    const uint16_t got_other = receive(other, k.level);
+    if (k.full) {
+      EXPECT_EQ(got_busy, busy_id);
+      EXPECT_EQ(got_other, other_id);
+    } else {
+      // The next two of the one counter, in the order the copies went.
+      EXPECT_EQ(std::min(got_busy, got_other), *last + 1);
+      EXPECT_EQ(std::max(got_busy, got_other), *last + 2);
+      *last = std::max(got_busy, got_other);
+    }
+  }
+};
+
+TEST_P(DeliveryIds, NumberedPerSessionInFullMode) {
+  const ids_case& k = GetParam();
+  configure_and_start(k.full ? "{\"full_protocol\":true}" : "{}");
+  test_client busy(port_);
+  busy.handshake(opts("busy"));
+  busy.subscribe_to("n", 1);
+  uint16_t last = 0;
+  for (uint16_t n = 1; n <= 3; ++n) {
+    ASSERT_EQ(mqtt_publish("n", "m", 1, 0), 0);
+    const uint16_t id = receive(busy, 4);
+    if (k.full) {
+      EXPECT_EQ(id, n);
+    } else if (n > 1) {
+      EXPECT_EQ(id, last + 1);
+    }
+    last = id;
+  }
+  test_client fresh = attach(k, false);
+  subscribe(fresh, "n", 1, 1, k.level);
+  both_receive(k, busy, fresh, 4, 1, &last);
+  fresh.ping();
+  fresh.close();
+  ASSERT_TRUE(eventually([] { return broker_client_count() == 1; }));
+  test_client back = attach(k, k.session);
+  if (!k.session) subscribe(back, "n", 1, 1, k.level);
+  both_receive(k, busy, back, 5, k.session ? 2 : 1, &last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DeliveryIds,
+    ::testing::Values(ids_case{"DefaultMode", false, 4, false},
+                      ids_case{"DefaultModeSession", false, 4, true},
+                      ids_case{"Level4", true, 4, false}, ids_case{"Level4Session", true, 4, true},
+                      ids_case{"Level5", true, 5, false}, ids_case{"Level5Session", true, 5, true}),
+    [](const ::testing::TestParamInfo<ids_case>& i) { return std::string(i.param.name); });
+
+// A session restored from storage numbers its next delivery after the
+// identifiers its queue holds: what was in flight is resent under its own.
+class FullFlowsSnapshot : public full_mode_storage_test {};
+
+TEST_F(FullFlowsSnapshot, IdentifiersGoOnAfterTheRestoredQueue) {
+  ASSERT_EQ(start(), 0) << mqtt_last_error();
+  {
+    test_client sub(port_);
+    sub.handshake(persistent("keeper"));
+    subscribe(sub, "s", 1, 1);
+    ASSERT_EQ(mqtt_publish("s", "one", 1, 0), 0);
+    ASSERT_EQ(mqtt_publish("s", "two", 1, 0), 0);
+    sub.expect_publish("s", "one", 1, 1);
+    sub.expect_publish("s", "two", 1, 2);
+  }
+  ASSERT_TRUE(eventually([] { return broker_client_count() == 0; }));
+  ASSERT_EQ(mqtt_broker_stop(), 0);
+  ASSERT_EQ(start(), 0) << mqtt_last_error();
+  test_client sub(port_);
+  sub.handshake(persistent("keeper"), /*session_present=*/true);
+  sub.expect_publish("s", "one", 1, 1, false, 4, /*dup=*/true);
+  sub.expect_publish("s", "two", 1, 2, false, 4, /*dup=*/true);
+  ASSERT_EQ(mqtt_publish("s", "three", 1, 0), 0);
+  sub.expect_publish("s", "three", 1, 3);
+}
+
 }  // namespace
 }  // namespace bvt
