@@ -19,7 +19,7 @@ def closed(reply=b""):
 
 
 def disconnect(code):
-    return closed(bytes([0xE0, 0x02, code, 0x00]))
+    return closed(bytes([0xE0, 0x01, code]))
 
 
 def props(body):
