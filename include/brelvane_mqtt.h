@@ -240,7 +240,11 @@ BV_EXPORT const char* brelvane_retained_json(void);
  *     event), "session_dropped" (as in the stats),
  *    "retained_messages","retained_bytes" (the store now: its entries and
  *     their payload bytes), "pending_connects_closed" (with an admission
- *     limit only: sockets without a CONNECT closed to make room)}.
+ *     limit only: sockets without a CONNECT closed to make room),
+ *    "publish_rate_pauses","publish_rate_paused_ms" (with a publish rate
+ *     limit only), "subscribe_filters_refused" (full protocol mode with
+ *     max_filters_per_subscribe only), "auth_failures_refused" (with
+ *     max_auth_failures_per_address only)}.
  * Owned by the library, valid until the next call of this function; "{}"
  * when memory is short. */
 BV_EXPORT const char* brelvane_counters_json(void);
@@ -333,6 +337,23 @@ BV_EXPORT const char* brelvane_counters_json(void);
  *                                        request with more ends the
  *                                        connection before any filter is
  *                                        handled (level 5: DISCONNECT 0x97)
+ *   "max_publish_rate"         0         0..1000000000 PUBLISH packets one
+ *                                        connection may send per second, a
+ *                                        bucket of one second's worth (0: no
+ *                                        limit); a client past it is slowed
+ *                                        by leaving its socket unread until
+ *                                        the bucket refills, never refused
+ *   "max_publish_bytes_rate"   0         0..2^40 the same for PUBLISH bytes
+ *   "max_auth_failures_per_address"
+ *                              0         0..1000000 failed password checks
+ *                                        one source address may have within
+ *                                        the window (0: no limit); past them
+ *                                        a CONNECT from there with a user
+ *                                        name or password is refused
+ *                                        unchecked (level 5: CONNACK 0x87)
+ *                                        until the window ends
+ *   "auth_failure_window_ms"   60000     1000..86400000 that window, opened
+ *                                        by the address's first failure
  *   "max_sessions"             10000     1..1000000 persistent sessions
  *   "max_queued_messages"      1000      1..1000000 messages queued per session
  *   "max_queued_bytes"         4194304   1..4294967296 payload bytes queued
@@ -416,8 +437,9 @@ BV_EXPORT int brelvane_configure(const char* config_json);
  * "listeners" null when none are configured, a TLS listener with its "tls"
  * object whole: file paths, never their contents; "full_protocol" only when
  * true, "receive_size", "listen_backlog", "sys_interval",
- * "max_pending_connects", "max_pending_connects_per_address" and
- * "max_filters_per_subscribe" only when
+ * "max_pending_connects", "max_pending_connects_per_address",
+ * "max_filters_per_subscribe", "max_publish_rate", "max_publish_bytes_rate",
+ * "max_auth_failures_per_address" and "auth_failure_window_ms" only when
  * changed, so a broker
  * in the default
  * mode reports what it always did), in the

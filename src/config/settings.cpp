@@ -206,6 +206,18 @@ constexpr integer_key PENDING_PER_ADDRESS_KEY = {"max_pending_connects_per_addre
                                                  0, 1000000};
 constexpr integer_key MAX_FILTERS_PER_SUBSCRIBE_KEY = {
     "max_filters_per_subscribe", &broker_settings::max_filters_per_subscribe, 0, 1000000};
+constexpr integer_key PUBLISH_RATE_KEY = {"max_publish_rate", &broker_settings::max_publish_rate, 0,
+                                          1000000000};
+constexpr integer_key PUBLISH_BYTES_RATE_KEY = {
+    "max_publish_bytes_rate", &broker_settings::max_publish_bytes_rate, 0, int64_t{1} << 40};
+constexpr integer_key AUTH_FAILURES_KEY = {
+    "max_auth_failures_per_address", &broker_settings::max_auth_failures_per_address, 0, 1000000};
+constexpr integer_key AUTH_WINDOW_KEY = {"auth_failure_window_ms",
+                                         &broker_settings::auth_failure_window_ms, 1000, 86400000};
+// Keys read here and written by the report only when not 0.
+constexpr const integer_key* OPTIONAL_KEYS[] = {
+    &PENDING_KEY,      &PENDING_PER_ADDRESS_KEY, &MAX_FILTERS_PER_SUBSCRIBE_KEY,
+    &PUBLISH_RATE_KEY, &PUBLISH_BYTES_RATE_KEY,  &AUTH_FAILURES_KEY};
 
 bool read_bridges_member(const rapidjson::Value& v, broker_settings* s, std::string* error) {
   std::string why;
@@ -237,12 +249,9 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
   if (name == RECEIVE_SIZE_KEY.name) return read_integer(v, RECEIVE_SIZE_KEY, s, error);
   if (name == LISTEN_BACKLOG_KEY.name) return read_integer(v, LISTEN_BACKLOG_KEY, s, error);
   if (name == SYS_INTERVAL_KEY.name) return read_integer(v, SYS_INTERVAL_KEY, s, error);
-  if (name == PENDING_KEY.name) return read_integer(v, PENDING_KEY, s, error);
-  if (name == PENDING_PER_ADDRESS_KEY.name) {
-    return read_integer(v, PENDING_PER_ADDRESS_KEY, s, error);
-  }
-  if (name == MAX_FILTERS_PER_SUBSCRIBE_KEY.name) {
-    return read_integer(v, MAX_FILTERS_PER_SUBSCRIBE_KEY, s, error);
+  if (name == AUTH_WINDOW_KEY.name) return read_integer(v, AUTH_WINDOW_KEY, s, error);
+  for (const integer_key* k : OPTIONAL_KEYS) {
+    if (name == k->name) return read_integer(v, *k, s, error);
   }
   if (name == "bridges") return read_bridges_member(v, s, error);
   for (const integer_key& k : INTEGER_KEYS) {
@@ -357,13 +366,16 @@ void settings_write_json(const broker_settings& s, std::string* out) {
     out->append(std::to_string(s.sys_interval));
   }
   if (!s.evict_sessions) out->append(",\"evict_sessions\":false");
-  for (const integer_key* k :
-       {&PENDING_KEY, &PENDING_PER_ADDRESS_KEY, &MAX_FILTERS_PER_SUBSCRIBE_KEY}) {
+  for (const integer_key* k : OPTIONAL_KEYS) {
     if (s.*(k->field) == 0) continue;
     out->append(",\"");
     out->append(k->name);
     out->append("\":");
     out->append(std::to_string(s.*(k->field)));
+  }
+  if (s.auth_failure_window_ms != DEFAULT_AUTH_FAILURE_WINDOW_MS) {
+    out->append(",\"auth_failure_window_ms\":");
+    out->append(std::to_string(s.auth_failure_window_ms));
   }
   // The bridges by name (their addresses and credentials stay out of the
   // report; brelvane_bridges_json shows them at work); only when there are.

@@ -30,6 +30,7 @@ inline constexpr int64_t DEFAULT_MAX_QUEUED_BYTES = 4194304;
 inline constexpr int64_t DEFAULT_HISTORY_SIZE = 500;
 inline constexpr int64_t DEFAULT_CONNECT_DECISION_TIMEOUT_MS = 10000;
 inline constexpr int64_t DEFAULT_RECEIVE_SIZE = 8192;
+inline constexpr int64_t DEFAULT_AUTH_FAILURE_WINDOW_MS = 60000;
 
 // Input buffers (raw bytes, WebSocket messages) hold one whole packet plus
 // this much: the fixed header and what arrived behind the packet.
@@ -113,6 +114,19 @@ struct broker_settings {
   // sockets that never speak cannot keep real clients out.
   int64_t max_pending_connects = 0;
   int64_t max_pending_connects_per_address = 0;
+  // PUBLISH packets and their bytes (fixed header included) one connection
+  // may send per second, each a token bucket holding one second's worth
+  // (0: no limit). A client past either is slowed by leaving its socket
+  // unread until the bucket has refilled; nothing it sent is dropped.
+  int64_t max_publish_rate = 0;
+  int64_t max_publish_bytes_rate = 0;
+  // Failed password checks one source address may have within
+  // auth_failure_window_ms (0: no limit). Past it, a CONNECT from that
+  // address carrying a user name or password is refused as not authorised
+  // without being checked, until the window that began with the first
+  // failure ends.
+  int64_t max_auth_failures_per_address = 0;
+  int64_t auth_failure_window_ms = DEFAULT_AUTH_FAILURE_WINDOW_MS;
   // Upstream brokers this one bridges to (config/bridge_config.h); they
   // start and stop with the broker.
   std::vector<bridge_config> bridges;

@@ -9,13 +9,16 @@ namespace bvm {
 int64_t s_messages_delivered = 0;
 constinit connection_counters s_connection_counters;
 int64_t s_sessions_expired = 0;
+int64_t s_subscribe_filters_refused = 0;
 int64_t s_retained_refused = 0;
 constinit std::atomic<int64_t> s_messages_refused_no_memory{0};
 
 void count_refused(const char* reason) noexcept {
-  // The host's refusals (and its silence) are refusals of the client's
-  // credentials: the report keeps its keys.
-  if (std::strcmp(reason, "host_refused") == 0 || std::strcmp(reason, "decision_timeout") == 0) {
+  // The host's refusals (and its silence), and credentials not checked for
+  // their address's failures, are refusals of the client's credentials: the
+  // report keeps its keys.
+  if (std::strcmp(reason, "host_refused") == 0 || std::strcmp(reason, "decision_timeout") == 0 ||
+      std::strcmp(reason, "auth_rate_limited") == 0) {
     count_refused(refusal::bad_credentials);
     return;
   }

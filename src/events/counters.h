@@ -84,4 +84,8 @@ inline void count_refused_no_memory() noexcept {
 // Interval, full protocol mode) while their client was away.
 extern int64_t s_sessions_expired GUARDED_BY(s_mutex);
 
+// SUBSCRIBE and UNSUBSCRIBE requests that named more filters than
+// max_filters_per_subscribe allows (their connections were ended).
+extern int64_t s_subscribe_filters_refused GUARDED_BY(s_mutex);
+
 }  // namespace bvm

@@ -10,6 +10,7 @@
 #include "codec/json.h"
 #include "config/settings.h"
 #include "events/host_events.h"
+#include "handlers/auth_failures.h"
 #include "handlers/client_end.h"
 #include "handlers/connect5.h"
 #include "handlers/connect_decisions.h"
@@ -496,6 +497,14 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
                                    std::strlen(username))) {
     c->username.reset();
   }
+  // An address with too many failed password checks of late: refused
+  // before anything is checked.
+  const bool gave_credentials = !by_certificate && (given.has_username || !given.password.empty());
+  const int64_t now_ms = os::mono_millis();
+  if (gave_credentials && auth_failures_blocked(c, now_ms)) {
+    auth_failures_refuse(c);
+    return 1;
+  }
   // A named client's password is hashed on a worker thread; the CONNECT
   // waits for the answer (handlers/password_checks.h).
   if (!by_certificate && needs_password_check(given)) {
@@ -507,6 +516,7 @@ int handle_connect(mqtt_client* c, packet_reader r) noexcept {
     return 1;
   }
   if (by_certificate ? !certificate_accepted(identity) : !credentials_accepted(given)) {
+    if (gave_credentials) auth_failure_record(c, now_ms);
     return refuse_credentials(c, by_certificate);
   }
 

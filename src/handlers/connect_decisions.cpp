@@ -1,5 +1,6 @@
 // Host decisions on CONNECT: holding a CONNECT, the decide call, and
 // applying an answer on the network thread.
+#include "handlers/auth_failures.h"
 #include "handlers/connect_decisions.h"
 
 #include <memory>
@@ -118,6 +119,7 @@ bool settle_password_check(mqtt_client* c) noexcept REQUIRES(s_mutex) {
                    static_cast<uint8_t>(connack_code::SERVER_UNAVAILABLE));
     return false;
   }
+  auth_failure_record(c, os::mono_millis());
   connect_refuse(c, "bad_credentials",
                  static_cast<uint8_t>(connack_reason::BAD_USER_NAME_OR_PASSWORD),
                  static_cast<uint8_t>(connack_code::NOT_AUTHORIZED));

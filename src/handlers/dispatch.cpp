@@ -7,6 +7,8 @@
 #include "handlers/handlers.h"
 #include "handlers/replies5.h"
 #include "net/client.h"
+#include "net/publish_rate.h"
+#include "os/clock.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "protocol/strict_rules.h"
@@ -71,6 +73,24 @@ int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUI
   }
 }
 
+// Under a publish rate limit: false when the packet at the front of bytes
+// is a complete PUBLISH of a connected client whose bucket is empty, which
+// pauses the client (the packet and everything behind it wait).
+bool within_publish_rate(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept
+    REQUIRES(s_mutex) {
+  if (c->connected == 0 || packet_type_of(bytes[0]) != packet_type::PUBLISH ||
+      !publish_rate_limited()) {
+    return true;
+  }
+  uint32_t remaining_length;
+  size_t length_bytes;
+  if (mqtt_decode_varlen(bytes + 1, len - 1, &remaining_length, &length_bytes) != 0) return true;
+  const size_t size = 1 + length_bytes + remaining_length;
+  // Not complete yet, or too large (closed by the size check): not charged.
+  if (len < size || remaining_length > s_settings.max_packet_size) return true;
+  return publish_rate_admit(c, size, os::mono_millis());
+}
+
 }  // namespace
 
 int process_single_mqtt_packet(mqtt_client* c, const uint8_t* bytes, size_t len,
@@ -99,6 +119,7 @@ void cut_packets(mqtt_client* c, byte_buf* buf, bool stop_at_closing) noexcept {
   while (buf->size() - off >= 2) {
     if (stop_at_closing && c->closing != 0) break;
     if (c->decision.request_id != 0) break;
+    if (!within_publish_rate(c, buf->data() + off, buf->size() - off)) break;
     size_t consumed = 0;
     int r = process_single_mqtt_packet(c, buf->data() + off, buf->size() - off, &consumed);
     if (r <= 0 || consumed == 0) break;

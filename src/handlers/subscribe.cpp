@@ -109,6 +109,7 @@ bool too_many_filters(packet_reader r, bool with_options) noexcept REQUIRES(s_mu
 // syntax: a level 5 client is told the limit was exceeded (quota exceeded),
 // a level 4 connection is closed.
 int refuse_too_many_filters(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  ++s_subscribe_filters_refused;
   if (c->protocol_level == 5) {
     return disconnect_and_close(c, static_cast<uint8_t>(reason::quota_exceeded));
   }

@@ -12,6 +12,7 @@
 #include "brelvane_mqtt.h"
 #include "bridge/bridges.h"
 #include "config/settings.h"
+#include "handlers/auth_failures.h"
 #include "handlers/client_end.h"
 #include "handlers/password_checks.h"
 #include "handlers/sys_topics.h"
@@ -126,6 +127,7 @@ int broker_start(int tcp_port, int ws_port, const char* auth_json) {
       s_ws_port = ws_port;
       s_tcp_port = tcp_port < 1 ? 1883 : tcp_port;
       auth_clear();
+      auth_failures_clear();
       if (!files_read) {
         error = file_error;
       } else if (json_users && s_settings.password_file[0] != '\0') {

@@ -15,6 +15,7 @@
 #include "inspect/report_text.h"
 #include "message/subscription.h"
 #include "net/client.h"
+#include "net/publish_rate.h"
 #include "os/socket.h"
 #include "session/session.h"
 
@@ -62,6 +63,9 @@ struct client_item {
   uint64_t msgs_in = 0;
   uint64_t msgs_out = 0;
   uint64_t pending_output = 0;
+  // With a publish rate limit only (the key is absent otherwise).
+  bool rate_limited = false;
+  uint64_t publish_paused_ms = 0;
   std::vector<sub_item> subs;
 };
 
@@ -85,6 +89,8 @@ std::vector<client_item> take_clients() EXCLUDES(s_mutex) {
     it.msgs_in = c->conn_msgs_in;
     it.msgs_out = c->conn_msgs_out;
     it.pending_output = c->pending_output();
+    it.rate_limited = publish_rate_limited();
+    it.publish_paused_ms = publish_rate_paused_ms(c);
     it.subs = copy_subs(c->subs);
   }
   return out;
@@ -122,6 +128,10 @@ bool build_clients(const std::vector<client_item>& clients, std::string* out) {
     w.Uint64(c.msgs_out);
     w.Key("pending_output");
     w.Uint64(c.pending_output);
+    if (c.rate_limited) {
+      w.Key("publish_paused_ms");
+      w.Uint64(c.publish_paused_ms);
+    }
     write_subs(w, c.subs);
     w.EndObject();
   }

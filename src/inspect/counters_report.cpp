@@ -10,10 +10,13 @@
 #include "base/no_destructor.h"
 #include "brelvane_mqtt.h"
 #include "codec/json.h"
+#include "config/settings.h"
 #include "events/counters.h"
+#include "handlers/auth_failures.h"
 #include "inspect/report_slot.h"
 #include "inspect/report_text.h"
 #include "net/admission.h"
+#include "net/publish_rate.h"
 #include "routing/retained.h"
 #include "session/publish_limits.h"
 #include "session/session.h"
@@ -33,6 +36,14 @@ struct counters_cut {
   int64_t oversize_discarded = 0;
   // With an admission limit only (the key is absent otherwise).
   bool admission_limited = false;
+  // With a publish rate limit only (the keys are absent otherwise).
+  bool publish_rate_limited = false;
+  // Full protocol mode with max_filters_per_subscribe set only.
+  bool filters_limited = false;
+  int64_t subscribe_filters_refused = 0;
+  // With max_auth_failures_per_address set only.
+  bool auth_failures_limited = false;
+  int64_t auth_failures_refused = 0;
 };
 
 // A walk over the retained entries' sizes: one step per retained topic,
@@ -46,6 +57,11 @@ counters_cut take_counters() EXCLUDES(s_mutex) {
   cut.full_protocol = s_settings.full_protocol;
   cut.oversize_discarded = oversize_discarded();
   cut.admission_limited = admission_limited();
+  cut.publish_rate_limited = publish_rate_limited();
+  cut.filters_limited = s_settings.full_protocol && s_settings.max_filters_per_subscribe > 0;
+  cut.subscribe_filters_refused = s_subscribe_filters_refused;
+  cut.auth_failures_limited = s_settings.max_auth_failures_per_address > 0;
+  cut.auth_failures_refused = auth_failures_refused_total();
   for (const retained_message* m = s_retained; m != nullptr; m = m->next) {
     cut.retained_messages += 1;
     cut.retained_bytes += static_cast<int64_t>(m->msg->payload_size());
@@ -115,6 +131,20 @@ bool build_counters(const counters_cut& cut, std::string* out) {
   if (cut.admission_limited) {
     w.Key("pending_connects_closed");
     w.Int64(load(cc.pending_closed));
+  }
+  if (cut.publish_rate_limited) {
+    w.Key("publish_rate_pauses");
+    w.Int64(publish_rate_pauses_total());
+    w.Key("publish_rate_paused_ms");
+    w.Int64(publish_rate_paused_ms_total());
+  }
+  if (cut.filters_limited) {
+    w.Key("subscribe_filters_refused");
+    w.Int64(cut.subscribe_filters_refused);
+  }
+  if (cut.auth_failures_limited) {
+    w.Key("auth_failures_refused");
+    w.Int64(cut.auth_failures_refused);
   }
   w.EndObject();
   return take_document(w, sb, out);

@@ -28,6 +28,7 @@
 #include "net/client.h"
 #include "net/client_tls.h"
 #include "net/keep_alive_wheel.h"
+#include "net/publish_rate.h"
 #include "net/receive_size.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
@@ -222,21 +223,27 @@ void newest_first(std::vector<mqtt_client*>* v) {
 }
 
 // Registers what each client on the attention list should be woken for:
-// input while it is open and not closing, output while it has some pending.
-// Clients off the list have not changed since their interest was last set.
-// Returns true when a client has complete input left over from the last
-// iteration, which must not wait. Only clients that need the next iteration
-// again (input to resume, a backlog to feed) stay on the list.
-bool update_interest() REQUIRES(s_mutex) {
-  bool resume_pending = false;
+// input while it is open, not closing and not paused by its publish rate,
+// output while it has some pending. Clients off the list have not changed
+// since their interest was last set. Returns how long the next wait may
+// last: 0 when a client has complete input left over from the last
+// iteration, until the first paused client's pause ends, else WAIT_MS. Only
+// clients that need the next iteration again (input to resume, a backlog to
+// feed, a pause to end) stay on the list.
+int update_interest(int64_t now_ms) REQUIRES(s_mutex) {
+  int64_t wait = WAIT_MS;
   std::vector<mqtt_client*>& marked = client_marked();
   size_t kept = 0;
   for (mqtt_client* c : marked) {
     if (c == nullptr) continue;
+    const bool paused = publish_rate_paused(c);
     if (c->sock.valid()) {
-      if (c->resume != 0 && c->closing == 0) resume_pending = true;
+      if (c->resume != 0 && c->closing == 0 && !paused) wait = 0;
+      if (paused && c->closing == 0) {
+        wait = std::min(wait, std::max<int64_t>(0, publish_rate_paused_until(c) - now_ms));
+      }
       uint32_t want = 0;
-      if (c->closing == 0) want |= os::POLL_IN;
+      if (c->closing == 0 && !paused) want |= os::POLL_IN;
       // A backlog is fed as the socket drains, so it waits for writability too.
       if ((c->pending_output() > 0 || c->backlog != nullptr) && c->out_broken == 0) {
         want |= os::POLL_OUT;
@@ -246,14 +253,14 @@ bool update_interest() REQUIRES(s_mutex) {
         c->poll_interest = want;
       }
     }
-    if (c->resume != 0 || c->backlog != nullptr || c->closing != 0) {
+    if (c->resume != 0 || c->backlog != nullptr || c->closing != 0 || paused) {
       marked[kept++] = c;
     } else {
       c->marked = 0;
     }
   }
   marked.resize(kept);
-  return resume_pending;
+  return static_cast<int>(wait);
 }
 
 // Inbound growth: up to twice what is needed, never past the input limit
@@ -508,12 +515,12 @@ void broker_worker() {
     }
   }
   while (broker_running()) {
-    bool resume_pending;
+    int wait_ms;
     {
       lock_guard lock(s_mutex);
-      resume_pending = update_interest();
+      wait_ms = update_interest(os::mono_millis());
     }
-    int count = n.poller.wait(events, MAX_EVENTS, resume_pending ? 0 : WAIT_MS);
+    int count = n.poller.wait(events, MAX_EVENTS, wait_ms);
     if (g_fail_next_wait.exchange(0, std::memory_order_relaxed) != 0) count = -1;
     if (!broker_running()) break;
     if (count < 0) {
@@ -549,7 +556,18 @@ void broker_worker() {
     for (size_t i = 0; i < marked.size(); ++i) {
       mqtt_client* c = marked[i];
       if (c == nullptr) continue;
-      if (c->sock.valid() && (c->ready_in != 0 || c->resume != 0)) {
+      // A client paused by its publish rate is left unread until its pause
+      // ends; then the packets it already sent are handled first.
+      bool unpaused = false;
+      if (publish_rate_paused(c)) {
+        unpaused = publish_rate_resume_due(c, now);
+        if (!unpaused) {
+          c->ready_in = 0;
+          continue;
+        }
+        c->ready_in = 0;  // read in a later iteration, once polled again
+      }
+      if (c->sock.valid() && (c->ready_in != 0 || c->resume != 0 || unpaused)) {
         service_client(c, scratch);
         // A CONNECT arrived: the socket no longer counts as pending.
         if (c->pending_peer != nullptr && (c->protocol_level != 0 || c->closing != 0)) {

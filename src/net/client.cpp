@@ -12,6 +12,7 @@
 #include "net/connect_holds.h"
 #include "net/keep_alive_wheel.h"
 #include "net/out_queue.h"
+#include "net/publish_rate.h"
 #include "net/wake.h"
 #include "net/ws_deflate.h"
 #include "net/ws_frames.h"

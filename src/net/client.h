@@ -45,6 +45,7 @@ struct ws_deflate_stream;
 struct client_backlog;
 struct client_tls;
 struct admission_peer;
+struct publish_rate_state;
 
 // Inbound buffer sizes: none at accept (the loop lends its own buffer of
 // 4096 or more for a read; a client keeps it only for bytes left over), never
@@ -202,6 +203,9 @@ struct mqtt_client {
   // Full protocol mode, level 5: topic aliases, what the client asked for in
   // its CONNECT; created by that CONNECT, null for every other connection.
   std::unique_ptr<level5_client> v5;
+  // Its publish rate buckets (net/publish_rate.h): made with its first
+  // PUBLISH while a rate limit is set, null for every other connection.
+  std::unique_ptr<publish_rate_state> publish_rate;
 
   // WebSocket state.
   byte_buf ws_frag_buf;  // uncompressed message being reassembled

@@ -1,7 +1,10 @@
 #include "net/keep_alive_wheel.h"
 
+#include <algorithm>
+
 #include "net/client.h"
 #include "net/connect_holds.h"
+#include "net/publish_rate.h"
 
 namespace bvm {
 namespace {
@@ -34,10 +37,13 @@ int64_t deadline_of(const mqtt_client* c) noexcept REQUIRES(s_mutex) {
     return c->accepted_at + s_settings.connect_timeout_ms;
   }
   if (c->keep_alive <= 0 || c->last_activity == 0) return NO_DEADLINE;
+  // A client paused by its publish rate is not read, so its silence is
+  // counted from the end of the pause, not from the last bytes read.
+  const int64_t heard = std::max(c->last_activity, publish_rate_paused_until(c));
   // One and a half times the keep-alive, measured in milliseconds: whole
   // seconds would let a second boundary turn 1.1 s of silence into 2 s and
   // drop a client that pings on time.
-  return c->last_activity + static_cast<int64_t>(c->keep_alive) * 1500;
+  return heard + static_cast<int64_t>(c->keep_alive) * 1500;
 }
 
 void unlink_slot(mqtt_client* c) noexcept REQUIRES(s_mutex) {

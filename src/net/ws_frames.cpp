@@ -11,6 +11,7 @@
 
 #include "base/no_destructor.h"
 #include "net/client.h"
+#include "net/publish_rate.h"
 #include "net/ws_deflate.h"
 #include "net/ws_handshake.h"
 #include "state/last_error.h"
@@ -362,6 +363,9 @@ void ws_process_frames(mqtt_client* c, packet_sink sink) noexcept {
     if (read_frames(c, &off) == ws_read_result::failed) break;
     sink(c, &c->ws_data);
     if (off == before || c->closing != 0 || off == c->in_buf.size()) break;
+    // Paused by its publish rate: the frames behind stay in the input as
+    // they came rather than pile up unwrapped.
+    if (publish_rate_paused(c)) break;
     if (pass == WS_MAX_PASSES) {
       at_limit = true;
       break;

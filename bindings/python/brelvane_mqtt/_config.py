@@ -63,6 +63,10 @@ class Config:
     receive_size: int = 8192  # reported only when changed
     listen_backlog: int = 0  # reported only when changed
     max_filters_per_subscribe: int = 0  # reported only when changed
+    max_publish_rate: int = 0  # reported only when changed
+    max_publish_bytes_rate: int = 0  # reported only when changed
+    max_auth_failures_per_address: int = 0  # reported only when changed
+    auth_failure_window_ms: int = 60000  # reported only when changed
     running: bool = False
     bound_listeners: list[Listener] = field(default_factory=list)
 
@@ -74,6 +78,10 @@ class Config:
         values.setdefault("receive_size", 8192)
         values.setdefault("listen_backlog", 0)
         values.setdefault("max_filters_per_subscribe", 0)
+        values.setdefault("max_publish_rate", 0)
+        values.setdefault("max_publish_bytes_rate", 0)
+        values.setdefault("max_auth_failures_per_address", 0)
+        values.setdefault("auth_failure_window_ms", 60000)
         values["running"] = bool(obj.get("running", False))
         values["bound_listeners"] = [Listener._parse(x) for x in obj.get("bound_listeners") or ()]
         missing = [k for k in cls.__dataclass_fields__ if k not in values]
