@@ -324,6 +324,33 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
            "reached).");
     sample(part, "brelvane_pending_connects_closed_total", {}, pending_closed);
   }
+  int64_t pauses = 0;
+  int64_t paused_ms = 0;
+  if (counters.IsObject() && number_of(counters, "publish_rate_pauses", &pauses) &&
+      number_of(counters, "publish_rate_paused_ms", &paused_ms)) {
+    header(part, "brelvane_publish_rate_pauses_total", kind::counter,
+           "Times a client was paused for publishing past --max-publish-rate or "
+           "--max-publish-bytes-rate (its socket left unread until its bucket refilled).");
+    sample(part, "brelvane_publish_rate_pauses_total", {}, pauses);
+    header(part, "brelvane_publish_rate_paused_seconds_total", kind::counter,
+           "Seconds clients spent paused by the publish rate limits, added up.");
+    sample(part, "brelvane_publish_rate_paused_seconds_total", {},
+           decimal(static_cast<double>(paused_ms) / 1000.0).c_str());
+  }
+  int64_t auth_refused = 0;
+  if (counters.IsObject() && number_of(counters, "auth_failures_refused", &auth_refused)) {
+    header(part, "brelvane_auth_failures_refused_total", kind::counter,
+           "CONNECTs with credentials refused unchecked because their address had too many "
+           "failed password checks (--max-auth-failures-per-address).");
+    sample(part, "brelvane_auth_failures_refused_total", {}, auth_refused);
+  }
+  int64_t filters_refused = 0;
+  if (counters.IsObject() && number_of(counters, "subscribe_filters_refused", &filters_refused)) {
+    header(part, "brelvane_subscribe_filters_refused_total", kind::counter,
+           "SUBSCRIBE and UNSUBSCRIBE requests naming more filters than "
+           "--max-filters-per-subscribe allows (the connection was ended).");
+    sample(part, "brelvane_subscribe_filters_refused_total", {}, filters_refused);
+  }
 
   // One family for the drops whose cause is known, beside the figures of
   // each report that carry them under their own names.

@@ -49,6 +49,8 @@ void print_usage(std::FILE* out) {
       "                   [--max-client-output N] [--max-retained-messages N]\n"
       "                   [--max-retained-bytes N] [--max-subscriptions-per-client N]\n"
       "                   [--max-filters-per-subscribe N]\n"
+      "                   [--max-publish-rate N] [--max-publish-bytes-rate N]\n"
+      "                   [--max-auth-failures-per-address N] [--auth-failure-window-ms N]\n"
       "                   [--max-sessions N] [--evict-sessions true|false]\n"
       "                   [--max-queued-messages N]\n"
       "                   [--max-queued-bytes N] [--history-size N] [--receive-size N]\n"
@@ -221,6 +223,26 @@ void print_usage(std::FILE* out) {
       "        with more ends the connection (level 5: DISCONNECT Quota\n"
       "        exceeded); the basic protocol reads 32 filters at most anyway.\n"
       "            brelvane-mqttd --max-filters-per-subscribe 100\n"
+      "    --max-publish-rate N, --max-publish-bytes-rate N\n"
+      "        PUBLISH packets and their bytes one connection may send per\n"
+      "        second, each a bucket holding one second's worth, 0-1000000000\n"
+      "        and 0-1099511627776 (defaults 5000 and 8388608; 0: no limit).\n"
+      "        A client past either is slowed, its socket left unread until\n"
+      "        the bucket refills; nothing it sent is dropped or refused, and\n"
+      "        its keep-alive counts from the end of the pause. Counted in\n"
+      "        brelvane_publish_rate_pauses_total.\n"
+      "            brelvane-mqttd --max-publish-rate 100\n"
+      "            brelvane-mqttd --max-publish-bytes-rate 0\n"
+      "    --max-auth-failures-per-address N, --auth-failure-window-ms N\n"
+      "        Failed password checks one source address may have within the\n"
+      "        window, 0-1000000 (default 100; 0: no limit), and the window,\n"
+      "        1000-86400000 ms (default 60000). Past the limit a CONNECT from\n"
+      "        that address with a user name or password is refused as not\n"
+      "        authorised without being checked, until the window that began\n"
+      "        with its first failure ends. Clients without credentials are\n"
+      "        not affected. Counted in brelvane_auth_failures_refused_total.\n"
+      "            brelvane-mqttd --max-auth-failures-per-address 20\n"
+      "            brelvane-mqttd --auth-failure-window-ms 300000\n"
       "    --max-sessions N\n"
       "        Persistent sessions kept, 1-1000000 (default 10000). A client\n"
       "        that would add one more is refused (CONNACK Quota exceeded, or\n"
@@ -648,6 +670,10 @@ constexpr option_def OPTIONS[] = {
     {"max-retained-bytes", 0, true, true},
     {"max-subscriptions-per-client", 0, true, true},
     {"max-filters-per-subscribe", 0, true, true},
+    {"max-publish-rate", 0, true, true},
+    {"max-publish-bytes-rate", 0, true, true},
+    {"max-auth-failures-per-address", 0, true, true},
+    {"auth-failure-window-ms", 0, true, true},
     {"max-sessions", 0, true, true},
     {"max-queued-messages", 0, true, true},
     {"max-queued-bytes", 0, true, true},

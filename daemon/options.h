@@ -62,6 +62,20 @@ inline constexpr int64_t DEFAULT_MAX_RETAINED_BYTES = 256 * 1024 * 1024;
 inline constexpr int64_t DEFAULT_MAX_SUBSCRIPTIONS_PER_CLIENT = 1000;
 // Nor stall every other client with one SUBSCRIBE of many thousand filters.
 inline constexpr int64_t DEFAULT_MAX_FILTERS_PER_SUBSCRIBE = 1000;
+// Nor take the network thread for itself by publishing as fast as it can.
+// Per connection, each a bucket that holds one second's worth: a device
+// publishes a few messages a second and a gateway for a few hundred
+// devices some hundreds, far below 5,000; 8 MiB/s (about 67 Mbit/s) passes
+// a full-size 1 MiB message eight times a second. An over-rate client is
+// slowed (its socket left unread), never cut off or refused.
+inline constexpr int64_t DEFAULT_MAX_PUBLISH_RATE = 5000;
+inline constexpr int64_t DEFAULT_MAX_PUBLISH_BYTES_RATE = 8 * 1024 * 1024;
+// Wrong passwords from one address: 100 in a minute. Generous for a fleet
+// behind one NAT address whose devices retry with a stale password every
+// few seconds; a guesser gets 100 tries a minute instead of as many as the
+// password workers can check. A correct password from that address is
+// refused until the minute that began with the first failure has passed.
+inline constexpr int64_t DEFAULT_MAX_AUTH_FAILURES_PER_ADDRESS = 100;
 
 // The program's admission limits when not given (the library's default is
 // no limit): sockets that have not sent their CONNECT, in all and from one
@@ -92,6 +106,11 @@ inline constexpr limit_option LIMIT_OPTIONS[] = {
     {"max-subscriptions-per-client", "max_subscriptions_per_client",
      DEFAULT_MAX_SUBSCRIPTIONS_PER_CLIENT},
     {"max-filters-per-subscribe", "max_filters_per_subscribe", DEFAULT_MAX_FILTERS_PER_SUBSCRIBE},
+    {"max-publish-rate", "max_publish_rate", DEFAULT_MAX_PUBLISH_RATE},
+    {"max-publish-bytes-rate", "max_publish_bytes_rate", DEFAULT_MAX_PUBLISH_BYTES_RATE},
+    {"max-auth-failures-per-address", "max_auth_failures_per_address",
+     DEFAULT_MAX_AUTH_FAILURES_PER_ADDRESS},
+    {"auth-failure-window-ms", "auth_failure_window_ms"},
     {"max-sessions", "max_sessions"},
     {"max-queued-messages", "max_queued_messages"},
     {"max-queued-bytes", "max_queued_bytes"},

@@ -196,6 +196,8 @@ FLAGS = ["--config", "--port", "--ws-port", "--users", "--password-file", "--acl
          "--max-sessions", "--max-queued-messages", "--max-queued-bytes", "--history-size",
          "--receive-size", "--listen-backlog", "--sys-interval",
          "--max-pending-connects", "--max-pending-connects-per-address",
+         "--max-filters-per-subscribe", "--max-publish-rate", "--max-publish-bytes-rate",
+         "--max-auth-failures-per-address", "--auth-failure-window-ms",
          "--http", "--http-bind", "--http-token", "--http-workers",
          "--http-connections-per-address", "--http-timeout-ms",
          "--storage", "--no-storage", "--no-persistence",

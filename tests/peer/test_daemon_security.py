@@ -10,11 +10,13 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
 from mqttpkt import RawPeer, gen_connect, gen_publish
 from test_daemon import WAIT, Daemon, daemon_path, free_port
+from test_http import scrape, served  # noqa: F401 (served is a fixture)
 
 if not all(shutil.which(t) for t in ("mosquitto_pub", "mosquitto_sub", "mosquitto_passwd")):
     pytest.skip("mosquitto-clients / mosquitto_passwd are not installed", allow_module_level=True)
@@ -237,7 +239,10 @@ def test_sighup_reads_a_changed_password_file_and_keeps_the_old_one_when_broken(
 def test_a_wrong_password_tried_500_times_is_refused_each_time_while_others_are_served(
         secured, tmp_path):
     make_passwd(tmp_path / "passwd", ("alice", "alice-pw"), ("bob", "bob-pw"))
-    d = secured("--password-file", str(tmp_path / "passwd"), "--allow-anonymous", "false")
+    # Every try is checked: the limit on failures per address, which refuses
+    # most of them unchecked on the program's defaults, has its own test below.
+    d = secured("--password-file", str(tmp_path / "passwd"), "--allow-anonymous", "false",
+                "--max-auth-failures-per-address", "0")
     # The well-behaved client: connected before the attempts and publishing
     # throughout; it must see every one of its own messages.
     good = RawPeer(d.port)
@@ -257,6 +262,32 @@ def test_a_wrong_password_tried_500_times_is_refused_each_time_while_others_are_
             assert first & 0xF0 == 0x30 and body.endswith(b"%d" % i)
     assert answers == [(0x20, b"\x00\x05")] * 500
     # The right password still works after the storm.
+    assert pub(d.port, "-t", "t", "-m", "x", user="alice", password="alice-pw").returncode == 0
+
+
+def test_past_100_wrong_passwords_an_address_is_refused_unchecked_until_its_window_ends(
+        served, tmp_path):
+    make_passwd(tmp_path / "passwd", ("alice", "alice-pw"), ("bob", "bob-pw"))
+    d = served("--no-storage", "--password-file", str(tmp_path / "passwd"),
+               "--allow-anonymous", "true", "--auth-failure-window-ms", "3000")
+    began = time.monotonic()
+    for i in range(100):
+        with RawPeer(d.port) as p:
+            p.send(gen_connect("attacker", username="alice", password="guess-%d" % i))
+            assert p.read_packet(WAIT) == (0x20, b"\x00\x05")
+    # The 101st, even with the right password: refused unchecked (level 5:
+    # not authorised), while an anonymous client is not affected.
+    for level, refusal in ((4, b"\x00\x05"), (5, b"\x00\x87\x00")):
+        with RawPeer(d.port) as p:
+            p.send(gen_connect("alice", level=level, username="bob", password="bob-pw"))
+            assert p.read_packet(WAIT) == (0x20, refusal)
+    assert time.monotonic() - began < 3, "too slow to test the window"
+    with RawPeer(d.port) as p:
+        p.send(gen_connect("anonymous"))
+        assert p.read_packet(WAIT) == (0x20, b"\x00\x00")
+    assert scrape(d)["brelvane_auth_failures_refused_total"] == [({}, 2)]
+    # After the window the right password gets in again.
+    time.sleep(max(0.0, began + 3.2 - time.monotonic()))
     assert pub(d.port, "-t", "t", "-m", "x", user="alice", password="alice-pw").returncode == 0
 
 

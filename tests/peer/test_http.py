@@ -194,6 +194,8 @@ def test_metrics_carry_every_figure_of_the_json_reports(served, tmp_path):
             "brelvane_retained_refused_total", "brelvane_messages_dropped_total",
             "brelvane_pending_connects_closed_total", "brelvane_limit_max_pending_connects",
             "brelvane_limit_max_pending_connects_per_address", "process_cpu_seconds_total",
+            "brelvane_publish_rate_pauses_total", "brelvane_publish_rate_paused_seconds_total",
+            "brelvane_auth_failures_refused_total", "brelvane_subscribe_filters_refused_total",
             "process_virtual_memory_bytes", "process_resident_memory_bytes",
             "process_start_time_seconds", "process_open_fds", "process_max_fds"} | {
             "brelvane_limit_" + key for key in (
