@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brelvane_mqtt.h"
@@ -38,12 +39,14 @@ class security_test : public broker_test {
   }
   // Configures the files (and anonymous access) and starts; users are added
   // through the run-time call, which hashes them as the tool does.
+  // extra: more members of the configuration (",\"key\":value").
   void start_with(const std::string& acl, bool allow_anonymous = true,
-                  const std::vector<std::pair<std::string, std::string>>& users = {
-                      {"alice", "alice-pw"}, {"bob", "bob-pw"}}) {
+                  const std::vector<std::pair<std::string, std::string>>& users =
+                      {{"alice", "alice-pw"}, {"bob", "bob-pw"}},
+                  const std::string& extra = "") {
     write_file(passwd_, "");
     std::string config = "{\"password_file\":\"" + passwd_ +
-                         "\",\"allow_anonymous\":" + (allow_anonymous ? "true" : "false");
+                         "\",\"allow_anonymous\":" + (allow_anonymous ? "true" : "false") + extra;
     if (!acl.empty()) {
       write_file(acl_, acl);
       config += ",\"acl_file\":\"" + acl_ + "\"";
@@ -125,6 +128,84 @@ TEST_F(security_test, PasswordFileCredentialTable) {
     }
     mqtt_broker_stop();
   }
+}
+
+int64_t auth_failures_refused() {
+  const std::string counters = brelvane_counters_json();
+  const std::string key = "\"auth_failures_refused\":";
+  const size_t at = counters.find(key);
+  return at == std::string::npos ? -1 : std::stoll(counters.substr(at + key.size()));
+}
+
+// Failed password checks per address: past the limit within the window a
+// CONNECT with credentials is refused unchecked (0x87 at level 5, as not
+// authorised), one without credentials is not affected, and the window's
+// end lets the right password in again. Without the setting nothing
+// changes.
+TEST_F(security_test, FailedPasswordsPerAddressTable) {
+  enum class then { refused_checked, refused_unchecked, accepted };
+  struct step {
+    const char* name;
+    int level;
+    const char* user;  // "" for an anonymous client
+    const char* pass;
+    then outcome;
+  };
+  const step limited[] = {
+      {"1st wrong password", 4, "alice", "x", then::refused_checked},
+      {"2nd wrong password, level 5", 5, "alice", "y", then::refused_checked},
+      {"3rd: an unknown user", 4, "mallory", "z", then::refused_checked},
+      {"the right password, past the limit", 4, "alice", "alice-pw", then::refused_unchecked},
+      {"the right password, level 5", 5, "bob", "bob-pw", then::refused_unchecked},
+      {"an anonymous client", 4, "", "", then::accepted},
+  };
+  const step unlimited[] = {
+      {"1st wrong password", 4, "alice", "x", then::refused_checked},
+      {"2nd wrong password", 4, "alice", "y", then::refused_checked},
+      {"3rd wrong password", 5, "alice", "z", then::refused_checked},
+      {"4th wrong password", 4, "alice", "w", then::refused_checked},
+      {"the right password", 4, "alice", "alice-pw", then::accepted},
+  };
+  const auto run = [this](const step& s) {
+    SCOPED_TRACE(s.name);
+    connect_opts o = opts("guess", s.level);
+    o.has_user = o.has_pass = s.user[0] != '\0';
+    o.user = s.user;
+    o.pass = s.pass;
+    test_client c(port_);
+    c.send(connect_packet(o));
+    switch (s.outcome) {
+      case then::accepted:
+        c.expect_hex(s.level == 5 ? "20 03 00 00 00" : "20 02 00 00");
+        c.ping();
+        break;
+      case then::refused_checked:
+        c.expect_close_after(s.level == 5 ? "20 03 00 86 00" : "20 02 00 05");
+        break;
+      case then::refused_unchecked:
+        c.expect_close_after(s.level == 5 ? "20 03 00 87 00" : "20 02 00 05");
+        break;
+    }
+  };
+
+  start_with("", true, {{"alice", "alice-pw"}, {"bob", "bob-pw"}},
+             ",\"max_auth_failures_per_address\":3,\"auth_failure_window_ms\":1500");
+  const auto window_began = std::chrono::steady_clock::now();
+  for (const step& s : limited) run(s);
+  EXPECT_EQ(auth_failures_refused(), 2);
+  // The window began with the first failure; after it the right password
+  // is checked again, and a wrong one starts a new window.
+  std::this_thread::sleep_until(window_began + std::chrono::milliseconds(1600));
+  run({"the right password, after the window", 4, "alice", "alice-pw", then::accepted});
+  run({"a wrong one, in a new window", 4, "alice", "x", then::refused_checked});
+  run({"the right one again", 4, "alice", "alice-pw", then::accepted});
+  mqtt_broker_stop();
+
+  ASSERT_EQ(brelvane_configure(nullptr), 0);
+  start_with("");
+  for (const step& s : unlimited) run(s);
+  EXPECT_EQ(auth_failures_refused(), -1);  // reported only with the setting
+  mqtt_broker_stop();
 }
 
 TEST_F(security_test, BadFilesAndTwoUserListsFailTheStart) {
