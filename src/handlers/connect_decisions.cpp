@@ -1,6 +1,5 @@
 // Host decisions on CONNECT: holding a CONNECT, the decide call, and
 // applying an answer on the network thread.
-#include "handlers/auth_failures.h"
 #include "handlers/connect_decisions.h"
 
 #include <memory>
@@ -8,6 +7,7 @@
 #include "brelvane_mqtt.h"
 #include "config/settings.h"
 #include "events/host_events.h"
+#include "handlers/auth_failures.h"
 #include "handlers/handlers.h"
 #include "net/client.h"
 #include "net/connect_holds.h"

@@ -64,8 +64,8 @@ bool publish_rate_admit(mqtt_client* c, size_t packet_bytes, int64_t now_ms) noe
   refill(&st->messages_level, messages_rate, elapsed);
   refill(&st->bytes_level, bytes_rate, elapsed);
   st->refilled_at_ms = now_ms;
-  const int64_t wait = std::max(wait_for(st->messages_level, messages_rate),
-                                wait_for(st->bytes_level, bytes_rate));
+  const int64_t wait =
+      std::max(wait_for(st->messages_level, messages_rate), wait_for(st->bytes_level, bytes_rate));
   if (wait > 0) {
     st->paused = 1;
     st->paused_until_ms = now_ms + wait;

@@ -24,8 +24,8 @@ struct publish_rate_state {
   int64_t messages_level = 0;
   int64_t bytes_level = 0;
   int64_t refilled_at_ms = 0;
-  int64_t paused_until_ms = 0;  // the end of the latest pause (kept after it ends)
-  uint8_t paused = 0;           // not read from until paused_until_ms
+  int64_t paused_until_ms = 0;   // the end of the latest pause (kept after it ends)
+  uint8_t paused = 0;            // not read from until paused_until_ms
   uint64_t paused_ms_total = 0;  // time spent paused, for the clients report
 };
 
