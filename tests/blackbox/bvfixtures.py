@@ -2,6 +2,7 @@
 
 Both conftest.py files import everything from here.
 """
+import ctypes
 import os
 import signal
 
@@ -9,7 +10,7 @@ import pytest
 
 from bvlib import BrokerLib
 
-__all__ = ["pytest_runtest_call", "loader", "lib", "broker"]
+__all__ = ["pytest_runtest_call", "loader", "lib", "broker", "full_broker"]
 
 # Under a sanitizer build the interpreter runs with ASan's runtime preloaded,
 # as the instrumented library needs. The programs the tests start (clients,
@@ -90,3 +91,13 @@ def lib(loader):
 def broker(loader):
     """A fresh copy, running without a user list on a free loopback port."""
     return loader.start()
+
+
+@pytest.fixture
+def full_broker(loader):
+    """The library's broker started in full protocol mode."""
+    lib = loader.load()
+    lib.dll.brelvane_configure.restype = ctypes.c_int
+    lib.dll.brelvane_configure.argtypes = [ctypes.c_char_p]
+    assert lib.dll.brelvane_configure(b'{"full_protocol":true}') == 0, lib.last_error()
+    return loader.start(lib)

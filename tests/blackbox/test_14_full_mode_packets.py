@@ -4,7 +4,6 @@ A row ends either in the close (after the bytes shown: a level 5 client's
 DISCONNECT, or nothing) or with the connection still serving a PINGREQ.
 CONNECT rows are the client's first packet; the others follow an accepted
 CONNECT."""
-import ctypes
 import struct
 
 import pytest
@@ -160,15 +159,6 @@ AFTER_CONNECT = {
 
 ROWS = {**connect_rows(), **AFTER_CONNECT}
 IS_CONNECT_ROW = set(connect_rows())
-
-
-@pytest.fixture
-def full_broker(loader):
-    lib = loader.load()
-    lib.dll.brelvane_configure.restype = ctypes.c_int
-    lib.dll.brelvane_configure.argtypes = [ctypes.c_char_p]
-    assert lib.dll.brelvane_configure(b'{"full_protocol":true}') == 0, lib.last_error()
-    return loader.start(lib)
 
 
 def accepted(p, client_id, level):
