@@ -25,30 +25,10 @@ struct ws_inflate_stream {
   bool ready = false;  // inflateInit2 succeeded: inflateEnd is owed
 };
 
-// The one outbound deflate stream, shared by all clients: it is reset after
-// each packet and never carries context from one packet to the next. It has
-// a lock of its own rather than relying on s_mutex, which every broker send
-// holds, so that a caller without the broker lock (a test peer compressing
-// its own frames next to a running broker) cannot corrupt it; the lock is
-// taken last and alone, and uncontended it costs next to nothing beside the
-// compression. A plain pointer rather than an object with a destructor:
-// nothing is torn down at exit or unload while the network thread may still
-// be sending; a broker stop frees it.
-struct shared_deflater {
-  shared_deflater() = default;
-  ~shared_deflater() {
-    if (ready) deflateEnd(&z);
-  }
-  shared_deflater(const shared_deflater&) = delete;
-  shared_deflater& operator=(const shared_deflater&) = delete;
-
-  z_stream z{};
-  bool ready = false;  // deflateInit2 succeeded: deflateEnd is owed
-};
-
-// A connection's own stream; `fresh` when its next packet must not refer
-// back (it has never compressed, or the peer's inflater has since taken
-// what this stream did not make).
+// A raw-deflate stream: a connection's own, or the one shared by all
+// clients. `fresh` when its next packet must not refer back (it has never
+// compressed, or the peer's inflater has since taken what this stream did
+// not make); the shared stream is reset after each packet instead.
 struct ws_deflate_stream {
   ws_deflate_stream() = default;
   ~ws_deflate_stream() {
@@ -66,7 +46,16 @@ namespace {
 
 constinit mutex g_deflater_mutex;
 constinit std::atomic<uint64_t> g_packets_deflated{0};
-constinit shared_deflater* g_deflater GUARDED_BY(g_deflater_mutex) = nullptr;
+// The one outbound deflate stream, shared by all clients: it is reset after
+// each packet and never carries context from one packet to the next. It has
+// a lock of its own rather than relying on s_mutex, which every broker send
+// holds, so that a caller without the broker lock (a test peer compressing
+// its own frames next to a running broker) cannot corrupt it; the lock is
+// taken last and alone, and uncontended it costs next to nothing beside the
+// compression. A plain pointer rather than an object with a destructor:
+// nothing is torn down at exit or unload while the network thread may still
+// be sending; a broker stop frees it.
+constinit ws_deflate_stream* g_deflater GUARDED_BY(g_deflater_mutex) = nullptr;
 
 void release_locked() noexcept REQUIRES(g_deflater_mutex) {
   destroy(g_deflater);
@@ -199,9 +188,9 @@ bool ws_inflate_append(ws_inflate_stream* s, const uint8_t* in, size_t in_len, b
 bool ws_deflate_packet(const uint8_t* bytes, size_t len, size_t headroom, byte_buf* out) noexcept {
   g_packets_deflated.fetch_add(1, std::memory_order_relaxed);
   lock_guard lock(g_deflater_mutex);
-  shared_deflater* d = g_deflater;
+  ws_deflate_stream* d = g_deflater;
   if (d == nullptr) {
-    d = try_new<shared_deflater>();
+    d = try_new<ws_deflate_stream>();
     if (d == nullptr) return false;
     if (deflateInit2(&d->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, RAW_WINDOW_BITS, DEFAULT_MEM_LEVEL,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
