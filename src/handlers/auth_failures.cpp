@@ -28,7 +28,7 @@ struct failure_table {
   int64_t refused = 0;
 };
 
-failure_table& table() {
+failure_table& table() REQUIRES(s_mutex) {
   static no_destructor<failure_table> t;
   return *t;
 }

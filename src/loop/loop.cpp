@@ -284,7 +284,7 @@ void append_input(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mut
 // client with a partial packet left over keeps the one it was lent. A lent
 // buffer that grew past SHARED_INPUT_KEPT for a large packet is not kept.
 constexpr size_t SHARED_INPUT_KEPT = size_t{64} * 1024;
-byte_buf& shared_input() {
+byte_buf& shared_input() REQUIRES(s_mutex) {
   static no_destructor<byte_buf> buf;
   return *buf;
 }
@@ -304,7 +304,7 @@ size_t shared_input_kept() REQUIRES(s_mutex) {
   return twice_receive > SHARED_INPUT_KEPT ? twice_receive : SHARED_INPUT_KEPT;
 }
 
-void lend_input(mqtt_client* c) {
+void lend_input(mqtt_client* c) REQUIRES(s_mutex) {
   if (c->in_buf.capacity() != 0) return;
   // Short of memory the client's own buffer grows as before (append_input).
   byte_buf& shared = shared_input();
@@ -323,17 +323,17 @@ void take_back_input(mqtt_client* c) REQUIRES(s_mutex) {
 
 // The same for the MQTT bytes a WebSocket client's frames unwrap to: an idle
 // WebSocket client keeps no buffer for them either.
-byte_buf& shared_ws_data() {
+byte_buf& shared_ws_data() REQUIRES(s_mutex) {
   static no_destructor<byte_buf> buf;
   return *buf;
 }
 
-void lend_ws_data(mqtt_client* c) {
+void lend_ws_data(mqtt_client* c) REQUIRES(s_mutex) {
   byte_buf& shared = shared_ws_data();
   if (c->ws_data.capacity() == 0 && shared.capacity() != 0) c->ws_data = std::move(shared);
 }
 
-void take_back_ws_data(mqtt_client* c) {
+void take_back_ws_data(mqtt_client* c) REQUIRES(s_mutex) {
   if (c->ws_data.size() != 0 || c->ws_data.capacity() == 0) return;
   byte_buf& shared = shared_ws_data();
   if (shared.capacity() == 0 && c->ws_data.capacity() <= SHARED_INPUT_KEPT) {

@@ -14,7 +14,7 @@ int64_t s_log_id_seq = 1;
 namespace {
 
 // The slots live as long as the library; a resize swaps in a new ring.
-std::vector<history_entry>& ring() {
+std::vector<history_entry>& ring() REQUIRES(s_mutex) {
   static no_destructor<std::vector<history_entry>> slots(static_cast<size_t>(HISTORY_SLOTS));
   return *slots;
 }

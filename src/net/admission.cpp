@@ -29,7 +29,7 @@ struct pending_set {
   std::unordered_map<std::string, admission_peer> peers;
 };
 
-pending_set& pending() {
+pending_set& pending() REQUIRES(s_mutex) {
   static no_destructor<pending_set> set;
   return *set;
 }

@@ -21,7 +21,7 @@ namespace bvm {
 
 namespace {
 
-std::vector<mqtt_client*>& marked_list() {
+std::vector<mqtt_client*>& marked_list() REQUIRES(s_mutex) {
   static no_destructor<std::vector<mqtt_client*>> list;
   return *list;
 }

@@ -14,7 +14,7 @@ struct id_table {
   size_t count = 0;
 };
 
-id_table& table() {
+id_table& table() REQUIRES(s_mutex) {
   static no_destructor<id_table> t;
   return *t;
 }

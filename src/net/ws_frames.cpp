@@ -46,7 +46,7 @@ struct ws_scratch {
   byte_buf frame;     // an outgoing compressed frame
 };
 
-ws_scratch& scratch() noexcept {
+ws_scratch& scratch() noexcept REQUIRES(s_mutex) {
   static no_destructor<ws_scratch> s;
   return *s;
 }

@@ -309,7 +309,7 @@ struct index_state {
   std::vector<route_hit> hits;                    // the last lookup's result
 };
 
-index_state& state() noexcept {
+index_state& state() noexcept REQUIRES(s_mutex) {
   static no_destructor<index_state> s;
   return *s;
 }

@@ -36,7 +36,7 @@ struct groups_state {
   std::vector<route_hit> picked;  // the last pick's result; room for every group
 };
 
-groups_state& state() noexcept {
+groups_state& state() noexcept REQUIRES(s_mutex) {
   static no_destructor<groups_state> s;
   return *s;
 }

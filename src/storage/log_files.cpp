@@ -26,14 +26,14 @@ constexpr size_t MAX_LISTED = 8192;
 constexpr int64_t MIB = 1048576;
 constexpr int64_t DAY_MS = 86400000;
 
-// The open log file (guarded by s_fs_iomutex).
-std::FILE* s_fs_log_fp = nullptr;
-char s_fs_log_day[40] = {};
-int32_t s_fs_log_part = 1;
-char s_fs_log_name[64] = {};
-int64_t s_fs_log_bytes = 0;
+// The open log file.
+std::FILE* s_fs_log_fp GUARDED_BY(s_fs_iomutex) = nullptr;
+char s_fs_log_day[40] GUARDED_BY(s_fs_iomutex) = {};
+int32_t s_fs_log_part GUARDED_BY(s_fs_iomutex) = 1;
+char s_fs_log_name[64] GUARDED_BY(s_fs_iomutex) = {};
+int64_t s_fs_log_bytes GUARDED_BY(s_fs_iomutex) = 0;
 // Bytes handed to the open file since its writeback was last started.
-int64_t s_fs_log_unstarted = 0;
+int64_t s_fs_log_unstarted GUARDED_BY(s_fs_iomutex) = 0;
 
 // Closing a part commits it to disk, and the drain waits for that: at a
 // high message rate a part of 64 MiB fills in well under a second, and
@@ -43,7 +43,7 @@ int64_t s_fs_log_unstarted = 0;
 // and the commit are the same.
 constexpr int64_t WRITEBACK_EVERY = 8 * MIB;
 
-void note_handed_to_file(size_t bytes) noexcept {
+void note_handed_to_file(size_t bytes) noexcept REQUIRES(s_fs_iomutex) {
   s_fs_log_unstarted += static_cast<int64_t>(bytes);
   if (s_fs_log_unstarted < WRITEBACK_EVERY) return;
   os::start_writeback(s_fs_log_fp);
@@ -60,7 +60,7 @@ void publish_open_path(const char* path) noexcept {
 
 // Flushes, commits and closes the open file; false when its buffered lines
 // could not be handed to the system (they are lost).
-bool close_log() noexcept {
+bool close_log() noexcept REQUIRES(s_fs_iomutex) {
   bool flushed = true;
   if (s_fs_log_fp != nullptr) {
     flushed = os::flush_file(s_fs_log_fp);
@@ -92,7 +92,7 @@ void log_file_name(char (&out)[64], const char* day, int32_t part) noexcept {
 }
 
 // Opens a part of a day for appending and makes it the open log file.
-bool fs_log_open_part(const char* day_text, int32_t part) noexcept {
+bool fs_log_open_part(const char* day_text, int32_t part) noexcept REQUIRES(s_fs_iomutex) {
   char day[40];
   copy_text(day, day_text);
   close_log();
@@ -352,16 +352,16 @@ struct pending_block {
   int64_t lines = 0;
 };
 
-// Kept across drains (and guarded by s_fs_iomutex like the open file), so
+// Kept across drains (under s_fs_iomutex like the open file), so
 // a steady flow formats into memory already mapped; given back at close.
-pending_block& pending() noexcept {
+pending_block& pending() noexcept REQUIRES(s_fs_iomutex) {
   static no_destructor<pending_block> block;
   return *block;
 }
 
 // Closes the open file within a drain: lines still buffered when the flush
 // fails never reached the file and are counted as lost, not written.
-void close_in_drain(drain_result* d) noexcept {
+void close_in_drain(drain_result* d) noexcept REQUIRES(s_fs_iomutex) {
   if (s_fs_log_fp != nullptr && !close_log()) {
     d->written -= d->unflushed;
     d->lost += d->unflushed;
@@ -373,7 +373,8 @@ void close_in_drain(drain_result* d) noexcept {
 // Hands the block's first `bytes` bytes (whole lines, `lines` of them) to
 // the open file and removes them from the block. The stream takes all of
 // them or they are lost, and the file is closed as after any failed write.
-void write_front(pending_block* b, size_t bytes, int64_t lines, drain_result* d) noexcept {
+void write_front(pending_block* b, size_t bytes, int64_t lines, drain_result* d) noexcept
+    REQUIRES(s_fs_iomutex) {
   if (lines == 0) return;
   if (s_fs_log_fp != nullptr && os::write_all(s_fs_log_fp, b->text.data(), bytes)) {
     d->written += lines;
@@ -388,20 +389,21 @@ void write_front(pending_block* b, size_t bytes, int64_t lines, drain_result* d)
   b->lines -= lines;
 }
 
-void write_block(pending_block* b, drain_result* d) noexcept {
+void write_block(pending_block* b, drain_result* d) noexcept REQUIRES(s_fs_iomutex) {
   write_front(b, b->text.size(), b->lines, d);
 }
 
 // The record cannot be logged: what is pending goes first, then the file is
 // closed, so the next record starts over with a fresh open.
-void lose_record(pending_block* b, drain_result* d) noexcept {
+void lose_record(pending_block* b, drain_result* d) noexcept REQUIRES(s_fs_iomutex) {
   write_block(b, d);
   d->lost += 1;
   d->failed = true;
   close_in_drain(d);
 }
 
-void drain_one(const log_record& r, format_cache* tc, pending_block* b, drain_result* d) noexcept {
+void drain_one(const log_record& r, format_cache* tc, pending_block* b, drain_result* d) noexcept
+    REQUIRES(s_fs_iomutex) {
   const char* day = cached_local_day(tc, r.ts_ms);
   if (s_fs_log_fp == nullptr || std::strcmp(day, s_fs_log_day) != 0) {
     write_block(b, d);
