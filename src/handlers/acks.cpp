@@ -49,7 +49,8 @@ int handle_pubrel(mqtt_client* c, packet_reader r) noexcept {
 
 // Full protocol mode: a subscriber received a QoS 2 delivery. The release
 // is sent whether or not the delivery is still recorded (a client without a
-// session keeps no record), as the PUBREC is all the client waits on. A
+// session keeps no record), as the PUBREC is all the client waits on; a
+// level 5 client whose session holds no such delivery gets it with 0x92. A
 // level 5 PUBREC with a failure reason (0x80 and above) ends the delivery
 // instead: nothing follows it, and its slot in the client's window frees.
 // A PUBREC answering a delivery recorded at QoS 1 breaks the protocol.
@@ -59,7 +60,8 @@ int handle_pubrec(mqtt_client* c, packet_reader r) noexcept {
   if (!r.read_u16(&id) || id == 0) return 1;
   uint8_t code = 0;
   if (full_level5(c)) (void)r.read_u8(&code);
-  if (c->session != nullptr && session_sent_qos(c->session, id) == 1) {
+  const int sent_qos = c->session != nullptr ? session_sent_qos(c->session, id) : -1;
+  if (sent_qos == 1) {
     set_last_error("PUBREC for a QoS 1 delivery; closing connection");
     if (full_level5(c))
       return disconnect_and_close(c, static_cast<uint8_t>(reason::protocol_error));
@@ -73,6 +75,12 @@ int handle_pubrec(mqtt_client* c, packet_reader r) noexcept {
     return 1;
   }
   if (c->session != nullptr) session_release(c->session, id);
+  // A session that holds no delivery under this identifier: a level 5
+  // client learns it from the release's reason code.
+  if (sent_qos == 0 && full_level5(c)) {
+    send_ack5(c, packet_type::PUBREL, id, reason::packet_identifier_not_found);
+    return 1;
+  }
   send_reply(c, pubrel(id));
   return 1;
 }

@@ -240,6 +240,25 @@ INSTANTIATE_TEST_SUITE_P(
                       pubrec_case{"Level5Qos1", 5, 1, -1, false, true, "e0 01 82"}),
     [](const ::testing::TestParamInfo<pubrec_case>& i) { return std::string(i.param.name); });
 
+// A PUBREC for an identifier the session holds no delivery under: a level 5
+// client is told with PUBREL 0x92 (Packet Identifier not found), a level 4
+// one gets the plain release (it has no reason codes).
+TEST_F(FullFlows, PubrecForAnUnknownIdentifierIsReleasedAsNotFound) {
+  for (int level : {4, 5}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    test_client c(port_);
+    if (level == 4) {
+      c.handshake(persistent("unknown4"), false);
+    } else {
+      c.send(connect_packet(kept5("unknown5", false)));
+      c.expect(full_connack(false));
+    }
+    c.send(id_packet(0x50, 77));
+    c.expect(level == 5 ? id_packet(0x62, 77, 0x92) : id_packet(0x62, 77));
+    c.ping();
+  }
+}
+
 // One QoS 2 message more than the Receive Maximum the CONNACK announced
 // closes the connection; a level 5 client is told why.
 class ReceiveMaximum : public configured_broker_test, public ::testing::WithParamInterface<int> {
