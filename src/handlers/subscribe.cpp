@@ -145,10 +145,18 @@ subscribe_outcome subscribe_one(mqtt_client* c, const char* filter,
     subscription_set_identifier(existing, req.identifier);
   } else if (at_subscription_limit(c)) {
     return {refusal(c, reason::quota_exceeded), false};
-  } else if (subscription* s = try_new<subscription>()) {
-    // Out of memory: the code is still the granted QoS, nothing is stored.
-    if (!subscription_set_filter(s, filter, s_settings.full_protocol)) {
+  } else {
+    subscription* s = try_new<subscription>();
+    if (s != nullptr && !subscription_set_filter(s, filter, s_settings.full_protocol)) {
       destroy(s);
+      s = nullptr;
+    }
+    if (s == nullptr) {
+      // Out of memory: nothing is stored. Full protocol mode says so (a
+      // failure code, 0x83 at level 5); the default mode answers with the
+      // granted QoS all the same.
+      if (s_settings.full_protocol)
+        return {refusal(c, reason::implementation_specific_error), false};
       return {static_cast<uint8_t>(granted), true};
     }
     // Filed with the route index once the request is through

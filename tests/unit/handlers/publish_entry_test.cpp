@@ -188,6 +188,45 @@ TEST_F(PublishEntry, MessageWithoutMemoryIsRefusedWhereItEnters) {
   }
 }
 
+// A subscription that cannot be stored: full protocol mode answers with a
+// failure (0x83 at level 5, 0x80 at level 4) and nothing is delivered to it;
+// the default mode answers with the granted QoS, as it always has.
+TEST_F(PublishEntry, SubscriptionWithoutMemoryIsAnsweredAsRefusedInFullMode) {
+  struct subscribe_case {
+    const char* name;
+    bool full;
+    int level;
+    uint8_t code;  // in the SUBACK
+  };
+  const subscribe_case cases[] = {
+      {"default mode", false, 4, 0x01},
+      {"full mode, level 4", true, 4, 0x80},
+      {"full mode, level 5", true, 5, 0x83},
+  };
+  for (const subscribe_case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    lock_guard lock(s_mutex);
+    s_settings.full_protocol = tc.full;
+    mqtt_client* sub = connect(tc.level, "sub");
+    mqtt_client* pub = connect(4, "pub");
+    ASSERT_NE(sub, nullptr);
+    ASSERT_NE(pub, nullptr);
+    test_fail_nth_alloc(1);
+    feed(sub, subscribe_packet(tc.level, "t", 1));
+    test_fail_nth_alloc(0);
+    bytes suback{0x90, 0x03, 0x00, 0x09, tc.code};
+    if (tc.level == 5) suback = {0x90, 0x04, 0x00, 0x09, 0x00, tc.code};
+    EXPECT_EQ(read_peer(sub), suback);
+    feed(pub, publish_packet(4, 0, "t"));
+    EXPECT_TRUE(read_peer(sub).empty());
+    for (mqtt_client* c : {pub, sub}) {
+      client_list_unlink(c);
+      free_client(c);
+      peers_.erase(c);
+    }
+  }
+}
+
 // The host's calls: brelvane_publish refuses with -1, mqtt_publish keeps
 // its specified 0; neither routes anything, both count.
 TEST_F(PublishEntry, HostPublishWithoutMemoryIsRefused) {
