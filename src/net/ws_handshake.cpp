@@ -224,18 +224,21 @@ ws_handshake_status ws_parse_handshake(const uint8_t* buf, size_t len, ws_handsh
   char extension[96] = "";
   if (!negotiate_deflate) {
     answer->deflate = offers_deflate(buf, head_len) ? 1 : 0;
-    if (answer->deflate != 0) std::snprintf(extension, sizeof extension, "permessage-deflate");
+    if (answer->deflate != 0) {
+      (void)std::snprintf(extension, sizeof extension, "permessage-deflate");
+    }
   } else if (accepted_deflate_offer(buf, head_len, &answer->deflate_terms)) {
     // The answer repeats the server's terms the client asked for: without
     // them the client would take the offer as declined.
     const ws_deflate_terms& t = answer->deflate_terms;
     answer->deflate = 1;
-    const int n = std::snprintf(extension, sizeof extension, "permessage-deflate%s",
-                                t.no_context_takeover != 0 ? "; server_no_context_takeover" : "");
+    char window[32] = "";
     if (t.max_window_bits != 0) {
-      std::snprintf(extension + n, sizeof extension - static_cast<size_t>(n),
-                    "; server_max_window_bits=%u", unsigned{t.max_window_bits});
+      (void)std::snprintf(window, sizeof window, "; server_max_window_bits=%u",
+                          unsigned{t.max_window_bits});
     }
+    (void)std::snprintf(extension, sizeof extension, "permessage-deflate%s%s",
+                        t.no_context_takeover != 0 ? "; server_no_context_takeover" : "", window);
   }
 
   char accept[64];
