@@ -265,6 +265,30 @@ bool render_storage(const rapidjson::Document& storage, std::string& out) {
   return true;
 }
 
+// A counter of the broker's counters report that is there only where it
+// applies, and the family that carries it.
+struct optional_counter {
+  const char* key;
+  const char* name;
+  const char* help;
+};
+
+constexpr optional_counter OPTIONAL_COUNTERS[] = {
+    {"retained_refused", "brelvane_retained_refused_total",
+     "Retained messages not stored for want of room (max-retained-messages, "
+     "max-retained-bytes); a level 5 publisher at QoS 1 or 2 is told Quota exceeded."},
+    {"pending_connects_closed", "brelvane_pending_connects_closed_total",
+     "Sockets closed before their CONNECT to make room for newer ones "
+     "(--max-pending-connects, --max-pending-connects-per-address, or --max-clients "
+     "reached)."},
+    {"auth_failures_refused", "brelvane_auth_failures_refused_total",
+     "CONNECTs with credentials refused unchecked because their address had too many "
+     "failed password checks (--max-auth-failures-per-address)."},
+    {"subscribe_filters_refused", "brelvane_subscribe_filters_refused_total",
+     "SUBSCRIBE and UNSUBSCRIBE requests naming more filters than "
+     "--max-filters-per-subscribe allows (the connection was ended)."},
+};
+
 }  // namespace
 
 void render_derived_metrics(const client_figures& clients, const std::string& stats_json,
@@ -309,20 +333,13 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
            "Payload bytes of the retained messages, every byte counted.");
     sample(part, "brelvane_retained_payload_bytes", {}, retained_bytes);
   }
-  int64_t retained_refused = 0;
-  if (counters.IsObject() && number_of(counters, "retained_refused", &retained_refused)) {
-    header(part, "brelvane_retained_refused_total", kind::counter,
-           "Retained messages not stored for want of room (max-retained-messages, "
-           "max-retained-bytes); a level 5 publisher at QoS 1 or 2 is told Quota exceeded.");
-    sample(part, "brelvane_retained_refused_total", {}, retained_refused);
-  }
-  int64_t pending_closed = 0;
-  if (counters.IsObject() && number_of(counters, "pending_connects_closed", &pending_closed)) {
-    header(part, "brelvane_pending_connects_closed_total", kind::counter,
-           "Sockets closed before their CONNECT to make room for newer ones "
-           "(--max-pending-connects, --max-pending-connects-per-address, or --max-clients "
-           "reached).");
-    sample(part, "brelvane_pending_connects_closed_total", {}, pending_closed);
+  // Counters the broker reports only where they apply (a limit set, a
+  // mode on): a family each, present when its figure is.
+  for (const optional_counter& oc : OPTIONAL_COUNTERS) {
+    int64_t value = 0;
+    if (!counters.IsObject() || !number_of(counters, oc.key, &value)) continue;
+    header(part, oc.name, kind::counter, oc.help);
+    sample(part, oc.name, {}, value);
   }
   int64_t pauses = 0;
   int64_t paused_ms = 0;
@@ -336,20 +353,6 @@ void render_derived_metrics(const client_figures& clients, const std::string& st
            "Seconds clients spent paused by the publish rate limits, added up.");
     sample(part, "brelvane_publish_rate_paused_seconds_total", {},
            decimal(static_cast<double>(paused_ms) / 1000.0).c_str());
-  }
-  int64_t auth_refused = 0;
-  if (counters.IsObject() && number_of(counters, "auth_failures_refused", &auth_refused)) {
-    header(part, "brelvane_auth_failures_refused_total", kind::counter,
-           "CONNECTs with credentials refused unchecked because their address had too many "
-           "failed password checks (--max-auth-failures-per-address).");
-    sample(part, "brelvane_auth_failures_refused_total", {}, auth_refused);
-  }
-  int64_t filters_refused = 0;
-  if (counters.IsObject() && number_of(counters, "subscribe_filters_refused", &filters_refused)) {
-    header(part, "brelvane_subscribe_filters_refused_total", kind::counter,
-           "SUBSCRIBE and UNSUBSCRIBE requests naming more filters than "
-           "--max-filters-per-subscribe allows (the connection was ended).");
-    sample(part, "brelvane_subscribe_filters_refused_total", {}, filters_refused);
   }
 
   // One family for the drops whose cause is known, beside the figures of
