@@ -403,6 +403,10 @@ constexpr limit_metric LIMIT_METRICS[] = {
     {"listen_backlog", "brelvane_limit_listen_backlog_connections", 1},
     {"max_pending_connects", "brelvane_limit_max_pending_connects", 1},
     {"max_pending_connects_per_address", "brelvane_limit_max_pending_connects_per_address", 1},
+    {"max_filters_per_subscribe", "brelvane_limit_max_filters_per_subscribe", 1},
+    {"max_publish_rate", "brelvane_limit_max_publish_rate", 1},
+    {"max_publish_bytes_rate", "brelvane_limit_max_publish_bytes_rate", 1},
+    {"max_auth_failures_per_address", "brelvane_limit_max_auth_failures_per_address", 1},
 };
 
 void render_limit_metrics(const std::string& config_json, std::string* out) {
