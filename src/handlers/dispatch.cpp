@@ -73,21 +73,14 @@ int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUI
   }
 }
 
-// Under a publish rate limit: false when the packet at the front of bytes
-// is a complete PUBLISH of a connected client whose bucket is empty, which
-// pauses the client (the packet and everything behind it wait).
-bool within_publish_rate(mqtt_client* c, const uint8_t* bytes, size_t len) noexcept
-    REQUIRES(s_mutex) {
-  if (c->connected == 0 || packet_type_of(bytes[0]) != packet_type::PUBLISH ||
+// Under a publish rate limit: false when a complete PUBLISH of `size` bytes
+// from a connected client finds its bucket empty, which pauses the client
+// (the packet and everything behind it wait).
+bool within_publish_rate(mqtt_client* c, uint8_t first, size_t size) noexcept REQUIRES(s_mutex) {
+  if (c->connected == 0 || packet_type_of(first) != packet_type::PUBLISH ||
       !publish_rate_limited()) {
     return true;
   }
-  uint32_t remaining_length;
-  size_t length_bytes;
-  if (mqtt_decode_varlen(bytes + 1, len - 1, &remaining_length, &length_bytes) != 0) return true;
-  const size_t size = 1 + length_bytes + remaining_length;
-  // Not complete yet, or too large (closed by the size check): not charged.
-  if (len < size || remaining_length > s_settings.max_packet_size) return true;
   return publish_rate_admit(c, size, os::mono_millis());
 }
 
@@ -107,6 +100,7 @@ int process_single_mqtt_packet(mqtt_client* c, const uint8_t* bytes, size_t len,
   }
   size_t header_len = 1 + length_bytes;
   if (len - header_len < remaining_length) return 0;
+  if (!within_publish_rate(c, bytes[0], header_len + remaining_length)) return 0;
   *consumed = header_len + remaining_length;
   return dispatch(c, bytes[0], packet_reader{bytes + header_len, remaining_length});
 }
@@ -119,7 +113,6 @@ void cut_packets(mqtt_client* c, byte_buf* buf, bool stop_at_closing) noexcept {
   while (buf->size() - off >= 2) {
     if (stop_at_closing && c->closing != 0) break;
     if (c->decision.request_id != 0) break;
-    if (!within_publish_rate(c, buf->data() + off, buf->size() - off)) break;
     size_t consumed = 0;
     int r = process_single_mqtt_packet(c, buf->data() + off, buf->size() - off, &consumed);
     if (r <= 0 || consumed == 0) break;

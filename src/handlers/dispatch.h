@@ -13,7 +13,8 @@ namespace bvm {
 struct mqtt_client;
 
 // Handles the packet at the front of bytes (len >= 2; *consumed preset to 0).
-// Returns 0 when the packet is not complete yet, 1 after one packet (its
+// Returns 0 when the packet is not complete yet, or is a PUBLISH its
+// client's publish rate holds back (the client is paused), 1 after one packet (its
 // full size in *consumed; the handler may have set `closing`), -1 on a
 // protocol error with `closing` set.
 int process_single_mqtt_packet(mqtt_client* c, const uint8_t* bytes, size_t len,
