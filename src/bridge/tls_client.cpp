@@ -229,8 +229,27 @@ long bridge_tls_stream::write(const uint8_t* bytes, size_t n) {
     return 0;
   }
   if (e == SSL_ERROR_WANT_READ) return 0;
+  if (e == SSL_ERROR_SYSCALL && take_pending_alert()) return os::IO_ERROR;
   set_failure(r, "while writing");
   return os::IO_ERROR;
+}
+
+// A TLS 1.3 server judges the client's certificate after the client's
+// handshake is done, so its refusal (an alert, then the close) can meet the
+// client's first write: the write fails on the closed socket while the alert
+// that says why waits unread. True when a read finds such an alert, which
+// then becomes the error; the link is failing either way.
+bool bridge_tls_stream::take_pending_alert() {
+  ERR_clear_error();
+  uint8_t scratch[512];
+  size_t got = 0;
+  int r = SSL_read_ex(ssl_.get(), scratch, sizeof scratch, &got);
+  if (r == 1 || SSL_get_error(ssl_.get(), r) != SSL_ERROR_SSL) {
+    ERR_clear_error();
+    return false;
+  }
+  set_failure(r, "while writing");
+  return true;
 }
 
 bool bridge_tls_stream::has_buffered() const { return ssl_ && SSL_pending(ssl_.get()) > 0; }

@@ -69,6 +69,7 @@ class bridge_tls_stream {
 
  private:
   void set_failure(int ret, const char* during);
+  bool take_pending_alert();
 
   ssl_ptr ssl_;
   bool wants_write_ = false;
