@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "os/file_system.h"
 #include "os/socket.h"
 
 namespace bvm::os {
@@ -38,7 +39,17 @@ bool injected_write_failure() noexcept {
   return true;
 }
 
+// The installed replacement, or null for the real file system: one relaxed
+// load and a predictable branch per call.
+constinit std::atomic<file_system*> g_file_system{nullptr};
+
+file_system* replacement() noexcept { return g_file_system.load(std::memory_order_relaxed); }
+
 }  // namespace
+
+void install_file_system(file_system* fs) noexcept {
+  g_file_system.store(fs, std::memory_order_relaxed);
+}
 
 void test_fail_file_writes(int n, int count) noexcept {
   std::lock_guard lock(g_fail_mutex);
@@ -47,6 +58,7 @@ void test_fail_file_writes(int n, int count) noexcept {
 }
 
 std::FILE* open_file(const char* path, const char* mode) noexcept {
+  if (file_system* fs = replacement()) return fs->open(path, mode);
   char m[16];
   size_t n = strnlen(mode, 13);
   std::memcpy(m, mode, n);
@@ -89,6 +101,7 @@ bool read_at(std::FILE* f, int64_t offset, void* out, size_t n) noexcept {
 }
 
 int read_last_byte(const char* path, uint8_t* byte) noexcept {
+  if (file_system* fs = replacement()) return fs->read_last_byte(path, byte);
   int fd;
   do {
     // O_NONBLOCK: a FIFO under the name must not hang the caller.
@@ -119,6 +132,7 @@ bool sync_file(std::FILE* f) noexcept {
     return false;
   }
   if (std::fflush(f) != 0) return false;
+  if (file_system* fs = replacement()) return fs->sync(f);
   for (;;) {
     if (::fsync(::fileno(f)) == 0) return true;
     if (errno != EINTR) return false;
@@ -126,12 +140,14 @@ bool sync_file(std::FILE* f) noexcept {
 }
 
 void start_writeback(std::FILE* f) noexcept {
+  if (replacement() != nullptr) return;  // a hint the replacement has no use for
   // Whole file (length 0: to its end); pages already being written are
   // left alone rather than waited for.
   (void)::sync_file_range(::fileno(f), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool sync_directory(const char* dir) noexcept {
+  if (file_system* fs = replacement()) return fs->sync_directory(dir);
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
@@ -140,7 +156,11 @@ bool sync_directory(const char* dir) noexcept {
 }
 
 bool rename_over(const char* from, const char* to) noexcept {
-  if (::rename(from, to) != 0) return false;
+  if (file_system* fs = replacement()) {
+    if (!fs->rename(from, to)) return false;
+  } else if (::rename(from, to) != 0) {
+    return false;
+  }
   std::string dir(to);
   size_t slash = dir.find_last_of('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
@@ -149,6 +169,23 @@ bool rename_over(const char* from, const char* to) noexcept {
 }
 
 bool replace_file(const char* path, const void* bytes, size_t n) noexcept {
+  if (replacement() != nullptr) {
+    // The same steps through the replacement; it keeps no permission bits.
+    std::string tmp;
+    try {
+      tmp = std::string(path) + ".tmp";
+    } catch (...) {
+      errno = ENOMEM;
+      return false;
+    }
+    std::FILE* f = open_file(tmp.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = write_all(f, bytes, n) && sync_file(f);
+    ok = close_file(f) && ok;
+    if (ok && rename_over(tmp.c_str(), path)) return true;
+    remove_file(tmp.c_str());
+    return false;
+  }
   std::string temp;
   try {
     temp = std::string(path) + ".tmp";
@@ -188,15 +225,23 @@ std::string unreadable_reason(const std::string& path) {
 }
 
 bool is_directory(const char* path) noexcept {
+  if (file_system* fs = replacement()) return fs->is_directory(path);
   struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_directory(const char* path) noexcept { return ::mkdir(path, 0777) == 0; }
+bool make_directory(const char* path) noexcept {
+  if (file_system* fs = replacement()) return fs->make_directory(path);
+  return ::mkdir(path, 0777) == 0;
+}
 
-void remove_file(const char* path) noexcept { ::unlink(path); }
+void remove_file(const char* path) noexcept {
+  if (file_system* fs = replacement()) return fs->remove(path);
+  ::unlink(path);
+}
 
 int64_t file_size(const char* path) noexcept {
+  if (file_system* fs = replacement()) return fs->file_size(path);
   struct stat st {};
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
@@ -208,6 +253,7 @@ bool list_files(const char* dir, const char* suffix, size_t max, std::vector<dir
 
 bool list_files(const char* dir, const char* suffix, size_t max, bool (*accept)(const char* name),
                 std::vector<dir_entry>* out) {
+  if (file_system* fs = replacement()) return fs->list_files(dir, suffix, max, accept, out);
   DIR* d = ::opendir(dir);
   if (d == nullptr) return false;
   size_t suffix_len = std::strlen(suffix);
@@ -265,6 +311,7 @@ std::string last_error_text() { return error_text(errno); }
 namespace bvm::os {
 
 read_status read_whole_file(const char* path, size_t max_size, std::string* out) noexcept {
+  if (file_system* fs = replacement()) return fs->read_whole_file(path, max_size, out);
   int fd = -1;
   do {
     // O_NONBLOCK so that a FIFO planted under the name cannot hang the open;
