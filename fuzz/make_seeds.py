@@ -626,6 +626,60 @@ def forward_queue_seeds():
     write(t, "big-record", b"\x00" + header + fq_record(1, b"big", b"x" * 3000, 2, True))
 
 
+# --- the journal and its append log ----------------------------------------
+
+def jtext16(b):
+    return struct.pack("<H", len(b)) + b
+
+
+def jtext32(b):
+    return struct.pack("<I", len(b)) + b
+
+
+def journal_seeds():
+    t = "fuzz_journal_record"
+    props = b"\x26\x00\x01k\x00\x01v"
+    cid = jtext16(b"client-1")
+    records = {
+        "retained-set": b"\x01\x01" + jtext16(b"a/b") + b"\x01" + struct.pack("<qIq", 1700000000000, 60, 1700000060000)
+        + jtext32(props) + jtext32(b"payload"),
+        "retained-delete": b"\x01\x02" + jtext16(b"a/b"),
+        "session-created": b"\x01\x03" + cid + struct.pack("<I", 0xFFFFFFFF),
+        "subscribed": b"\x01\x04" + cid + jtext16(b"s/+/t") + b"\x2d" + struct.pack("<I", 7),
+        "unsubscribed": b"\x01\x05" + cid + jtext16(b"s/+/t"),
+        "message-queued": b"\x01\x06" + cid + struct.pack("<H", 9) + jtext16(b"a/b") + b"\x06"
+        + struct.pack("<Iq", 0, 0) + jtext32(b"") + jtext32(b"\x00\xff"),
+        "message-acknowledged": b"\x01\x07" + cid + struct.pack("<H", 9),
+        "message-released": b"\x01\x08" + cid + struct.pack("<H", 9),
+        "message-expired": b"\x01\x09" + cid + struct.pack("<H", 9),
+        "session-ended": b"\x01\x0a" + cid,
+        "unknown-version": b"\x02\x0a" + cid,
+    }
+    for name, data in records.items():
+        write(t, name, data)
+    return records
+
+
+def log_group(first, records):
+    body = struct.pack("<QI", first, len(records)) + b"".join(jtext32(r) for r in records)
+    return struct.pack("<II", len(body), zlib.crc32(body)) + body
+
+
+def append_log_seeds(journal):
+    t = "fuzz_append_log"
+    header = b"BVLOGSG1" + struct.pack("<Q", 1)
+    values = list(journal.values())
+    groups = log_group(1, values[:3]) + log_group(4, values[3:4]) + log_group(5, values[4:8])
+    write(t, "three-groups", header + groups)
+    write(t, "torn-tail", header + groups[:-3])
+    write(t, "flipped-byte", header + groups[:40] + b"\xff" + groups[41:])
+    write(t, "zero-tail", header + groups + b"\x00" * 32)
+    write(t, "header-only", header)
+    write(t, "empty", b"")
+    write(t, "wrong-first-seq", header + log_group(2, values[:1]))
+    write(t, "wrong-header", b"BVLOGSG1" + struct.pack("<Q", 7) + groups)
+
+
 def bridge_config_seeds():
     t = "fuzz_bridge_config"
     texts = [
@@ -684,5 +738,6 @@ if __name__ == "__main__":
     acl_seeds()
     tls_seeds()
     forward_queue_seeds()
+    append_log_seeds(journal_seeds())
     bridge_config_seeds()
     properties_seeds()
