@@ -54,6 +54,10 @@ struct subscription {
   // The entry before this one; kept by the list functions below, so that an
   // indexed entry is unlinked without a walk.
   subscription* prev = nullptr;
+  // Where the fan-out's index (routing/route_index.cpp) filed the entry, so
+  // that one removal is taken out without a search; the index's own
+  // bookkeeping, checked against the index before it is trusted.
+  mutable uint32_t route_entry = UINT32_MAX;
 
   const char* filter_text() const noexcept { return long_filter ? long_filter.get() : filter; }
 };

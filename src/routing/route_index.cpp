@@ -18,8 +18,11 @@
 // connections go to the head of s_clients with a higher accept serial, so a
 // client's rank is minus its serial; new sessions go to the head of
 // s_sessions and take a rank below every session's, all above every
-// client's. A list gaining an entry is filed again whole, so positions are
-// simply 0, 1, ... down the list.
+// client's. A list filed whole takes positions POS_BASE, POS_BASE + 1, ...
+// down the list; entries a client then adds at the head of its list take
+// positions below the lowest, and entries it removes leave their place
+// empty, so a SUBSCRIBE or UNSUBSCRIBE costs what it touched, not what the
+// list holds.
 #include "routing/route_index.h"
 
 #include <algorithm>
@@ -54,6 +57,9 @@ constexpr uint32_t ROOT = 0;
 // Sessions rank above every client (clients rank at minus their serial);
 // new sessions count down from here.
 constexpr int64_t SESSION_RANK_BASE = int64_t{1} << 48;
+// The position of a list's first entry when it is filed whole: the room
+// below it is for entries added at the head later.
+constexpr uint32_t POS_BASE = uint32_t{1} << 31;
 
 enum class filter_kind : uint8_t { exact, tree, unindexed };
 
@@ -64,13 +70,17 @@ struct entry {
   uint32_t holder = NONE;
   uint32_t node = NONE;     // tree: the node it is filed under
   size_t hash = 0;          // exact: the filter's hash
+  uint32_t pos = 0;         // place in the list's order (ascending down the list)
   uint16_t len = 0;         // filter length (an MQTT string: at most 65,535 bytes)
   bool under_hash = false;  // tree: filed as the node's "#"
   filter_kind kind = filter_kind::exact;
 };
 
 // One non-empty list; its entries are entries[first, first + count), in
-// list order, so a list costs one block and no allocation of its own. A
+// list order, so a list costs one block and no allocation of its own, and
+// those added at its head since it was filed whole (`added`, one-entry
+// blocks). Entries removed since leave empty slots (no subscription);
+// `live` counts the others. A
 // list holding a filter the tree cannot take (not terminated, longer than an MQTT string, or a
 // wildcard where the filter check would not have let one be) is matched in full by the matcher, as
 // the plain walk does, and has none of its entries filed.
@@ -81,6 +91,9 @@ struct holder {
   uint32_t first = 0;
   uint32_t count = 0;
   bool unindexed = false;
+  uint32_t live = 0;
+  uint32_t lowest_pos = POS_BASE;
+  std::vector<uint32_t> added;
 };
 
 // An entry as filed: its order key, its list and its subscription, so that
@@ -350,7 +363,7 @@ uint32_t holder_of(const index_state& x, const void* record) noexcept {
 filing filing_of(const index_state& x, uint32_t id) noexcept {
   const entry& e = x.entries[id];
   const holder& h = x.holders[e.holder];
-  return filing{h.rank, id - h.first, e.holder, e.sub};
+  return filing{h.rank, e.pos, e.holder, e.sub};
 }
 
 uint32_t find_edge(const index_state& x, uint32_t parent, const char* p, size_t n) noexcept {
@@ -569,13 +582,22 @@ void remove_holder(index_state& x, const void* record) noexcept {
     auto u = std::find(x.unindexed.begin(), x.unindexed.end(), h);
     if (u != x.unindexed.end()) x.unindexed.erase(u);
   } else {
-    for (uint32_t id = hd.first; id < hd.first + hd.count; ++id) unfile(x, id);
+    for (uint32_t id = hd.first; id < hd.first + hd.count; ++id) {
+      if (x.entries[id].sub != nullptr) unfile(x, id);
+    }
+    for (uint32_t id : hd.added) {
+      if (x.entries[id].sub != nullptr) unfile(x, id);
+    }
   }
   for (uint32_t id = hd.first; id < hd.first + hd.count; ++id) x.entries[id] = entry{};
   if (hd.count != 0 && hd.count <= POOLED_BLOCK_MAX) {
     x.free_blocks[hd.count].push_back(hd.first);  // room reserved when the block was made
   }
-  x.live_entries -= hd.count;
+  for (uint32_t id : hd.added) {
+    x.entries[id] = entry{};
+    x.free_blocks[1].push_back(id);  // room reserved when the block was made
+  }
+  x.live_entries -= hd.live;
   hd = holder{};
   x.free_holders.push_back(h);
 }
@@ -594,6 +616,8 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     // Shared subscriptions deliver through their groups (routing/shared_groups.h).
     if (!subscription_is_shared(*sub)) count += 1;
   }
+  // Positions run up from POS_BASE; the entry vector cannot hold more.
+  if (count > UINT32_MAX - POS_BASE) throw std::length_error("route index list");
   reserve_for(x.free_holders, x.holders.size() + 1);  // so that removal never allocates
   uint32_t first = new_block(x, count);
   uint32_t h = NONE;
@@ -605,7 +629,7 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     if (count != 0 && count <= POOLED_BLOCK_MAX) x.free_blocks[count].push_back(first);
     throw;
   }
-  x.holders[h] = holder{c, s, rank, first, count, false};
+  x.holders[h] = holder{c, s, rank, first, count, false, count, POS_BASE, {}};
   x.live_entries += count;
   uint32_t id = first;
   bool indexable = true;
@@ -617,6 +641,8 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
     e = entry{};
     e.sub = sub;
     e.holder = h;
+    e.pos = POS_BASE + (id - 1 - first);
+    sub->route_entry = id - 1;
     e.len = static_cast<uint16_t>(f.len);
     e.kind = f.kind;
     if (f.kind == filter_kind::exact) {
@@ -635,7 +661,7 @@ void add_holder(index_state& x, mqtt_client* c, mqtt_session* s, const subscript
   for (id = first; id < first + count; ++id) {
     entry& e = x.entries[id];
     if (e.kind == filter_kind::exact) {
-      exact_list_for(x, e.hash).insert(filing{rank, id - first, h, e.sub});
+      exact_list_for(x, e.hash).insert(filing{rank, e.pos, h, e.sub});
     } else {
       tree_insert(x, id, e.sub->filter_text(), e.len);
     }
@@ -857,7 +883,7 @@ void lookup(index_state& x, const char* topic) {
   for (uint32_t h : x.unindexed) {
     const holder& hd = x.holders[h];
     uint32_t id = first_match(x, hd, topic);
-    if (id != NONE) x.found.push_back(filing{hd.rank, id - hd.first, h, x.entries[id].sub});
+    if (id != NONE) x.found.push_back(filing{hd.rank, x.entries[id].pos, h, x.entries[id].sub});
   }
   end_run(x);
   merge_runs(x);
@@ -902,6 +928,72 @@ bool refile_session(index_state& x, mqtt_session* s) REQUIRES(s_mutex) {
     x.session_rank.emplace(s, rank);
   }
   add_holder(x, nullptr, s, s->subs, rank);
+  return true;
+}
+
+// Files the `added` entries at the head of a client's list, put there since
+// its list was last filed, below its lowest position. A list the index
+// holds in full (unindexed), a client not ranked as filed, or a new filter
+// the index cannot take has the list filed again whole instead.
+bool file_head(index_state& x, mqtt_client* c, size_t added) REQUIRES(s_mutex) {
+  const uint32_t h = holder_of(x, c);
+  int64_t rank = 0;
+  if (h == NONE || x.holders[h].unindexed || !client_linked(c) || !client_rank(c, &rank) ||
+      rank != x.holders[h].rank) {
+    return refile_client(x, c);
+  }
+  uint32_t filed = 0;
+  size_t seen = 0;
+  for (const subscription* sub = c->subs; sub != nullptr && seen < added; sub = sub->next, ++seen) {
+    if (subscription_is_shared(*sub)) continue;
+    if (scan(*sub).kind == filter_kind::unindexed) return refile_client(x, c);
+    filed += 1;
+  }
+  if (x.holders[h].lowest_pos <= filed) return refile_client(x, c);
+  reserve_for(x.holders[h].added, x.holders[h].added.size() + filed);
+  uint32_t pos = x.holders[h].lowest_pos - filed;
+  x.holders[h].lowest_pos = pos;
+  seen = 0;
+  for (const subscription* sub = c->subs; sub != nullptr && seen < added; sub = sub->next, ++seen) {
+    if (subscription_is_shared(*sub)) continue;
+    const filter_scan f = scan(*sub);
+    const uint32_t id = new_block(x, 1);
+    x.holders[h].added.push_back(id);  // within the room reserved above
+    entry& e = x.entries[id];
+    e = entry{};
+    e.sub = sub;
+    e.holder = h;
+    e.pos = pos++;
+    e.len = static_cast<uint16_t>(f.len);
+    e.kind = f.kind;
+    sub->route_entry = id;
+    x.holders[h].live += 1;
+    x.live_entries += 1;
+    if (f.kind == filter_kind::exact) {
+      e.hash = text_hash(sub->filter_text(), f.len);
+      exact_list_for(x, e.hash).insert(filing_of(x, id));
+    } else {
+      tree_insert(x, id, sub->filter_text(), f.len);
+    }
+  }
+  return true;
+}
+
+// Takes one entry of a client's list out, leaving its place empty; false
+// when the index does not hold it where the entry says.
+bool unfile_one(index_state& x, const mqtt_client* c, const subscription* sub) noexcept
+    REQUIRES(s_mutex) {
+  if (subscription_is_shared(*sub)) return true;  // never filed
+  const uint32_t h = holder_of(x, c);
+  if (h == NONE || x.holders[h].unindexed) return false;
+  const uint32_t id = sub->route_entry;
+  if (id >= x.entries.size() || x.entries[id].sub != sub || x.entries[id].holder != h) {
+    return false;
+  }
+  unfile(x, id);
+  x.entries[id] = entry{};
+  x.live_entries -= 1;
+  if (--x.holders[h].live == 0) remove_holder(x, c);
   return true;
 }
 
@@ -955,6 +1047,25 @@ void routing_change_end(const routing_change& change, mqtt_client* c, mqtt_sessi
   x.clients_head = s_clients;
   x.sessions_head = s_sessions;
   x.followed += 1;
+}
+
+void routing_change_file_head(const routing_change& change, mqtt_client* c, size_t added) noexcept {
+  index_state& x = state();
+  if (c == nullptr || added == 0 || !following(x, change)) return;
+  bool kept = false;
+  try {
+    kept = file_head(x, c, added);
+  } catch (...) {
+    kept = false;
+  }
+  if (!kept) clear(x);
+}
+
+void routing_change_unfile(const routing_change& change, const mqtt_client* c,
+                           const subscription* sub) noexcept {
+  index_state& x = state();
+  if (c == nullptr || sub == nullptr || !following(x, change)) return;
+  if (!unfile_one(x, c, sub)) clear(x);
 }
 
 bool route_index_lookup(const char* topic, std::vector<route_hit>** hits) noexcept {

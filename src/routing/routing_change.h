@@ -22,6 +22,7 @@
 // delivery.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "state/state.h"
@@ -30,6 +31,7 @@ namespace bvm {
 
 struct mqtt_client;
 struct mqtt_session;
+struct subscription;
 
 struct routing_change {
   uint64_t generation = 0;  // routing_generation() at the begin
@@ -43,6 +45,18 @@ void routing_change_drop(const routing_change& change, const mqtt_client* c) noe
     REQUIRES(s_mutex);
 void routing_change_drop(const routing_change& change, const mqtt_session* s) noexcept
     REQUIRES(s_mutex);
+
+// A client's list gained `added` entries at its head (SUBSCRIBE): they are
+// filed on their own, without refiling the rest. Called before the end,
+// which is then given no client.
+void routing_change_file_head(const routing_change& change, mqtt_client* c, size_t added) noexcept
+    REQUIRES(s_mutex);
+
+// One entry of a client's list is about to be removed and freed
+// (UNSUBSCRIBE): it alone is taken out of the index. The end is then given
+// no client.
+void routing_change_unfile(const routing_change& change, const mqtt_client* c,
+                           const subscription* sub) noexcept REQUIRES(s_mutex);
 
 // Re-reads the list of the client and of the session (either may be null):
 // a client no longer in s_clients is forgotten; a session must still be in
