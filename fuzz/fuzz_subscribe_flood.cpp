@@ -8,6 +8,8 @@
 //           (1 to 16,321; byte 1 is read only then)
 //           0x02: level 5 (else level 4)
 //           0x04: max_subscriptions_per_client 1,000
+//           0x08: requests are handled 7 filters per slice (else the
+//           default slice)
 //   requests, each a kind byte k (k % 3: 0 SUBSCRIBE, 1 UNSUBSCRIBE,
 //   2 PUBLISH) then, for the first two, four bytes:
 //     count  u16: filters named (0 makes a request without any, a
@@ -29,6 +31,7 @@
 #include "broker_checks.h"
 #include "config/settings.h"
 #include "fuzz_support.h"
+#include "handlers/handlers.h"
 #include "message/subscription.h"
 #include "net/client.h"
 #include "os/clock.h"
@@ -148,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s_settings.full_protocol = true;
   s_settings.max_filters_per_subscribe = limit;
   s_settings.max_subscriptions_per_client = per_client;
+  test_request_slice((setup & 0x08) != 0 ? 7 : 0);
   {
     fuzz::socket_pair flood_pair;
     fuzz::socket_pair other_pair;
@@ -187,5 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s_settings.full_protocol = false;
   s_settings.max_filters_per_subscribe = 0;
   s_settings.max_subscriptions_per_client = 0;
+  test_request_slice(0);
   return 0;
 }

@@ -91,6 +91,12 @@ void cut_per_packet(mqtt_client* c) REQUIRES(s_mutex) {
     std::memcpy(exact.get(), buf.data() + off, give);
     size_t consumed = 0;
     int r = process_single_mqtt_packet(c, exact.get(), give, &consumed);
+    // A request handled in slices: the loop would service the client again
+    // at once, with the same packet at the front of its input.
+    while (r == 0 && total != 0 && total != SIZE_MAX && c->task != nullptr && c->closing == 0) {
+      consumed = 0;
+      r = process_single_mqtt_packet(c, exact.get(), give, &consumed);
+    }
     if (total == 0) {
       FUZZ_CHECK(r == 0);
       break;
@@ -126,6 +132,8 @@ void packet_stream_receive(mqtt_client* c, const uint8_t* p, size_t n, bool per_
     cut_per_packet(c);
   } else {
     cut_packets(c, &c->in_buf);
+    // The iterations the loop would run for a request handled in slices.
+    while (c->task != nullptr && c->closing == 0) cut_packets(c, &c->in_buf);
   }
 }
 

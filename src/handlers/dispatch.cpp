@@ -41,7 +41,8 @@ int dispatch(mqtt_client* c, uint8_t first_byte, packet_reader r) noexcept REQUI
     if (type == packet_type::CONNECT) return handle_connect(c, r);
     return close_client(c);
   }
-  if (s_settings.full_protocol) {
+  // A request handled in slices was checked when it first came.
+  if (s_settings.full_protocol && c->task == nullptr) {
     const rule_breach breach = check_packet_rules(first_byte, r, c->protocol_level);
     if (breach != rule_breach::none) return close_for(c, breach);
   }

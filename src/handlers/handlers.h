@@ -30,6 +30,9 @@ int handle_pubrec(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_pubcomp(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_subscribe(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
+// Test seam: the filters a SUBSCRIBE or UNSUBSCRIBE handles per loop
+// iteration (0 restores the default).
+void test_request_slice(size_t filters) noexcept REQUIRES(s_mutex);
 int handle_pingreq(mqtt_client* c) noexcept REQUIRES(s_mutex);
 int handle_disconnect(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex);
 

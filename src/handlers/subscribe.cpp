@@ -2,6 +2,7 @@
 // SUBACK/UNSUBACK and the retained messages sent after a SUBACK (paced
 // through the client's backlog).
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/alloc.h"
@@ -261,117 +262,263 @@ int close_unanswered(mqtt_client* c) noexcept REQUIRES(s_mutex) {
   return -1;
 }
 
-}  // namespace
+// A request handled a slice at a time (net/client_task.h): where the next
+// filter starts in the packet, the codes so far, and, once the SUBACK is
+// out, where the retained phase has got to. It holds no pointer into the
+// broker's state, so the client may go at any point between slices.
+struct request_progress final : client_task {
+  uint16_t packet_id = 0;
+  uint32_t identifier = 0;  // SUBSCRIBE: the Subscription Identifier, 0 for none
+  size_t first_filter = 0;  // packet offset of the first filter
+  size_t next_filter = 0;   // packet offset of the next filter to handle
+  size_t n = 0;             // filters handled
+  bool filters_done = false;
+  size_t retained_next = 0;  // SUBSCRIBE: the next filter whose retained messages go out
+  size_t retained_at = 0;    // and its packet offset
+  uint8_t codes[MAX_FILTERS_PER_PACKET] = {};
+  bool retained_wanted[MAX_FILTERS_PER_PACKET] = {};
+  // Full protocol mode: the codes past the first 32.
+  spilled_codes spilled;
+};
 
-int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
-  if (c->session != nullptr) mark_sessions_dirty();
-  uint16_t packet_id;
-  uint32_t identifier = 0;
-  if (full_level5(c)) {
-    if (!r.read_u16(&packet_id)) return 1;
-    if (!read_subscribe_properties(c, r, &identifier)) return -1;
-  } else if (!read_request_start(c, r, &packet_id)) {
-    return 1;
+// Filters handled per loop iteration, and the retained messages looked at
+// per iteration after a SUBACK: either keeps one iteration to a few
+// milliseconds (bench/subscribe_flood), so that a request of any size delays
+// the other clients by no more than that.
+size_t g_filters_per_slice = 2000;
+constexpr size_t RETAINED_VISITS_PER_SLICE = 200000;
+
+// Leaves the request for the next loop iteration: the packet stays in the
+// input and the client is serviced again without waiting for its socket.
+// False when memory for the progress is short; the caller then carries on
+// in this iteration.
+bool park(mqtt_client* c, request_progress& local) noexcept REQUIRES(s_mutex) {
+  if (c->task == nullptr) {
+    std::unique_ptr<request_progress> kept(try_new<request_progress>());
+    if (kept == nullptr) return false;
+    *kept = std::move(local);
+    c->task = std::move(kept);
   }
-  if (too_many_filters(r, true)) return refuse_too_many_filters(c);
+  // Its own long request is activity: its keep-alive does not run out.
+  c->last_activity = os::mono_millis();
+  c->resume = 1;
+  client_mark(c);
+  return true;
+}
+
+// The request is through: its packet is consumed when the handler returns 1.
+int finish(mqtt_client* c) noexcept REQUIRES(s_mutex) {
+  if (c->task != nullptr) {
+    c->task.reset();
+    c->resume = 0;
+  }
+  return 1;
+}
+
+// The SUBACK or level 5 UNSUBACK of everything handled.
+bool send_all_codes(mqtt_client* c, packet_type type, const request_progress& p) noexcept
+    REQUIRES(s_mutex) {
+  ack_with_codes<MAX_FILTERS_PER_PACKET> ack(
+      type, p.packet_id, type == packet_type::UNSUBACK || c->protocol_level == 5);
+  for (size_t i = 0; i < p.n && i < MAX_FILTERS_PER_PACKET; ++i) ack.add_code(p.codes[i]);
+  return send_codes(c, ack.data(), ack.size(), p.spilled);
+}
+
+// Handles up to one slice of a SUBSCRIBE's filters; false when memory for
+// their codes ran short (the caller closes the connection).
+bool subscribe_slice(mqtt_client* c, packet_reader& r, request_progress& p) noexcept
+    REQUIRES(s_mutex) {
   // Full protocol mode reads filters whole (up to 65,535 bytes); the
   // default mode cuts them at 255 bytes.
   const bool whole = s_settings.full_protocol;
-  topic_text filters[MAX_FILTERS_PER_PACKET];
-  uint8_t codes[MAX_FILTERS_PER_PACKET];
-  bool retained_wanted[MAX_FILTERS_PER_PACKET];
-  ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::SUBACK, packet_id,
-                                             c->protocol_level == 5);
-  // Full protocol mode: the filters past the first 32, read again from
-  // `spill_start` for their retained messages once the SUBACK is out.
-  spilled_codes spilled;
-  packet_reader spill_start = r;
-  topic_text spill_filter;
-  size_t n = 0;
-  // The route index refiles the client's list once for the whole request,
-  // not once per filter: a request of many filters costs in proportion to
-  // them, not to them times the list.
+  topic_text text;
+  // The route index files what this slice added, not the client's whole
+  // list: a request of many filters costs in proportion to them.
   const routing_change change = routing_change_begin();
-  // A filter that runs past the packet ends the list without an error.
+  const size_t held_before = c->subs_index.count;
+  bool ok = true;
+  size_t budget = g_filters_per_slice;
+  r.pos = p.next_filter;
   for (;;) {
-    if (n == MAX_FILTERS_PER_PACKET) {
-      if (!s_settings.full_protocol) break;
-      spill_start = r;
+    // The default mode answers the first 32 filters and no more.
+    if (p.n == MAX_FILTERS_PER_PACKET && !s_settings.full_protocol) {
+      p.filters_done = true;
+      break;
     }
-    // n is checked first so that filters[n] never names the slot past the end.
-    topic_text& text = n < MAX_FILTERS_PER_PACKET ? filters[n] : spill_filter;
-    if (!r.read_whole_text(&text, whole)) break;
+    if (budget-- == 0) {
+      p.filters_done = r.at_end();
+      break;
+    }
+    // A filter that runs past the packet ends the list without an error.
+    if (!r.read_whole_text(&text, whole)) {
+      p.filters_done = true;
+      break;
+    }
     const char* filter = text.c_str();
     subscribe_request req = parse_request(c, read_options(r));
-    req.identifier = identifier;
+    req.identifier = p.identifier;
     const subscribe_outcome out = subscribe_one(c, filter, req);
     const bool wanted = out.code < SUBACK_FAILURE && wants_retained(filter, req, out.is_new);
     if (out.code < SUBACK_FAILURE) event_subscribed(c, filter, out.code);
-    if (n < MAX_FILTERS_PER_PACKET) {
-      codes[n] = out.code;
-      retained_wanted[n] = wanted;
-      ack.add_code(out.code);
-    } else if (!spilled.add(out.code, wanted)) {
-      routing_change_end(change, c, nullptr);
+    if (p.n < MAX_FILTERS_PER_PACKET) {
+      p.codes[p.n] = out.code;
+      p.retained_wanted[p.n] = wanted;
+    } else if (!p.spilled.add(out.code, wanted)) {
+      ok = false;
+      break;
+    }
+    ++p.n;
+    p.next_filter = r.pos;
+  }
+  routing_change_file_head(change, c, c->subs_index.count - held_before);
+  routing_change_end(change, nullptr, nullptr);
+  return ok;
+}
+
+// Sends the retained messages of the granted filters, from where the last
+// slice stopped, until the slice's share of the store is looked at (each
+// filter read counts as one visit, one that wants its retained messages as
+// one more per message stored). True when every filter is through.
+bool retained_slice(mqtt_client* c, packet_reader& r, request_progress& p) noexcept
+    REQUIRES(s_mutex) {
+  const bool whole = s_settings.full_protocol;
+  const size_t per_filter = static_cast<size_t>(retained_count()) + 1;
+  size_t visits = 0;
+  topic_text text;
+  r.pos = p.retained_at;
+  while (p.retained_next < p.n) {
+    if (visits >= RETAINED_VISITS_PER_SLICE) return false;
+    const size_t i = p.retained_next;
+    const bool read = r.read_whole_text(&text, whole);
+    (void)read_options(r);
+    const bool wanted = i < MAX_FILTERS_PER_PACKET
+                            ? p.retained_wanted[i]
+                            : p.spilled.retained_wanted(i - MAX_FILTERS_PER_PACKET);
+    const uint8_t code =
+        i < MAX_FILTERS_PER_PACKET ? p.codes[i] : p.spilled.code(i - MAX_FILTERS_PER_PACKET);
+    visits += 1;
+    if (read && wanted) {
+      send_retained(c, text.c_str(), code);
+      visits += per_filter;
+    }
+    p.retained_next += 1;
+    p.retained_at = r.pos;
+  }
+  return true;
+}
+
+}  // namespace
+
+void test_request_slice(size_t filters) noexcept {
+  g_filters_per_slice = filters != 0 ? filters : 2000;
+}
+
+int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
+  if (c->session != nullptr) mark_sessions_dirty();
+  request_progress local;
+  request_progress& p = c->task != nullptr ? static_cast<request_progress&>(*c->task) : local;
+  if (c->task == nullptr) {
+    if (full_level5(c)) {
+      if (!r.read_u16(&p.packet_id)) return 1;
+      if (!read_subscribe_properties(c, r, &p.identifier)) return -1;
+    } else if (!read_request_start(c, r, &p.packet_id)) {
+      return 1;
+    }
+    if (too_many_filters(r, true)) return refuse_too_many_filters(c);
+    p.first_filter = r.pos;
+    p.next_filter = r.pos;
+  }
+  while (!p.filters_done) {
+    if (!subscribe_slice(c, r, p)) {
+      (void)finish(c);
       return close_unanswered(c);
     }
-    ++n;
+    if (p.filters_done) {
+      if (!send_all_codes(c, packet_type::SUBACK, p)) {
+        (void)finish(c);
+        return close_unanswered(c);
+      }
+      // Retained messages go out after the SUBACK, for the filters just granted.
+      p.retained_at = p.first_filter;
+      break;
+    }
+    if (park(c, p)) return 0;
   }
-  routing_change_end(change, c, nullptr);
-  if (!send_codes(c, ack.data(), ack.size(), spilled)) return close_unanswered(c);
-  // Retained messages go out after the SUBACK, for the filters just granted.
-  for (size_t i = 0; i < n && i < MAX_FILTERS_PER_PACKET; ++i) {
-    if (retained_wanted[i]) send_retained(c, filters[i].c_str(), codes[i]);
+  while (!retained_slice(c, r, p)) {
+    if (park(c, p)) return 0;
   }
-  for (size_t i = 0; i < spilled.size(); ++i) {
-    const bool read = spill_start.read_whole_text(&spill_filter, whole);
-    (void)read_options(spill_start);
-    if (read && spilled.retained_wanted(i)) send_retained(c, spill_filter.c_str(), spilled.code(i));
-  }
-  // What fits in flight goes out with this loop iteration, as before.
+  // What fits in flight goes out with this loop iteration.
   backlog_feed(c);
-  return 1;
+  return finish(c);
 }
 
 int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
   if (c->session != nullptr) mark_sessions_dirty();
-  uint16_t packet_id;
-  if (!read_request_start(c, r, &packet_id)) return 1;
-  if (too_many_filters(r, false)) return refuse_too_many_filters(c);
-  // The codes are sent only at level 5, so the ack takes the level 5 form.
-  ack_with_codes<MAX_FILTERS_PER_PACKET> ack(packet_type::UNSUBACK, packet_id, true);
-  spilled_codes spilled;
+  request_progress local;
+  request_progress& p = c->task != nullptr ? static_cast<request_progress&>(*c->task) : local;
+  if (c->task == nullptr) {
+    if (!read_request_start(c, r, &p.packet_id)) return 1;
+    if (too_many_filters(r, false)) return refuse_too_many_filters(c);
+    p.first_filter = r.pos;
+    p.next_filter = r.pos;
+  }
   // Level 4 has no reason codes: the codes past the first 32 are kept only
   // for a level 5 reply.
   const bool keep_spilled = c->protocol_level == 5;
   topic_text text;
-  size_t n = 0;
-  // One refiling of the client's list for the whole request, as for SUBSCRIBE.
-  const routing_change change = routing_change_begin();
-  bool any_removed = false;
-  while ((n < MAX_FILTERS_PER_PACKET || s_settings.full_protocol) &&
-         r.read_whole_text(&text, s_settings.full_protocol)) {
-    const char* filter = text.c_str();
-    const bool existed = subscription_remove(&c->subs, &c->subs_index, filter);
-    any_removed = any_removed || existed;
-    if (existed) event_unsubscribed(c, filter);
-    const uint8_t code = existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED;
-    if (n < MAX_FILTERS_PER_PACKET) {
-      ack.add_code(code);
-    } else if (keep_spilled && !spilled.add(code)) {
-      routing_change_end(change, any_removed ? c : nullptr, nullptr);
+  while (!p.filters_done) {
+    // Each removal is taken out of the route index on its own, as for
+    // SUBSCRIBE's additions.
+    const routing_change change = routing_change_begin();
+    size_t budget = g_filters_per_slice;
+    bool ok = true;
+    r.pos = p.next_filter;
+    for (;;) {
+      if (p.n == MAX_FILTERS_PER_PACKET && !s_settings.full_protocol) {
+        p.filters_done = true;
+        break;
+      }
+      if (budget-- == 0) {
+        p.filters_done = r.at_end();
+        break;
+      }
+      if (!r.read_whole_text(&text, s_settings.full_protocol)) {
+        p.filters_done = true;
+        break;
+      }
+      const char* filter = text.c_str();
+      const subscription* found = subscription_find(c->subs, c->subs_index, filter);
+      if (found != nullptr) routing_change_unfile(change, c, found);
+      const bool existed =
+          found != nullptr && subscription_remove(&c->subs, &c->subs_index, filter);
+      if (existed) event_unsubscribed(c, filter);
+      const uint8_t code = existed ? UNSUBACK_SUCCESS : UNSUBACK_NO_SUBSCRIPTION_EXISTED;
+      if (p.n < MAX_FILTERS_PER_PACKET) {
+        p.codes[p.n] = code;
+      } else if (keep_spilled && !p.spilled.add(code)) {
+        ok = false;
+        break;
+      }
+      ++p.n;
+      p.next_filter = r.pos;
+    }
+    routing_change_end(change, nullptr, nullptr);
+    if (!ok) {
+      (void)finish(c);
       return close_unanswered(c);
     }
-    ++n;
+    if (!p.filters_done && park(c, p)) return 0;
   }
-  routing_change_end(change, any_removed ? c : nullptr, nullptr);
   // Level 4 has no reason codes: the identifier alone acknowledges.
   if (c->protocol_level == 5) {
-    if (!send_codes(c, ack.data(), ack.size(), spilled)) return close_unanswered(c);
+    if (!send_all_codes(c, packet_type::UNSUBACK, p)) {
+      (void)finish(c);
+      return close_unanswered(c);
+    }
   } else {
-    send_reply(c, id_ack(packet_type::UNSUBACK, packet_id));
+    send_reply(c, id_ack(packet_type::UNSUBACK, p.packet_id));
   }
-  return 1;
+  return finish(c);
 }
 
 }  // namespace bvm

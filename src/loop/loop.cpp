@@ -243,7 +243,9 @@ int update_interest(int64_t now_ms) REQUIRES(s_mutex) {
         wait = std::min(wait, std::max<int64_t>(0, publish_rate_paused_until(c) - now_ms));
       }
       uint32_t want = 0;
-      if (c->closing == 0 && !paused) want |= os::POLL_IN;
+      // A client with a request part-way through is not read until it is
+      // done (its packets wait behind it).
+      if (c->closing == 0 && !paused && c->task == nullptr) want |= os::POLL_IN;
       // A backlog is fed as the socket drains, so it waits for writability too.
       if ((c->pending_output() > 0 || c->backlog != nullptr) && c->out_broken == 0) {
         want |= os::POLL_OUT;

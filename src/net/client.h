@@ -30,6 +30,7 @@
 #include "config/settings.h"
 #include "message/message.h"
 #include "message/subscription_index.h"
+#include "net/client_task.h"
 #include "net/level5_client.h"
 #include "net/out_queue.h"
 #include "net/receive_size.h"
@@ -178,9 +179,12 @@ struct mqtt_client {
   byte_buf username;           // with a NUL after it; empty without a username (client_username)
   int32_t protocol_level = 0;  // 4, 5, 3 (MQTT 3.1, full mode), or 0 before CONNECT
   uint8_t ws_handshake_done = 0;
-  byte_buf in_buf;                  // received bytes not yet consumed (raw frames for WebSocket)
-  subscription* subs = nullptr;     // owned; on loan from the session while bound
-  subscription_index subs_index;    // of `subs`, and travels with it
+  byte_buf in_buf;                // received bytes not yet consumed (raw frames for WebSocket)
+  subscription* subs = nullptr;   // owned; on loan from the session while bound
+  subscription_index subs_index;  // of `subs`, and travels with it
+  // A SUBSCRIBE or UNSUBSCRIBE part-way through (handlers/subscribe.cpp);
+  // null when none is open.
+  std::unique_ptr<client_task> task;
   mqtt_session* session = nullptr;  // not owned
   // Full protocol mode, plain TCP: the size of the client's next receive.
   uint32_t receive_now = RECEIVE_START;

@@ -366,6 +366,8 @@ void ws_process_frames(mqtt_client* c, packet_sink sink) noexcept {
     // Paused by its publish rate: the frames behind stay in the input as
     // they came rather than pile up unwrapped.
     if (publish_rate_paused(c)) break;
+    // Likewise behind a request handled in slices.
+    if (c->task != nullptr) break;
     if (pass == WS_MAX_PASSES) {
       at_limit = true;
       break;
