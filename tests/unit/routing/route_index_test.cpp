@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "handlers/client_end.h"
 #include "handlers/dispatch.h"
+#include "handlers/handlers.h"
 #include "message/history.h"
 #include "message/subscription.h"
 #include "net/client.h"
@@ -779,6 +780,75 @@ TEST_F(RouteIndex, FollowsListsOfEverySizeInPlace) {
     }
   }
   EXPECT_EQ(route_index_rebuilds(), rebuilds);
+}
+
+// A SUBSCRIBE and an UNSUBSCRIBE handled three filters per loop iteration:
+// after every slice the index, told only what the slice added or removed,
+// is current without a rebuild and finds what the plain walk does, new
+// entries ahead of the list's older ones and replaced entries in place.
+TEST_F(RouteIndex, FollowsRequestsHandledInSlices) {
+  lock_guard lock(s_mutex);
+  test_route_rebuild_after(1);
+  std::vector<int> q0{0, 0, 0, 0};
+  mqtt_client* a = connect(4, "a", true, nullptr);
+  mqtt_client* b = connect(4, "b", true, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  feed(a, filters_packet(0x82, 4, {"s/1", "s/+/2", "u/#", "k/1"}, &q0));
+  feed(b, filters_packet(0x82, 4, {"s/#", "s/1"}, &q0));
+  drain_all();
+  std::vector<route_hit>* hits = nullptr;
+  ASSERT_TRUE(route_index_lookup("s/1", &hits));  // built here
+  const uint64_t rebuilds = route_index_rebuilds();
+  test_request_slice(3);
+  const std::vector<std::string> TOPICS = {"s/1", "s/2", "s/1/2", "s/7/2", "u/5/x", "k/1", "v"};
+  auto same_as_plain_walk = [&](const std::string& what) REQUIRES(s_mutex) {
+    for (const std::string& topic : TOPICS) {
+      expectation e = plain_walk(topic, bytes{}, 0, 0);
+      ASSERT_TRUE(route_index_lookup(topic.c_str(), &hits)) << what << ", " << topic;
+      ASSERT_EQ(hits->size(), e.hits.size()) << what << ", " << topic;
+      for (size_t i = 0; i < hits->size(); ++i) {
+        EXPECT_EQ((*hits)[i].client, e.hits[i].client) << what << ", " << topic << " hit " << i;
+        EXPECT_EQ((*hits)[i].sub, e.hits[i].sub) << what << ", " << topic << " hit " << i;
+      }
+    }
+  };
+  // Held filters again (replaced in place), new exact and wildcard ones
+  // matching the same topics, an invalid one; then most of them removed,
+  // some never held.
+  const std::vector<std::string> SUBSCRIBED = {"s/2",   "s/+/2", "s/1",   "+/1", "s/#",   "bad/#/x",
+                                               "k/+",   "u/5/x", "s/7/2", "#",   "v",     "s/+",
+                                               "u/+/x", "k/#",   "s/1/2", "+/+", "+/+/2", "u/#"};
+  const std::vector<std::string> UNSUBSCRIBED = {"s/1", "#",   "nope",  "s/+/2", "k/+", "v",
+                                                 "u/#", "+/1", "s/1/2", "gone",  "s/#"};
+  const std::vector<int> qos(SUBSCRIBED.size(), 0);
+  const std::vector<bytes> REQUESTS = {filters_packet(0x82, 4, SUBSCRIBED, &qos),
+                                       filters_packet(0xA2, 4, UNSUBSCRIBED, nullptr)};
+  for (const bytes& request : REQUESTS) {
+    const std::string kind = request[0] == 0x82 ? "SUBSCRIBE" : "UNSUBSCRIBE";
+    int slices = 0;
+    for (;;) {
+      const uint64_t followed = route_index_followed();
+      size_t consumed = 0;
+      const int r = process_single_mqtt_packet(a, request.data(), request.size(), &consumed);
+      slices += 1;
+      const std::string what = kind + " slice " + std::to_string(slices);
+      EXPECT_GT(route_index_followed(), followed) << what;
+      same_as_plain_walk(what);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(route_index_rebuilds(), rebuilds) << what;
+      if (r != 0) {
+        EXPECT_EQ(r, 1) << what;
+        EXPECT_EQ(a->task, nullptr) << what;
+        break;
+      }
+      ASSERT_NE(a->task, nullptr) << what;
+      ASSERT_LT(slices, 100) << kind;
+    }
+    EXPECT_EQ(slices, static_cast<int>(request[0] == 0x82 ? 6 : 4)) << kind;
+    drain_all();
+  }
+  test_request_slice(0);
 }
 
 }  // namespace
