@@ -5,8 +5,9 @@ Starts brelvane-mqttd (full protocol mode, no storage, its filter limits
 lifted) on a loopback port; a bystander client sends PINGREQ every
 --interval-ms and times each round trip while one client subscribes
 --filters filters, either in one SUBSCRIBE or in SUBSCRIBEs of --batch
-filters each, waiting for each SUBACK. Prints, per way, the bystander's
-p50, p99 and worst round trip, and the time until the last SUBACK.
+filters each, waiting for each SUBACK, then unsubscribes them the same way.
+Prints, per way and request kind, the bystander's p50, p99 and worst round
+trip, and the time until the last SUBACK or UNSUBACK.
 
   python3 bench/subscribe_flood/subscribe_flood.py --daemon build/release/daemon/brelvane-mqttd
 """
@@ -49,6 +50,13 @@ def subscribe_packet(pid, filters):
     for f in filters:
         body += mqtt_str(f) + b"\x00"
     return packet(0x82, bytes(body))
+
+
+def unsubscribe_packet(pid, filters):
+    body = bytearray(struct.pack(">H", pid))
+    for f in filters:
+        body += mqtt_str(f)
+    return packet(0xA2, bytes(body))
 
 
 class conn:
@@ -116,8 +124,7 @@ def run_once(daemon, filters, batch, interval_ms):
         bystander = conn(port, "bystander")
         flooder = conn(port, "flooder")
         names = [f"site/{i // 1000}/dev/{i}/+" for i in range(filters)]
-        packets = [subscribe_packet(1 + k % 65535, names[k * batch:(k + 1) * batch])
-                   for k in range((filters + batch - 1) // batch)]
+        groups = [names[k * batch:(k + 1) * batch] for k in range((filters + batch - 1) // batch)]
         rtts = []
         done = threading.Event()
 
@@ -130,22 +137,29 @@ def run_once(daemon, filters, batch, interval_ms):
                 rtts.append((time.perf_counter() - t0) * 1000)
                 time.sleep(interval_ms / 1000)
 
+        def phase(make, ack):
+            time.sleep(0.2)
+            rtts.clear()
+            t0 = time.perf_counter()
+            for k, g in enumerate(groups):
+                flooder.s.sendall(make(1 + k % 65535, g))
+                first, _ = flooder.read_packet()
+                assert first == ack, "no acknowledgement"
+            answered_s = time.perf_counter() - t0
+            time.sleep(0.2)
+            got = sorted(rtts)
+            pick = lambda q: got[min(len(got) - 1, int(q * len(got)))]
+            return {"pings": len(got), "p50": pick(0.5), "p99": pick(0.99), "max": got[-1],
+                    "answered_s": answered_s}
+
         pinger = threading.Thread(target=ping_loop)
         pinger.start()
-        time.sleep(0.2)
-        t0 = time.perf_counter()
-        for p in packets:
-            flooder.s.sendall(p)
-            first, _ = flooder.read_packet()
-            assert first == 0x90, "no SUBACK"
-        answered_s = time.perf_counter() - t0
-        time.sleep(0.2)
-        done.set()
-        pinger.join()
-        rtts.sort()
-        pick = lambda q: rtts[min(len(rtts) - 1, int(q * len(rtts)))]
-        return {"pings": len(rtts), "p50": pick(0.5), "p99": pick(0.99), "max": rtts[-1],
-                "answered_s": answered_s}
+        try:
+            return {"SUBSCRIBE": phase(subscribe_packet, 0x90),
+                    "UNSUBSCRIBE": phase(unsubscribe_packet, 0xB0)}
+        finally:
+            done.set()
+            pinger.join()
     finally:
         proc.terminate()
         proc.wait(timeout=30)
@@ -160,14 +174,17 @@ def main():
     ap.add_argument("--interval-ms", type=float, default=5)
     a = ap.parse_args()
     print(f"{a.filters} filters; bystander PINGREQ every {a.interval_ms} ms")
-    print(f"{'daemon':<40} {'SUBSCRIBEs':>10} {'pings':>6} {'p50 ms':>8} {'p99 ms':>8} "
-          f"{'worst ms':>9} {'last SUBACK s':>13}")
+    print(f"{'daemon':<32} {'request':<11} {'packets':>7} {'pings':>6} {'p50 ms':>8} "
+          f"{'p99 ms':>8} {'worst ms':>9} {'last ack s':>10}")
     for daemon in a.daemon:
+        # The broker runs in a scratch directory: a relative path is taken from here.
+        daemon = os.path.abspath(daemon)
         for batch in (a.filters, a.batch):
-            r = run_once(daemon, a.filters, batch, a.interval_ms)
-            print(f"{daemon[-40:]:<40} {(a.filters + batch - 1) // batch:>10} {r['pings']:>6} "
-                  f"{r['p50']:>8.2f} {r['p99']:>8.2f} {r['max']:>9.1f} {r['answered_s']:>13.2f}",
-                  flush=True)
+            results = run_once(daemon, a.filters, batch, a.interval_ms)
+            for kind, r in results.items():
+                print(f"{daemon[-32:]:<32} {kind:<11} {(a.filters + batch - 1) // batch:>7} "
+                      f"{r['pings']:>6} {r['p50']:>8.2f} {r['p99']:>8.2f} {r['max']:>9.1f} "
+                      f"{r['answered_s']:>10.2f}", flush=True)
 
 
 if __name__ == "__main__":
