@@ -1,6 +1,7 @@
 // SUBSCRIBE and UNSUBSCRIBE: filter validation, the subscription list,
 // SUBACK/UNSUBACK and the retained messages sent after a SUBACK (paced
 // through the client's backlog).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -288,6 +289,44 @@ struct request_progress final : client_task {
 size_t g_filters_per_slice = 2000;
 constexpr size_t RETAINED_VISITS_PER_SLICE = 200000;
 
+// Filters a request is counted for when room is made for it: a request
+// repeating a few filters many times makes no more room than this.
+constexpr size_t MOST_FILTERS_RESERVED = size_t{1} << 20;
+
+// Makes room for a SUBSCRIBE longer than one slice before its first slice:
+// the client's list index and the route index then grow once, up front,
+// rather than doubling part-way through, a step that costs what they already
+// hold and would stall the slice it falls in.
+// True when room was made: the request is longer than one slice.
+bool reserve_for_request(mqtt_client* c, packet_reader r) noexcept REQUIRES(s_mutex) {
+  routing_growth growth;
+  const uint8_t* text = nullptr;
+  size_t len = 0;
+  bool fits = false;
+  while (growth.entries < MOST_FILTERS_RESERVED && r.read_str(&text, &len, &fits) && fits) {
+    (void)read_options(r);
+    growth.entries += 1;
+    bool wild = false;
+    size_t levels = 1;
+    for (size_t i = 0; i < len; ++i) {
+      wild = wild || text[i] == '+' || text[i] == '#';
+      levels += text[i] == '/' ? 1 : 0;
+    }
+    if (wild) {
+      growth.wildcard += 1;
+      growth.levels += std::min<size_t>(levels, 4);
+    } else {
+      growth.exact += 1;
+    }
+  }
+  if (growth.entries <= g_filters_per_slice) return false;
+  subscription_reserve(c->subs, &c->subs_index, growth.entries);
+  const routing_change change = routing_change_begin();
+  routing_change_reserve(change, growth);
+  routing_change_end(change, nullptr, nullptr);
+  return true;
+}
+
 // Leaves the request for the next loop iteration: the packet stays in the
 // input and the client is serviced again without waiting for its socket.
 // False when memory for the progress is short; the caller then carries on
@@ -376,18 +415,20 @@ bool subscribe_slice(mqtt_client* c, packet_reader& r, request_progress& p) noex
 }
 
 // Sends the retained messages of the granted filters, from where the last
-// slice stopped, until the slice's share of the store is looked at (each
-// filter read counts as one visit, one that wants its retained messages as
-// one more per message stored). True when every filter is through.
+// slice stopped, for at most a slice of filters and until the slice's share
+// of the store is looked at (each filter read counts as one visit, one that
+// wants its retained messages as one more per message stored). True when
+// every filter is through.
 bool retained_slice(mqtt_client* c, packet_reader& r, request_progress& p) noexcept
     REQUIRES(s_mutex) {
   const bool whole = s_settings.full_protocol;
   const size_t per_filter = static_cast<size_t>(retained_count()) + 1;
   size_t visits = 0;
+  size_t filters = 0;
   topic_text text;
   r.pos = p.retained_at;
   while (p.retained_next < p.n) {
-    if (visits >= RETAINED_VISITS_PER_SLICE) return false;
+    if (visits >= RETAINED_VISITS_PER_SLICE || filters++ == g_filters_per_slice) return false;
     const size_t i = p.retained_next;
     const bool read = r.read_whole_text(&text, whole);
     (void)read_options(r);
@@ -427,6 +468,9 @@ int handle_subscribe(mqtt_client* c, packet_reader r) noexcept {
     if (too_many_filters(r, true)) return refuse_too_many_filters(c);
     p.first_filter = r.pos;
     p.next_filter = r.pos;
+    // Only full protocol mode handles more than 32 filters. Making room
+    // takes this iteration; the filters start in the next.
+    if (s_settings.full_protocol && reserve_for_request(c, r) && park(c, p)) return 0;
   }
   while (!p.filters_done) {
     if (!subscribe_slice(c, r, p)) {

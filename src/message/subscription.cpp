@@ -118,8 +118,7 @@ void index_add(subscription_index* index, subscription* s) noexcept {
 // Builds the index once the list is long enough for walks to cost; the walk
 // that builds it also counts the list and sets every entry's `prev`, so a
 // list linked by hand is exact from here on.
-void index_build_if_due(subscription* head, subscription_index* index) noexcept {
-  if (index->by_filter || index->count < SUBSCRIPTION_INDEX_FROM) return;
+void index_build(subscription* head, subscription_index* index) noexcept {
   try {
     auto built = std::make_unique<subscription_filter_map>();
     size_t count = 0;
@@ -134,6 +133,11 @@ void index_build_if_due(subscription* head, subscription_index* index) noexcept 
   } catch (...) {
     // Left unbuilt: lookups walk.
   }
+}
+
+void index_build_if_due(subscription* head, subscription_index* index) noexcept {
+  if (index->by_filter || index->count < SUBSCRIPTION_INDEX_FROM) return;
+  index_build(head, index);
 }
 
 subscription* walk_find(subscription* head, const char* filter) noexcept {
@@ -184,6 +188,17 @@ void subscription_insert_after(subscription** head, subscription_index* index, s
   index->count += 1;
   index_add(index, s);
   index_build_if_due(*head, index);
+}
+
+void subscription_reserve(subscription* head, subscription_index* index, size_t more) noexcept {
+  if (index->count + more < SUBSCRIPTION_INDEX_FROM) return;
+  if (!index->by_filter) index_build(head, index);
+  if (!index->by_filter) return;
+  try {
+    index->by_filter->entries.reserve(index->count + more);
+  } catch (...) {
+    // Grows entry by entry instead.
+  }
 }
 
 bool subscription_remove(subscription** head, subscription_index* index,

@@ -107,6 +107,10 @@ void subscription_push_front(subscription** head, subscription_index* index,
 // Links `s` after `after`, or at the head when `after` is null.
 void subscription_insert_after(subscription** head, subscription_index* index, subscription* after,
                                subscription* s) noexcept;
+// Makes room in the index for `more` entries about to be added, so that
+// adding them costs no rehashing of those already there (a request of many
+// filters handled in slices pays for its growth once, up front).
+void subscription_reserve(subscription* head, subscription_index* index, size_t more) noexcept;
 // Unlinks and frees the entry with exactly this filter text; true if found.
 bool subscription_remove(subscription** head, subscription_index* index,
                          const char* filter) noexcept;

@@ -240,9 +240,18 @@ class hash_slots {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
   }
 
-  // Empties the table, keeping its storage.
-  void clear() noexcept {
-    for (slot& s : slots_) s = slot{};
+  // Room for n values in all without growing again.
+  void reserve(size_t n) {
+    size_t size = slots_.empty() ? 16 : slots_.size();
+    while (size < 2 * n) size *= 2;
+    if (size > slots_.size()) resize(size);
+  }
+
+  // Empties the table and gives its storage back: emptying it in place
+  // writes every slot, a cost that follows its size.
+  void release() noexcept {
+    std::vector<slot>().swap(slots_);
+    mask_ = 0;
     used_ = 0;
   }
 
@@ -294,6 +303,9 @@ struct index_state {
 
   std::vector<entry> entries;  // blocks, one per list; free ones have holder NONE
   size_t live_entries = 0;
+  // Entries emptied by a removal while their list stays (unfile_one): given
+  // back when the list goes.
+  size_t holes = 0;
   // Free blocks by size (up to POOLED_BLOCK_MAX), and how many blocks of
   // each size exist, so that a list going can always return its block.
   std::vector<std::vector<uint32_t>> free_blocks;
@@ -598,6 +610,7 @@ void remove_holder(index_state& x, const void* record) noexcept {
     x.free_blocks[1].push_back(id);  // room reserved when the block was made
   }
   x.live_entries -= hd.live;
+  x.holes -= hd.count + hd.added.size() - hd.live;
   hd = holder{};
   x.free_holders.push_back(h);
 }
@@ -686,19 +699,20 @@ void clear(index_state& x) noexcept {
   x.followable = false;
   x.entries.clear();
   x.live_entries = 0;
+  x.holes = 0;
   x.free_blocks.clear();
   x.blocks_made.clear();
   x.holders.clear();
   x.free_holders.clear();
-  x.holder_of.clear();
+  x.holder_of.release();
   x.session_rank.clear();
   x.unindexed.clear();
-  x.exact.clear();
+  x.exact.release();
   x.exact_lists.clear();
   x.free_exact_lists.clear();
   x.nodes.clear();
   x.free_nodes.clear();
-  x.edges.clear();
+  x.edges.release();
   x.tree_entries = 0;
 }
 
@@ -993,6 +1007,7 @@ bool unfile_one(index_state& x, const mqtt_client* c, const subscription* sub) n
   unfile(x, id);
   x.entries[id] = entry{};
   x.live_entries -= 1;
+  x.holes += 1;
   if (--x.holders[h].live == 0) remove_holder(x, c);
   return true;
 }
@@ -1035,8 +1050,10 @@ void routing_change_end(const routing_change& change, mqtt_client* c, mqtt_sessi
   if (x.nodes.size() > 2 * x.nodes_at_rebuild + 4096 && x.free_nodes.size() > x.nodes.size() / 2) {
     kept = false;
   }
-  // Likewise for entry blocks no list of the same size came back for.
-  if (x.entries.size() > 2 * x.live_entries + 4096) kept = false;
+  // Likewise for entry blocks no list of the same size came back for (the
+  // places of entries removed from lists that stay count as used: a list
+  // emptied a slice at a time is not rebuilt from half-way).
+  if (x.entries.size() > 2 * (x.live_entries + x.holes) + 4096) kept = false;
   if (!kept) {
     clear(x);
     return;
@@ -1066,6 +1083,24 @@ void routing_change_unfile(const routing_change& change, const mqtt_client* c,
   index_state& x = state();
   if (c == nullptr || sub == nullptr || !following(x, change)) return;
   if (!unfile_one(x, c, sub)) clear(x);
+}
+
+void routing_change_reserve(const routing_change& change, const routing_growth& growth) noexcept {
+  index_state& x = state();
+  if (!following(x, change)) return;
+  try {
+    x.entries.reserve(x.entries.size() + growth.entries);
+    x.exact.reserve(x.exact.size() + growth.exact);
+    x.exact_lists.reserve(x.exact_lists.size() + growth.exact);
+    // Tree nodes are moved whole when their storage grows, so room is made
+    // for every level a filter may add (memory that stays untouched until
+    // used); wildcard filters share their first levels as a rule, so the
+    // edge table, set up in full at once, is sized for two new levels each.
+    x.nodes.reserve(x.nodes.size() + growth.levels);
+    x.edges.reserve(x.edges.size() + 2 * growth.wildcard);
+  } catch (...) {
+    // Grows step by step instead.
+  }
 }
 
 bool route_index_lookup(const char* topic, std::vector<route_hit>** hits) noexcept {

@@ -46,6 +46,22 @@ void routing_change_drop(const routing_change& change, const mqtt_client* c) noe
 void routing_change_drop(const routing_change& change, const mqtt_session* s) noexcept
     REQUIRES(s_mutex);
 
+// What a request of many filters may add to the index: entries, exact and
+// wildcard filters among them, and the levels of the wildcard filters (up
+// to 4 each), each of which may need a tree node.
+struct routing_growth {
+  size_t entries = 0;
+  size_t exact = 0;
+  size_t wildcard = 0;
+  size_t levels = 0;
+};
+
+// Makes room for that growth at once, so that the slices of the request
+// that follow add to the index without its tables being rehashed or moved
+// part-way (a cost that follows the whole index, not the slice).
+void routing_change_reserve(const routing_change& change, const routing_growth& growth) noexcept
+    REQUIRES(s_mutex);
+
 // A client's list gained `added` entries at its head (SUBSCRIBE): they are
 // filed on their own, without refiling the rest. Called before the end,
 // which is then given no client.
