@@ -260,6 +260,9 @@ def test_mqtt31_client_is_served_as_level_4(full_broker):
         b0, body = sub.read_packet()
         assert b0 == 0x32 and body[:6] == mqtt_str("t/31") and body[8:] == b"hi"
         sub.send(packet(0x40, body[6:8]) + b"\xe0\x00")
+        # The broker has read the PUBACK once it closes after the DISCONNECT;
+        # a new connection taking over before that would get the message again.
+        sub.expect_closed()
     with RawPeer(full_broker.port) as again:
         again.send_expect(connect31("sub31", clean=False), b"\x20\x02\x00\x00")
         again.send_expect(PINGREQ, PINGRESP)
