@@ -156,6 +156,8 @@ unique_fd reserve_descriptor() noexcept {
   return unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+unique_fd duplicate(int fd) noexcept { return unique_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
 void grow_descriptor_table(int open_fd, int64_t count) noexcept {
   rlimit lim{};
   if (open_fd < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;

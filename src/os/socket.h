@@ -75,6 +75,10 @@ unique_fd tcp_accept(int listen_fd, bool* out_of_descriptors = nullptr) noexcept
 // it; invalid when none could be opened.
 unique_fd reserve_descriptor() noexcept;
 
+// A second descriptor of fd's socket (close-on-exec), sharing its state and
+// flags; invalid when none could be made.
+unique_fd duplicate(int fd) noexcept;
+
 // Grows the process's descriptor table to hold `count` descriptors now (at
 // most the soft descriptor limit). The kernel grows it by doubling as
 // descriptors open, and in a process with several threads each growth waits
