@@ -51,6 +51,7 @@ void print_usage(std::FILE* out) {
       "                   [--max-filters-per-subscribe N]\n"
       "                   [--max-publish-rate N] [--max-publish-bytes-rate N]\n"
       "                   [--max-auth-failures-per-address N] [--auth-failure-window-ms N]\n"
+      "                   [--tls-handshake-threads N]\n"
       "                   [--max-sessions N] [--evict-sessions true|false]\n"
       "                   [--max-queued-messages N]\n"
       "                   [--max-queued-bytes N] [--history-size N] [--receive-size N]\n"
@@ -243,6 +244,11 @@ void print_usage(std::FILE* out) {
       "        not affected. Counted in brelvane_auth_failures_refused_total.\n"
       "            brelvane-mqttd --max-auth-failures-per-address 20\n"
       "            brelvane-mqttd --auth-failure-window-ms 300000\n"
+      "    --tls-handshake-threads N\n"
+      "        Threads that run the TLS listeners' handshakes, 0-64 (default 2;\n"
+      "        0: the network thread runs them), so that clients reconnecting\n"
+      "        over TLS in a crowd do not stall the connected ones.\n"
+      "            brelvane-mqttd --tls-handshake-threads 4\n"
       "    --max-sessions N\n"
       "        Persistent sessions kept, 1-1000000 (default 10000). A client\n"
       "        that would add one more is refused (CONNACK Quota exceeded, or\n"
@@ -674,6 +680,7 @@ constexpr option_def OPTIONS[] = {
     {"max-publish-bytes-rate", 0, true, true},
     {"max-auth-failures-per-address", 0, true, true},
     {"auth-failure-window-ms", 0, true, true},
+    {"tls-handshake-threads", 0, true, true},
     {"max-sessions", 0, true, true},
     {"max-queued-messages", 0, true, true},
     {"max-queued-bytes", 0, true, true},

@@ -111,6 +111,7 @@ inline constexpr limit_option LIMIT_OPTIONS[] = {
     {"max-auth-failures-per-address", "max_auth_failures_per_address",
      DEFAULT_MAX_AUTH_FAILURES_PER_ADDRESS},
     {"auth-failure-window-ms", "auth_failure_window_ms"},
+    {"tls-handshake-threads", "tls_handshake_threads"},
     {"max-sessions", "max_sessions"},
     {"max-queued-messages", "max_queued_messages"},
     {"max-queued-bytes", "max_queued_bytes"},

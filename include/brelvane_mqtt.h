@@ -354,6 +354,11 @@ BV_EXPORT const char* brelvane_counters_json(void);
  *                                        until the window ends
  *   "auth_failure_window_ms"   60000     1000..86400000 that window, opened
  *                                        by the address's first failure
+ *   "tls_handshake_threads"    2         0..64 threads that run the TLS
+ *                                        handshakes of TLS listeners'
+ *                                        clients (started with the first
+ *                                        one); 0: the network thread runs
+ *                                        them
  *   "max_sessions"             10000     1..1000000 persistent sessions
  *   "max_queued_messages"      1000      1..1000000 messages queued per session
  *   "max_queued_bytes"         4194304   1..4294967296 payload bytes queued
@@ -439,8 +444,8 @@ BV_EXPORT int brelvane_configure(const char* config_json);
  * true, "receive_size", "listen_backlog", "sys_interval",
  * "max_pending_connects", "max_pending_connects_per_address",
  * "max_filters_per_subscribe", "max_publish_rate", "max_publish_bytes_rate",
- * "max_auth_failures_per_address" and "auth_failure_window_ms" only when
- * changed, so a broker
+ * "max_auth_failures_per_address", "auth_failure_window_ms" and
+ * "tls_handshake_threads" only when changed, so a broker
  * in the default
  * mode reports what it always did), in the
  * order above, then

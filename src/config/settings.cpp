@@ -214,6 +214,8 @@ constexpr integer_key AUTH_FAILURES_KEY = {
     "max_auth_failures_per_address", &broker_settings::max_auth_failures_per_address, 0, 1000000};
 constexpr integer_key AUTH_WINDOW_KEY = {"auth_failure_window_ms",
                                          &broker_settings::auth_failure_window_ms, 1000, 86400000};
+constexpr integer_key TLS_HANDSHAKE_THREADS_KEY = {"tls_handshake_threads",
+                                                   &broker_settings::tls_handshake_threads, 0, 64};
 // Keys read here and written by the report only when not 0.
 constexpr const integer_key* OPTIONAL_KEYS[] = {
     &PENDING_KEY,      &PENDING_PER_ADDRESS_KEY, &MAX_FILTERS_PER_SUBSCRIBE_KEY,
@@ -250,6 +252,9 @@ bool read_member(std::string_view name, const rapidjson::Value& v, broker_settin
   if (name == LISTEN_BACKLOG_KEY.name) return read_integer(v, LISTEN_BACKLOG_KEY, s, error);
   if (name == SYS_INTERVAL_KEY.name) return read_integer(v, SYS_INTERVAL_KEY, s, error);
   if (name == AUTH_WINDOW_KEY.name) return read_integer(v, AUTH_WINDOW_KEY, s, error);
+  if (name == TLS_HANDSHAKE_THREADS_KEY.name) {
+    return read_integer(v, TLS_HANDSHAKE_THREADS_KEY, s, error);
+  }
   for (const integer_key* k : OPTIONAL_KEYS) {
     if (name == k->name) return read_integer(v, *k, s, error);
   }
@@ -376,6 +381,10 @@ void settings_write_json(const broker_settings& s, std::string* out) {
   if (s.auth_failure_window_ms != DEFAULT_AUTH_FAILURE_WINDOW_MS) {
     out->append(",\"auth_failure_window_ms\":");
     out->append(std::to_string(s.auth_failure_window_ms));
+  }
+  if (s.tls_handshake_threads != DEFAULT_TLS_HANDSHAKE_THREADS) {
+    out->append(",\"tls_handshake_threads\":");
+    out->append(std::to_string(s.tls_handshake_threads));
   }
   // The bridges by name (their addresses and credentials stay out of the
   // report; brelvane_bridges_json shows them at work); only when there are.

@@ -31,6 +31,8 @@ inline constexpr int64_t DEFAULT_HISTORY_SIZE = 500;
 inline constexpr int64_t DEFAULT_CONNECT_DECISION_TIMEOUT_MS = 10000;
 inline constexpr int64_t DEFAULT_RECEIVE_SIZE = 8192;
 inline constexpr int64_t DEFAULT_AUTH_FAILURE_WINDOW_MS = 60000;
+// Threads that run the TLS handshakes of TLS listeners' clients.
+inline constexpr int64_t DEFAULT_TLS_HANDSHAKE_THREADS = 2;
 
 // Input buffers (raw bytes, WebSocket messages) hold one whole packet plus
 // this much: the fixed header and what arrived behind the packet.
@@ -127,6 +129,12 @@ struct broker_settings {
   // failure ends.
   int64_t max_auth_failures_per_address = 0;
   int64_t auth_failure_window_ms = DEFAULT_AUTH_FAILURE_WINDOW_MS;
+  // Threads that run TLS handshakes (and decrypt the record that comes with
+  // the client's last handshake flight) away from the network thread, which
+  // then never spends a public-key operation: a fleet reconnecting at once
+  // delays the connected clients by no more than its bytes. They start with
+  // the first TLS connection; 0 runs handshakes on the network thread.
+  int64_t tls_handshake_threads = DEFAULT_TLS_HANDSHAKE_THREADS;
   // Upstream brokers this one bridges to (config/bridge_config.h); they
   // start and stop with the broker.
   std::vector<bridge_config> bridges;

@@ -30,6 +30,7 @@
 #include "net/keep_alive_wheel.h"
 #include "net/publish_rate.h"
 #include "net/receive_size.h"
+#include "net/tls_handshakes.h"
 #include "net/wake.h"
 #include "net/ws_frames.h"
 #include "os/clock.h"
@@ -165,6 +166,7 @@ bool accept_one(const listener& l) EXCLUDES(s_mutex) {
   int count;
   int64_t limit;
   bool tracked;
+  size_t handshake_threads;
   char address[os::PEER_ADDR_MAX] = {};
   {
     lock_guard lock(s_mutex);
@@ -172,6 +174,7 @@ bool accept_one(const listener& l) EXCLUDES(s_mutex) {
     if (tracked) make_room(fd.get(), address);
     count = client_count();
     limit = s_settings.max_clients;
+    handshake_threads = static_cast<size_t>(s_settings.tls_handshake_threads);
   }
   // Over the limit: closed at once, nothing sent.
   if (count >= limit) {
@@ -187,15 +190,30 @@ bool accept_one(const listener& l) EXCLUDES(s_mutex) {
   }
   c->last_activity = os::mono_millis();
   c->accepted_at = c->last_activity;
-  if (!net().poller.add(c->sock.get(), os::POLL_IN, c)) {
-    destroy(c);
-    return true;
+  // A TLS client's handshake goes to the workers when there are any; its
+  // socket joins the poller when the session comes back.
+  const bool handshake_away = c->tls != nullptr && handshake_threads > 0;
+  if (!handshake_away) {
+    if (!net().poller.add(c->sock.get(), os::POLL_IN, c)) {
+      destroy(c);
+      return true;
+    }
+    c->poll_interest = os::POLL_IN;
   }
-  c->poll_interest = os::POLL_IN;
   lock_guard lock(s_mutex);
   client_list_insert(c);
   keep_alive_schedule(c, c->accepted_at);
   if (tracked) (void)admission_enter(c, address);
+  if (handshake_away) {
+    const int64_t deadline = c->accepted_at + s_settings.connect_timeout_ms;
+    if (client_tls_send_away(c, deadline, handshake_threads)) return true;
+    // The pool cannot take it: the handshake runs here, as without workers.
+    if (!net().poller.add(c->sock.get(), os::POLL_IN, c)) {
+      mark_closing(c, close_reason::connection_lost);
+      return true;
+    }
+    c->poll_interest = os::POLL_IN;
+  }
   // A connection waits in the backlog while its first bytes (the CONNECT,
   // the WebSocket upgrade, the TLS hello) arrive, so they are usually there
   // when it is taken: it is read in this iteration, as if its readiness had
@@ -237,7 +255,8 @@ int update_interest(int64_t now_ms) REQUIRES(s_mutex) {
   for (mqtt_client* c : marked) {
     if (c == nullptr) continue;
     const bool paused = publish_rate_paused(c);
-    if (c->sock.valid()) {
+    // A client whose handshake is away is off the poller until it returns.
+    if (c->sock.valid() && !client_tls_away(c)) {
       if (c->resume != 0 && c->closing == 0 && !paused) wait = 0;
       if (paused && c->closing == 0) {
         wait = std::min(wait, std::max<int64_t>(0, publish_rate_paused_until(c) - now_ms));
@@ -377,6 +396,68 @@ bool receive_tls(mqtt_client* c, const uint8_t* bytes, size_t n) REQUIRES(s_mute
   return true;
 }
 
+// Handles the input c holds: cuts its packets (for WebSocket, its frames
+// first) and gives back the lent buffer.
+void handle_input(mqtt_client* c) REQUIRES(s_mutex) {
+  if (c->is_websocket != 0) {
+    lend_ws_data(c);
+    ws_service(c, cut_ws_packets);
+    take_back_ws_data(c);
+  } else {
+    cut_packets(c, &c->in_buf);
+  }
+  take_back_input(c);
+  // After close_notify nothing more can come or go; the packets before it
+  // (a DISCONNECT, say) were handled first, so their reason stands.
+  if (c->tls != nullptr && !client_tls_usable(c)) mark_closing(c, close_reason::connection_lost);
+}
+
+// Handshakes the workers have finished: each client takes its session back
+// and its socket joins the poller, and from here on it is served as if the
+// loop had run the handshake: what came with the last flight is its first
+// input, and a failure is told and closes it as one found here would. The
+// handshake of a record freed meanwhile is dropped.
+void settle_handshakes() REQUIRES(s_mutex) {
+  static no_destructor<std::vector<tls_handshake_result>> returned_list;
+  std::vector<tls_handshake_result>& returned = *returned_list;
+  tls_handshakes_take(&returned);
+  for (tls_handshake_result& r : returned) {
+    mqtt_client* c = client_tls_take_back(&r);
+    if (c == nullptr || !c->sock.valid()) continue;
+    client_mark(c);
+    // Handshake records the worker could not write, a session ticket, an
+    // alert: they leave with this iteration's writes, or with the close.
+    if (c->tls->pending() > 0) c->out_queued = 1;
+    if (c->closing != 0) continue;
+    switch (r.end) {
+      case tls_handshake_end::open:
+        c->last_activity = os::mono_millis();
+        if (!net().poller.add(c->sock.get(), os::POLL_IN, c)) {
+          mark_closing(c, close_reason::connection_lost);
+          break;
+        }
+        c->poll_interest = os::POLL_IN;
+        c->ready_in = 1;  // bytes that came after the worker's last read
+        lend_input(c);
+        append_input(c, r.plaintext.data(), r.plaintext.size());
+        handle_input(c);
+        break;
+      case tls_handshake_end::failed:
+        event_tls_failed(c);
+        mark_closing(c, close_reason::tls_failed);
+        break;
+      case tls_handshake_end::lost:
+        mark_closing(c, close_reason::connection_lost);
+        break;
+      case tls_handshake_end::timed_out:
+        mark_closing(c, close_reason::connect_deadline);
+        break;
+    }
+  }
+  // The sessions of freed records end here.
+  returned.clear();
+}
+
 // How much one receive may take for this client. A full receive of the
 // default size is the rule, and past the input limit it closes the client;
 // with a packet size limit below the default, or a receive size above it,
@@ -423,6 +504,7 @@ bool make_room_for_receive(mqtt_client* c, size_t size) REQUIRES(s_mutex) {
 }
 
 void service_client(mqtt_client* c, const receive_scratch& scratch) REQUIRES(s_mutex) {
+  if (client_tls_away(c)) return;  // its socket is the worker's until the handshake returns
   if (c->ready_in != 0) {
     const size_t size = receive_size(c);
     // A plain client's bytes are received straight into its input; TLS
@@ -462,17 +544,7 @@ void service_client(mqtt_client* c, const receive_scratch& scratch) REQUIRES(s_m
       }
     }
   }
-  if (c->is_websocket != 0) {
-    lend_ws_data(c);
-    ws_service(c, cut_ws_packets);
-    take_back_ws_data(c);
-  } else {
-    cut_packets(c, &c->in_buf);
-  }
-  take_back_input(c);
-  // After close_notify nothing more can come or go; the packets before it
-  // (a DISCONNECT, say) were handled first, so their reason stands.
-  if (c->tls != nullptr && !client_tls_usable(c)) mark_closing(c, close_reason::connection_lost);
+  handle_input(c);
 }
 
 // Frees every closing client, newest first. A will published on the way may
@@ -549,6 +621,9 @@ void broker_worker() {
       if (events[i].events & os::POLL_OUT) c->ready_out = 1;
       client_mark(c);
     }
+    // After the events are on the attention list: a CONNECT handled here may
+    // take over (and free) a client an event named.
+    settle_handshakes();
     // Newest first, as a walk of s_clients would take them. Handlers may free
     // *other* clients (take-over), which nulls their entries on the attention
     // list, so each is read from the list just before it is serviced; clients
@@ -757,6 +832,9 @@ void network_wait_stopped() noexcept {
   // running loop is never an option.
   n.thread.wait_for(2000);
   n.thread.join();
+  // The handshake workers wake this loop's poller as they finish: they end
+  // (and free what they hold) before the poller closes.
+  tls_handshakes_stop();
   {
     lock_guard lock(s_mutex);
     ws_release_scratch();

@@ -47,7 +47,8 @@ size_t network_bound_listeners(bound_listener* out, size_t max) noexcept REQUIRE
 void network_begin_stop() noexcept REQUIRES(s_mutex);
 
 // Second half, without s_mutex: waits until the network thread has ended,
-// then closes the listeners. State the thread uses is freed only after this.
+// ends the TLS handshake workers (freeing the handshakes in flight), then
+// closes the listeners. State the thread uses is freed only after this.
 void network_wait_stopped() noexcept EXCLUDES(s_mutex);
 
 // The bound port of the WebSocket listener, or -1 when there is none.

@@ -54,9 +54,52 @@ bool write_cipher(mqtt_client* c, bool* socket_full) REQUIRES(s_mutex) {
 
 size_t mqtt_client::tls_pending_output() const noexcept { return tls->pending(); }
 
-size_t client_tls::pending() const noexcept {
-  return cipher.size() - cipher_sent + session->pending_ciphertext();
+// Records are freed under s_mutex (the loop, a stop), or before anyone else
+// saw them (an accept that failed), when no claim exists yet.
+client_tls::~client_tls() NO_THREAD_SAFETY_ANALYSIS {
+  if (away) away->client = nullptr;
 }
+
+size_t client_tls::pending() const noexcept {
+  const size_t sealed = session ? session->pending_ciphertext() : 0;
+  return cipher.size() - cipher_sent + sealed;
+}
+
+bool client_tls_send_away(mqtt_client* c, int64_t deadline_ms, size_t threads) noexcept {
+  client_tls& t = *c->tls;
+  std::shared_ptr<tls_handshake_claim> claim;
+  try {
+    claim = std::make_shared<tls_handshake_claim>();
+  } catch (...) {
+    return false;
+  }
+  // The worker's own descriptor: the record's may close (a record freed
+  // meanwhile) while the worker still polls the socket.
+  os::unique_fd fd = os::duplicate(c->sock.get());
+  if (!fd) return false;
+  claim->client = c;
+  if (!tls_handshake_submit(claim, std::move(fd), t.session, deadline_ms, threads)) return false;
+  t.away = std::move(claim);
+  return true;
+}
+
+mqtt_client* client_tls_take_back(tls_handshake_result* r) noexcept {
+  mqtt_client* c = r->claim ? r->claim->client : nullptr;
+  if (c == nullptr || c->tls == nullptr || c->tls->away != r->claim) return nullptr;
+  client_tls& t = *c->tls;
+  t.away.reset();
+  r->claim->client = nullptr;
+  t.session = std::move(r->session);
+  t.cipher.swap(r->unsent);
+  t.cipher_sent = 0;
+  s_bytes_in += static_cast<int64_t>(r->bytes_in);
+  s_bytes_out += static_cast<int64_t>(r->bytes_out);
+  c->conn_bytes_in += r->bytes_in;
+  c->conn_bytes_out += r->bytes_out;
+  return c;
+}
+
+bool client_tls_away(const mqtt_client* c) noexcept { return c->tls != nullptr && c->tls->away; }
 
 std::unique_ptr<client_tls> client_tls_create(std::shared_ptr<const tls_context> context,
                                               bool identity_as_username, std::string* error) {
@@ -83,6 +126,7 @@ bool client_tls_receive(mqtt_client* c, const uint8_t* data, size_t n,
 
 void client_tls_flush(mqtt_client* c) noexcept {
   client_tls& t = *c->tls;
+  if (!t.session) return;  // the handshake is away: the worker writes its records
   try {
     bool socket_full = false;
     for (;;) {
@@ -116,17 +160,18 @@ void client_tls_flush(mqtt_client* c) noexcept {
 
 void client_tls_close(mqtt_client* c) noexcept {
   // Only behind a complete stream: close_notify must not cut a packet short.
-  if (!c->tls->session->handshake_done() || c->out.pending() != 0) return;
+  if (!c->tls->session || !c->tls->session->handshake_done() || c->out.pending() != 0) return;
   c->tls->session->shutdown();
 }
 
 bool client_tls_usable(const mqtt_client* c) noexcept {
+  if (!c->tls->session) return true;  // the handshake is away
   tls_state state = c->tls->session->state();
   return state == tls_state::handshaking || state == tls_state::open;
 }
 
 std::string client_tls_identity(const mqtt_client* c) {
-  if (c->tls == nullptr) return {};
+  if (c->tls == nullptr || !c->tls->session) return {};
   return c->tls->session->peer_common_name();
 }
 

@@ -14,7 +14,8 @@
 //   4. s_fs_qmutex (storage/fs_state.h): the log queue, the storage counters
 //   5. leaves, each taken alone, nothing taken while it is held: a bridge's
 //      hand-off and report locks (bridge/link.h), the password check queue
-//      (handlers/password_checks.cpp), the host's event queue
+//      (handlers/password_checks.cpp), the TLS handshake pool's queues
+//      (net/tls_handshakes.cpp), the host's event queue
 //      (events/queue.h), the shared WebSocket deflate stream
 //      (net/ws_deflate.cpp), the last-error text (state/last_error.cpp).
 #pragma once

@@ -105,6 +105,8 @@ TEST_F(config_test, LaterKeysAreReportedOnlyWhenChanged) {
        ",\"max_pending_connects\":256"},
       {"{\"max_pending_connects_per_address\":0}", "{\"max_pending_connects_per_address\":64}",
        ",\"max_pending_connects_per_address\":64"},
+      {"{\"tls_handshake_threads\":2}", "{\"tls_handshake_threads\":0}",
+       ",\"tls_handshake_threads\":0"},
   };
   for (const row& r : rows) {
     ASSERT_EQ(brelvane_configure(r.at_default), 0);
@@ -193,6 +195,7 @@ TEST_F(config_test, RefusalsNameTheKeyAndChangeNothing) {
       {"listen_backlog", 0, 65535},
       {"max_pending_connects", 0, 1000000},
       {"max_pending_connects_per_address", 0, 1000000},
+      {"tls_handshake_threads", 0, 64},
   };
   for (const bounds& b : integer_keys) {
     std::string key = b.key;

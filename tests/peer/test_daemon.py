@@ -198,6 +198,7 @@ FLAGS = ["--config", "--port", "--ws-port", "--users", "--password-file", "--acl
          "--max-pending-connects", "--max-pending-connects-per-address",
          "--max-filters-per-subscribe", "--max-publish-rate", "--max-publish-bytes-rate",
          "--max-auth-failures-per-address", "--auth-failure-window-ms",
+         "--tls-handshake-threads",
          "--http", "--http-bind", "--http-token", "--http-workers",
          "--http-connections-per-address", "--http-timeout-ms",
          "--storage", "--no-storage", "--no-persistence",
