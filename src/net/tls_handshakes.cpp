@@ -53,6 +53,7 @@ struct pool_state {
   size_t running = 0;      // workers started (0 .. running-1)
   size_t next_worker = 0;  // round robin over the running ones
   bool stopping = false;
+  bool held = false;  // test seam: new handshakes wait in `incoming`
   std::vector<tls_handshake_result> finished;
   std::atomic<size_t> claimed{0};  // hands each starting thread its worker
 };
@@ -161,7 +162,7 @@ void work() noexcept {
     {
       std::lock_guard<std::mutex> guard(p.lock);
       if (p.stopping) break;
-      fresh.swap(w.incoming);
+      if (!p.held) fresh.swap(w.incoming);
     }
     try {
       for (std::unique_ptr<job>& j : fresh) {
@@ -291,6 +292,18 @@ void tls_handshakes_stop() noexcept {
   p.next_worker = 0;
   p.claimed.store(0);
   p.stopping = false;
+  p.held = false;
+}
+
+void test_hold_tls_handshakes(bool hold) noexcept {
+  pool_state& p = pool();
+  size_t running;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.held = hold;
+    running = p.running;
+  }
+  for (size_t i = 0; i < running; ++i) p.workers[i].poller.wake();
 }
 
 }  // namespace bvm

@@ -72,4 +72,8 @@ void tls_handshakes_take(std::vector<tls_handshake_result>* out) noexcept;
 // wakes it); the next submit starts them again.
 void tls_handshakes_stop() noexcept EXCLUDES(s_mutex);
 
+// Test seam: while held, the workers leave the handshakes handed to them
+// waiting, so a test can see that the loop serves others meanwhile.
+void test_hold_tls_handshakes(bool hold) noexcept;
+
 }  // namespace bvm

@@ -2,12 +2,15 @@
 // a failed handshake is told as a refused connection (and leaves the
 // counters report as it was), large messages cross in both directions,
 // a certificate names its client, and a TLS client that stops reading is
-// cut off at the output bound as a plain one is.
+// cut off at the output bound as a plain one is. Handshakes run on worker
+// threads: the loop serves others while they run, and a stop frees the
+// ones in flight.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -18,6 +21,7 @@
 
 #include "brelvane_mqtt.h"
 #include "integration/support/test_client.h"
+#include "net/tls_handshakes.h"
 #include "unit/net/tls_test_pki.h"
 
 using namespace bvt;
@@ -88,6 +92,21 @@ class tls_peer {
   std::unique_ptr<SSL, ssl_free> ssl_;
   test_client sock_;
 };
+
+// The first flight of a TLS client (its ClientHello), to send over a raw
+// socket that then answers nothing.
+bytes client_hello() {
+  std::unique_ptr<SSL_CTX, ssl_ctx_free> ctx(SSL_CTX_new(TLS_client_method()));
+  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(ctx.get()));
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_connect_state(ssl.get());
+  (void)SSL_do_handshake(ssl.get());
+  BIO* out = SSL_get_wbio(ssl.get());
+  bytes hello(BIO_ctrl_pending(out));
+  EXPECT_EQ(BIO_read(out, hello.data(), static_cast<int>(hello.size())),
+            static_cast<int>(hello.size()));
+  return hello;
+}
 
 struct taken_event {
   int kind = 0;
@@ -234,6 +253,79 @@ TEST_F(TlsListener, ReaderThatStopsIsCutOffAtTheOutputBound) {
   ASSERT_TRUE(wait_event([](const taken_event& e) { return e.kind != 0; }, &t));
   EXPECT_EQ(t.client_id, "stalled");
   EXPECT_EQ(t.reason, "slow_consumer");
+}
+
+TEST_F(TlsListener, EveryHandshakeThreadCountServesAlike) {
+  // 0: the network thread runs the handshakes.
+  for (int threads : {0, 1, 4}) {
+    start_with(R"(,"ca":")" + pki_.ca +
+                   R"(.pem","client_certificates":"optional","use_identity_as_username":true)",
+               R"(,"tls_handshake_threads":)" + std::to_string(threads));
+    ASSERT_EQ(brelvane_events_select(BRELVANE_EVENT_CONNECTED), 0);
+    tls_peer peer;
+    ASSERT_TRUE(peer.open(tls_port_, pki_.ca, pki_.client)) << threads;
+    peer.send(connect_packet(opts("named")));
+    bytes connack = peer.read_packet();
+    ASSERT_EQ(connack.size(), 4u) << threads;
+    EXPECT_EQ(connack[3], 0) << threads;
+    taken_event t;
+    ASSERT_TRUE(wait_event([](const taken_event& e) { return e.kind != 0; }, &t));
+    EXPECT_EQ(t.username, "device-1") << threads;
+    ASSERT_EQ(mqtt_broker_stop(), 0);
+  }
+}
+
+TEST_F(TlsListener, PlainClientIsServedWhileAHandshakeWaits) {
+  start_with("");
+  // The workers take up no handshake: one handed to them waits.
+  bvm::test_hold_tls_handshakes(true);
+  tls_peer peer;
+  std::atomic<bool> opened{false};
+  std::thread opener([&] { opened = peer.open(tls_port_, pki_.ca); });
+  EXPECT_TRUE(eventually([] { return broker_client_count() == 1; }));
+  // The TLS client's hello came first; the plain client's round trips
+  // complete all the same, and the handshake has not.
+  test_client plain(port_);
+  plain.handshake(opts("plain"));
+  plain.ping();
+  const bool opened_meanwhile = opened;
+  bvm::test_hold_tls_handshakes(false);
+  opener.join();
+  EXPECT_FALSE(opened_meanwhile);
+  ASSERT_TRUE(opened);
+  peer.send(connect_packet(opts("after")));
+  EXPECT_EQ(peer.read_packet(), hex("20020000"));
+}
+
+TEST_F(TlsListener, StopFreesHandshakesInFlight) {
+  start_with("");
+  const bytes hello = client_hello();
+  // Mid-handshake: a worker answered the hello and waits for the rest.
+  std::vector<test_client> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.emplace_back(tls_port_);
+    stalled.back().send(hello);
+    ASSERT_EQ(stalled.back().read_n(5).size(), 5u);  // the server's first record header
+  }
+  // Handed to a worker, not yet taken up.
+  bvm::test_hold_tls_handshakes(true);
+  std::vector<test_client> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.emplace_back(tls_port_);
+    queued.back().send(hello);
+  }
+  ASSERT_TRUE(eventually([] { return broker_client_count() == 8; }));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(mqtt_broker_stop(), 0);
+  EXPECT_LT(ms_since(t0), 2500);
+  for (test_client& c : stalled) EXPECT_TRUE(c.closed_within(2000));
+  for (test_client& c : queued) EXPECT_TRUE(c.closed_within(2000));
+  // The next start runs handshakes again.
+  start_with("");
+  tls_peer peer;
+  ASSERT_TRUE(peer.open(tls_port_, pki_.ca));
+  peer.send(connect_packet(opts("again")));
+  EXPECT_EQ(peer.read_packet(), hex("20020000"));
 }
 
 }  // namespace
