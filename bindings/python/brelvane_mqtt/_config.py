@@ -67,6 +67,7 @@ class Config:
     max_publish_bytes_rate: int = 0  # reported only when changed
     max_auth_failures_per_address: int = 0  # reported only when changed
     auth_failure_window_ms: int = 60000  # reported only when changed
+    tls_handshake_threads: int = 2  # reported only when changed
     running: bool = False
     bound_listeners: list[Listener] = field(default_factory=list)
 
@@ -82,6 +83,7 @@ class Config:
         values.setdefault("max_publish_bytes_rate", 0)
         values.setdefault("max_auth_failures_per_address", 0)
         values.setdefault("auth_failure_window_ms", 60000)
+        values.setdefault("tls_handshake_threads", 2)
         values["running"] = bool(obj.get("running", False))
         values["bound_listeners"] = [Listener._parse(x) for x in obj.get("bound_listeners") or ()]
         missing = [k for k in cls.__dataclass_fields__ if k not in values]
