@@ -12,12 +12,12 @@ trip, and the time until the last SUBACK or UNSUBACK.
   python3 bench/subscribe_flood/subscribe_flood.py --daemon build/release/daemon/brelvane-mqttd
 """
 import argparse
+import multiprocessing
 import os
 import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 
@@ -116,51 +116,63 @@ def start_daemon(daemon, workdir):
     raise RuntimeError("the broker did not start")
 
 
+def ping_loop(port, interval_ms, stop, out):
+    """The bystander, in a process of its own so that the flooder's Python
+    work never delays its round trips: (start, round trip ms) per ping."""
+    bystander = conn(port, "bystander")
+    samples = []
+    while not stop.is_set():
+        t0 = time.perf_counter()
+        bystander.s.sendall(b"\xc0\x00")
+        first, _ = bystander.read_packet()
+        assert first == 0xD0
+        samples.append((t0, (time.perf_counter() - t0) * 1000))
+        time.sleep(interval_ms / 1000)
+    out.put(samples)
+
+
 def run_once(daemon, filters, batch, interval_ms):
     workdir = f"/tmp/subscribe-flood-{os.getpid()}"
     os.makedirs(workdir, exist_ok=True)
     proc, port = start_daemon(daemon, workdir)
+    mp = multiprocessing.get_context("fork")
+    stop, out = mp.Event(), mp.Queue()
+    pinger = mp.Process(target=ping_loop, args=(port, interval_ms, stop, out))
     try:
-        bystander = conn(port, "bystander")
         flooder = conn(port, "flooder")
         names = [f"site/{i // 1000}/dev/{i}/+" for i in range(filters)]
         groups = [names[k * batch:(k + 1) * batch] for k in range((filters + batch - 1) // batch)]
-        rtts = []
-        done = threading.Event()
-
-        def ping_loop():
-            while not done.is_set():
-                t0 = time.perf_counter()
-                bystander.s.sendall(b"\xc0\x00")
-                first, _ = bystander.read_packet()
-                assert first == 0xD0
-                rtts.append((time.perf_counter() - t0) * 1000)
-                time.sleep(interval_ms / 1000)
+        pinger.start()
 
         def phase(make, ack):
+            # Built before the clock starts: only sending and reading remain.
+            packets = [make(1 + k % 65535, g) for k, g in enumerate(groups)]
             time.sleep(0.2)
-            rtts.clear()
             t0 = time.perf_counter()
-            for k, g in enumerate(groups):
-                flooder.s.sendall(make(1 + k % 65535, g))
+            for p in packets:
+                flooder.s.sendall(p)
                 first, _ = flooder.read_packet()
                 assert first == ack, "no acknowledgement"
             answered_s = time.perf_counter() - t0
             time.sleep(0.2)
-            got = sorted(rtts)
-            pick = lambda q: got[min(len(got) - 1, int(q * len(got)))]
-            return {"pings": len(got), "p50": pick(0.5), "p99": pick(0.99), "max": got[-1],
-                    "answered_s": answered_s}
+            return t0, time.perf_counter(), answered_s
 
-        pinger = threading.Thread(target=ping_loop)
-        pinger.start()
-        try:
-            return {"SUBSCRIBE": phase(subscribe_packet, 0x90),
-                    "UNSUBSCRIBE": phase(unsubscribe_packet, 0xB0)}
-        finally:
-            done.set()
-            pinger.join()
+        windows = {"SUBSCRIBE": phase(subscribe_packet, 0x90),
+                   "UNSUBSCRIBE": phase(unsubscribe_packet, 0xB0)}
+        stop.set()
+        samples = out.get(timeout=60)
+        pinger.join(timeout=30)
+        results = {}
+        for name, (start, end, answered_s) in windows.items():
+            got = sorted(rtt for t, rtt in samples if start <= t < end)
+            pick = lambda q: got[min(len(got) - 1, int(q * len(got)))]
+            results[name] = {"pings": len(got), "p50": pick(0.5), "p99": pick(0.99),
+                             "max": got[-1], "answered_s": answered_s}
+        return results
     finally:
+        stop.set()
+        if pinger.is_alive():
+            pinger.kill()
         proc.terminate()
         proc.wait(timeout=30)
 
