@@ -19,7 +19,13 @@ using namespace bvt;
 
 namespace {
 
+// ThreadSanitizer makes each loop iteration cost about a millisecond, and a
+// request takes twice FILTERS iterations with its retained phase.
+#ifdef __SANITIZE_THREAD__
+constexpr size_t FILTERS = 2000;
+#else
 constexpr size_t FILTERS = 20000;
+#endif
 // One filter per slice: a request of FILTERS filters takes as many loop
 // iterations, far longer than a PINGREQ's round trip.
 constexpr size_t SLICE = 1;
