@@ -363,13 +363,33 @@ bool send_all_codes(mqtt_client* c, packet_type type, const request_progress& p)
   return send_codes(c, ack.data(), ack.size(), p.spilled);
 }
 
+// The next filter of a request's slice, read into *text; false when the
+// slice's budget is spent or the filters end (p.filters_done tells which).
+// The default mode answers the first 32 filters and no more; a filter that
+// runs past the packet ends the list without an error. Full protocol mode
+// reads filters whole (up to 65,535 bytes); the default mode cuts them at
+// 255 bytes.
+bool next_filter_in_slice(packet_reader& r, request_progress& p, size_t* budget,
+                          topic_text* text) noexcept REQUIRES(s_mutex) {
+  if (p.n == MAX_FILTERS_PER_PACKET && !s_settings.full_protocol) {
+    p.filters_done = true;
+    return false;
+  }
+  if ((*budget)-- == 0) {
+    p.filters_done = r.at_end();
+    return false;
+  }
+  if (!r.read_whole_text(text, s_settings.full_protocol)) {
+    p.filters_done = true;
+    return false;
+  }
+  return true;
+}
+
 // Handles up to one slice of a SUBSCRIBE's filters; false when memory for
 // their codes ran short (the caller closes the connection).
 bool subscribe_slice(mqtt_client* c, packet_reader& r, request_progress& p) noexcept
     REQUIRES(s_mutex) {
-  // Full protocol mode reads filters whole (up to 65,535 bytes); the
-  // default mode cuts them at 255 bytes.
-  const bool whole = s_settings.full_protocol;
   topic_text text;
   // The route index files what this slice added, not the client's whole
   // list: a request of many filters costs in proportion to them.
@@ -378,21 +398,7 @@ bool subscribe_slice(mqtt_client* c, packet_reader& r, request_progress& p) noex
   bool ok = true;
   size_t budget = g_filters_per_slice;
   r.pos = p.next_filter;
-  for (;;) {
-    // The default mode answers the first 32 filters and no more.
-    if (p.n == MAX_FILTERS_PER_PACKET && !s_settings.full_protocol) {
-      p.filters_done = true;
-      break;
-    }
-    if (budget-- == 0) {
-      p.filters_done = r.at_end();
-      break;
-    }
-    // A filter that runs past the packet ends the list without an error.
-    if (!r.read_whole_text(&text, whole)) {
-      p.filters_done = true;
-      break;
-    }
+  while (next_filter_in_slice(r, p, &budget, &text)) {
     const char* filter = text.c_str();
     subscribe_request req = parse_request(c, read_options(r));
     req.identifier = p.identifier;
@@ -517,19 +523,7 @@ int handle_unsubscribe(mqtt_client* c, packet_reader r) noexcept {
     size_t budget = g_filters_per_slice;
     bool ok = true;
     r.pos = p.next_filter;
-    for (;;) {
-      if (p.n == MAX_FILTERS_PER_PACKET && !s_settings.full_protocol) {
-        p.filters_done = true;
-        break;
-      }
-      if (budget-- == 0) {
-        p.filters_done = r.at_end();
-        break;
-      }
-      if (!r.read_whole_text(&text, s_settings.full_protocol)) {
-        p.filters_done = true;
-        break;
-      }
+    while (next_filter_in_slice(r, p, &budget, &text)) {
       const char* filter = text.c_str();
       const subscription* found = subscription_find(c->subs, c->subs_index, filter);
       if (found != nullptr) routing_change_unfile(change, c, found);
