@@ -59,14 +59,6 @@ uint8_t code_for(size_t i, size_t count, int level, bool full) {
   return static_cast<uint8_t>(asked == 2 && !full ? 1 : asked);
 }
 
-// A SUBACK or UNSUBACK: identifier, at level 5 an empty property section,
-// the codes.
-bytes ack_of(uint8_t first, uint16_t id, int level, const bytes& codes) {
-  bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
-  if (level == 5) body.push_back(0x00);
-  return packet(first, concat({body, codes}));
-}
-
 bytes unsubscribe_of(uint16_t id, size_t count, int level) {
   bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
   if (level == 5) body.push_back(0x00);
@@ -102,7 +94,7 @@ TEST_F(ManyFilters, EveryFilterIsAnsweredAndHeldInFullModeOnlyTheFirst32Otherwis
     const size_t answered = tc.full ? tc.count : ANSWERED_IN_PLACE;
     bytes codes;
     for (size_t i = 0; i < answered; ++i) codes.push_back(code_for(i, tc.count, tc.level, tc.full));
-    c.expect(ack_of(0x90, 0x0A0B, tc.level, codes));
+    c.expect(request_ack(0x90, 0x0A0B, tc.level, codes));
     // A missing code would leave every read below waiting out its time-out.
     ASSERT_FALSE(HasFailure());
     // The retained messages follow the SUBACK, in filter order; f/4 asked
@@ -135,12 +127,12 @@ TEST_F(ManyFilters, FortyFiltersAreUnsubscribedAndAnsweredInFullMode) {
       if (i != 35) held.emplace_back(filter_name(i), 0);
     }
     c.send(subscribe_packet(1, held, level));
-    c.expect(ack_of(0x90, 1, level, bytes(held.size(), 0x00)));
+    c.expect(request_ack(0x90, 1, level, bytes(held.size(), 0x00)));
 
     c.send(unsubscribe_of(0x0203, COUNT, level));
     bytes codes(COUNT, 0x00);
     codes[35] = 0x11;  // no subscription existed
-    c.expect(level == 5 ? ack_of(0xB0, 0x0203, level, codes) : hex("B0 02 02 03"));
+    c.expect(level == 5 ? request_ack(0xB0, 0x0203, level, codes) : hex("B0 02 02 03"));
     // None is held any more, the last ones included.
     for (size_t i = 0; i < COUNT; ++i) {
       ASSERT_EQ(mqtt_publish(filter_name(i).c_str(), "gone", 0, 0), 0);
@@ -163,7 +155,7 @@ TEST_F(ManyFilters, SubscriptionLimitStillRefusesFiltersPastIt) {
     c.send(subscribe_packet(7, filters, level));
     bytes codes(COUNT, 0x01);
     for (size_t i = 40; i < COUNT; ++i) codes[i] = level == 5 ? 0x97 : 0x80;
-    c.expect(ack_of(0x90, 7, level, codes));
+    c.expect(request_ack(0x90, 7, level, codes));
     ASSERT_EQ(mqtt_publish(filter_name(39).c_str(), "in", 0, 0), 0);
     ASSERT_EQ(mqtt_publish(filter_name(40).c_str(), "out", 0, 0), 0);
     c.expect_publish(filter_name(39), "in", 0, 0, false, level);
@@ -204,7 +196,7 @@ TEST_F(ManyFilters, RequestsWithMoreFiltersThanTheLimitEndTheConnectionInFullMod
       // Held first, within the limit, so a refused UNSUBSCRIBE shows it
       // removed none.
       c.send(subscribe_packet(1, {filters.begin(), filters.begin() + LIMIT}, tc.level));
-      c.expect(ack_of(0x90, 1, tc.level, bytes(LIMIT, 0x00)));
+      c.expect(request_ack(0x90, 1, tc.level, bytes(LIMIT, 0x00)));
       c.send(unsubscribe_of(2, tc.count, tc.level));
     } else {
       c.send(subscribe_packet(2, filters, tc.level));
@@ -222,9 +214,9 @@ TEST_F(ManyFilters, RequestsWithMoreFiltersThanTheLimitEndTheConnectionInFullMod
       // The first LIMIT were held; one more never was.
       bytes codes(LIMIT, 0x00);
       if (tc.count > LIMIT) codes.push_back(0x11);
-      c.expect(tc.level == 5 ? ack_of(0xB0, 2, tc.level, codes) : hex("B0 02 00 02"));
+      c.expect(tc.level == 5 ? request_ack(0xB0, 2, tc.level, codes) : hex("B0 02 00 02"));
     } else {
-      c.expect(ack_of(0x90, 2, tc.level, bytes(tc.count, 0x00)));
+      c.expect(request_ack(0x90, 2, tc.level, bytes(tc.count, 0x00)));
     }
     c.ping();
   }
@@ -244,10 +236,10 @@ TEST_F(ManyFilters, ALongListStaysExactAcrossResubscribeReconnectAndUnsubscribe)
     test_client c(port_);
     c.handshake(persistent);
     c.send(subscribe_packet(1, filters, 4));
-    c.expect(ack_of(0x90, 1, 4, bytes(COUNT, 0x00)));
+    c.expect(request_ack(0x90, 1, 4, bytes(COUNT, 0x00)));
     // The same filter again: granted its new QoS.
     c.send(subscribe_packet(2, {{filter_name(7), 1}}, 4));
-    c.expect(ack_of(0x90, 2, 4, bytes{0x01}));
+    c.expect(request_ack(0x90, 2, 4, bytes{0x01}));
     c.close();
   }
   test_client c(port_);

@@ -63,12 +63,6 @@ std::vector<std::pair<std::string, int>> request() {
   return filters;
 }
 
-bytes ack_of(uint8_t first, uint16_t id, int level, const bytes& codes) {
-  bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
-  if (level == 5) body.push_back(0x00);
-  return packet(first, concat({body, codes}));
-}
-
 bytes unsubscribe_of(uint16_t id, size_t count, int level) {
   bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
   if (level == 5) body.push_back(0x00);
@@ -114,7 +108,7 @@ TEST_F(SlicedRequests, HugeRequestsAreAnsweredWholeInOrderWhileOthersAreServed) 
     for (size_t i = 0; i < FILTERS; ++i) {
       codes.push_back(i == INVALID_AT ? (level == 5 ? 0x8F : 0x80) : (i % 3 == 0 ? 1 : 0));
     }
-    c.expect(ack_of(0x90, 7, level, codes), 30000);
+    c.expect(request_ack(0x90, 7, level, codes), 30000);
     c.expect_hex("D0 00");
     ASSERT_FALSE(HasFailure());
     // Every filter is held: the first, one in the middle, the last.
@@ -129,7 +123,7 @@ TEST_F(SlicedRequests, HugeRequestsAreAnsweredWholeInOrderWhileOthersAreServed) 
     EXPECT_TRUE(request_open("flood"));
     bytes gone(FILTERS, 0x00);
     gone[INVALID_AT] = 0x11;  // no subscription existed
-    c.expect(level == 5 ? ack_of(0xB0, 8, level, gone) : hex("B0 02 00 08"), 30000);
+    c.expect(level == 5 ? request_ack(0xB0, 8, level, gone) : hex("B0 02 00 08"), 30000);
     c.expect_hex("D0 00");
     for (size_t i : {size_t{0}, FILTERS / 2, FILTERS - 1}) {
       ASSERT_EQ(mqtt_publish(("s/" + std::to_string(i) + "/x").c_str(), "m", 0, 0), 0);

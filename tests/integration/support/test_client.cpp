@@ -135,6 +135,12 @@ connect_opts opts(const std::string& client_id, int level) {
   return o;
 }
 
+bytes request_ack(uint8_t first, uint16_t id, int level, const bytes& codes) {
+  bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
+  if (level == 5) body.push_back(0x00);
+  return packet(first, concat({body, codes}));
+}
+
 bytes subscribe_packet(uint16_t id, const std::vector<std::pair<std::string, int>>& filters,
                        int level) {
   bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};

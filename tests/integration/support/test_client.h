@@ -63,6 +63,9 @@ bytes subscribe_packet(uint16_t id, const std::vector<std::pair<std::string, int
 bytes publish_packet(const std::string& topic, const std::string& payload, int qos = 0,
                      uint16_t id = 0, bool retain = false, int level = 4);
 bytes puback_packet(uint16_t id);
+// A SUBACK or UNSUBACK (first byte 0x90 or 0xB0): identifier, at level 5 an
+// empty property section, the codes.
+bytes request_ack(uint8_t first, uint16_t id, int level, const bytes& codes);
 
 // Packet readers: the only decoder of variable byte integers in the tests,
 // written apart from the broker's own so that it checks the broker.
