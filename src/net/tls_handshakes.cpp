@@ -55,6 +55,10 @@ struct pool_state {
   bool stopping = false;
   bool held = false;  // test seam: new handshakes wait in `incoming`
   std::vector<tls_handshake_result> finished;
+  // Whether `finished` has entries: read without the lock by the loop, which
+  // looks every iteration, so that a broker without TLS clients takes no lock
+  // for it. Set before the wake that follows, so no hand-back is missed.
+  std::atomic<bool> any_finished{false};
   std::atomic<size_t> claimed{0};  // hands each starting thread its worker
 };
 
@@ -117,6 +121,7 @@ void hand_back(std::vector<tls_handshake_result>* done) {
   {
     std::lock_guard<std::mutex> held(p.lock);
     for (tls_handshake_result& r : *done) p.finished.push_back(std::move(r));
+    p.any_finished.store(true, std::memory_order_release);
   }
   done->clear();
   loop_wake();
@@ -257,15 +262,18 @@ bool tls_handshake_submit(std::shared_ptr<tls_handshake_claim> claim, os::unique
 
 void tls_handshakes_take(std::vector<tls_handshake_result>* out) noexcept {
   pool_state& p = pool();
+  if (!p.any_finished.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> held(p.lock);
   if (p.finished.empty()) return;
   try {
     if (out->empty()) {
       out->swap(p.finished);
+      p.any_finished.store(false, std::memory_order_relaxed);
       return;
     }
     for (tls_handshake_result& r : p.finished) out->push_back(std::move(r));
     p.finished.clear();
+    p.any_finished.store(false, std::memory_order_relaxed);
   } catch (...) {
     // Memory short: the rest waits for the next take.
   }
@@ -288,6 +296,7 @@ void tls_handshakes_stop() noexcept {
     p.workers[i].poller.close();
   }
   unclaimed.swap(p.finished);
+  p.any_finished.store(false, std::memory_order_relaxed);
   p.running = 0;
   p.next_worker = 0;
   p.claimed.store(0);
